@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/monitor/monitor.h"
+
 namespace nyrda::boltdb {
 namespace {
 
@@ -18,14 +20,11 @@ using storage::Key;
 using storage::ListItem;
 using storage::Value;
 
-std::mutex observer_mu;
-std::function<void(int64_t)>* observer = nullptr;
-std::atomic<int64_t> last_batch_time{0};
+monitor::Scope& mon = monitor::Package("storage/boltdb");
 
 void RecordBatchTime(int64_t ns) {
-  last_batch_time.store(ns, std::memory_order_relaxed);
-  std::lock_guard<std::mutex> g(observer_mu);
-  if (observer && *observer) (*observer)(ns);
+  static monitor::ValueSeries& series = mon.Series("boltdb_batch_time_elapsed");
+  series.Observe(static_cast<double>(ns));
 }
 
 nyrda::Error MdbError(int rc) { return Error.New(mdb_strerror(rc)); }
@@ -129,12 +128,6 @@ class Cursor {
 };
 
 }  // namespace
-
-void SetBatchTimeObserver(std::function<void(int64_t)> fn) {
-  std::lock_guard<std::mutex> g(observer_mu);
-  delete observer;
-  observer = new std::function<void(int64_t)>(std::move(fn));
-}
 
 Result<std::unique_ptr<Client>> Client::New(const std::string& path, const std::string& bucket) {
   std::unique_ptr<Client> c(new Client(path, bucket));

@@ -33,10 +33,6 @@ inline constexpr std::chrono::milliseconds defaultTimeout{1000};
 // The map size of the database file: the most data it can hold.
 inline constexpr size_t kMapSize = size_t{1} << 30;
 
-// Receives the elapsed nanoseconds of every Put ("boltdb_batch_time_elapsed").
-// Replaceable for the monitoring layer; the default keeps only the last value.
-void SetBatchTimeObserver(std::function<void(int64_t)> observer);
-
 class Client : public storage::KeyValueStore {
  public:
   // Opens or creates the file at path and the bucket in it.

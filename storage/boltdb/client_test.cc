@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/monitor/monitor.h"
 #include "storage/storetest.h"
 
 namespace nyrda::boltdb {
@@ -167,13 +168,13 @@ TEST_F(BoltTest, ConcurrentPutsAndIterations) {
 }
 
 TEST_F(BoltTest, BatchTimeRecorded) {
-  std::atomic<int> calls{0};
-  SetBatchTimeObserver([&](int64_t ns) { if (ns >= 0) ++calls; });
+  auto& series = monitor::Package("storage/boltdb").Series("boltdb_batch_time_elapsed");
+  int64_t before = series.Stats().count;
   auto c = Open();
   ASSERT_TRUE(c->Put(Key("a"), Value("b")));
   EXPECT_FALSE(c->Put(Key(), Value("b")));  // records nothing
-  SetBatchTimeObserver(nullptr);
-  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(series.Stats().count, before + 1);
+  EXPECT_GE(series.Stats().recent, 0);
 }
 
 }  // namespace

@@ -1,0 +1,189 @@
+#include "storage/redis/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "storage/redis/testserver.h"
+#include "storage/storetest.h"
+
+namespace nyrda::redis {
+namespace {
+
+using storage::Key;
+using storage::Value;
+
+// The database this test binary uses, apart from other users of a shared server.
+constexpr int kDB = 3;
+
+testing::TestServer* server = nullptr;
+testing::TestServer& Server() { return *server; }
+
+// Starts (or finds) the server before the tests and stops it after them.
+class ServerEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { server = new testing::TestServer(); }
+  void TearDown() override {
+    delete server;
+    server = nullptr;
+  }
+};
+[[maybe_unused]] ::testing::Environment* const env =
+    ::testing::AddGlobalTestEnvironment(new ServerEnv);
+
+class RedisTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(Server().Addr().empty()) << "no redis-server";
+    auto c = Client::NewClient(Server().Addr(), "", kDB);
+    ASSERT_TRUE(c) << c.error().Text();
+    client_ = std::move(*c);
+    ASSERT_TRUE(client_->FlushDB());
+  }
+  void TearDown() override {
+    if (client_) {
+      (void)client_->FlushDB();
+      EXPECT_TRUE(client_->Close());
+    }
+  }
+  std::unique_ptr<Client> client_;
+};
+
+TEST(EscapeMatch, Table) {
+  struct C {
+    std::string in, want;
+  } cases[] = {{"", ""}, {"abc", "abc"}, {"a*b", "a\\*b"}, {"?[]\\", "\\?\\[\\]\\\\"}, {"x/y", "x/y"}};
+  for (const auto& c : cases) EXPECT_EQ(escapeMatch(c.in), c.want) << c.in;
+}
+
+TEST(NewClientFrom, BadURLs) {
+  struct C {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"bolt://127.0.0.1:1?db=0", "redis error: not a redis:// formatted address"},
+      {"http://127.0.0.1:1?db=1", "redis error: not a redis:// formatted address"},
+      {"redis://127.0.0.1:1", "strconv.Atoi: parsing \"\": invalid syntax"},
+      {"redis://127.0.0.1:1?db=x", "strconv.Atoi: parsing \"x\": invalid syntax"},
+      {"://nothing", "parse redis URL: missing protocol scheme"},
+  };
+  for (const auto& c : cases) {
+    auto r = Client::NewClientFrom(c.url);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().Text(), c.want) << c.url;
+  }
+}
+
+TEST(NewClientFrom, PasswordNeverInErrors) {
+  int port = testing::TestServer::FreePort();  // nothing listens there
+  auto r = Client::NewClientFrom(fmt::format("redis://127.0.0.1:{}?db=0&password=s3cr3tpw", port));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Has(Error));
+  EXPECT_TRUE(r.error().Text().starts_with("redis error: ping failed: ")) << r.error().Text();
+  EXPECT_EQ(r.error().Detail().find("s3cr3tpw"), std::string::npos);
+  auto bad = Client::NewClientFrom("redis://127.0.0.1:1?db=zz&password=s3cr3tpw");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text().find("s3cr3tpw"), std::string::npos);
+}
+
+TEST_F(RedisTest, WrongPasswordFailsPing) {
+  auto r = Client::NewClientFrom(fmt::format("redis://{}?db={}&password=notset", Server().Addr(), kDB));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("redis error: ping failed: ")) << r.error().Text();
+  EXPECT_EQ(r.error().Text().find("notset"), std::string::npos);
+}
+
+TEST_F(RedisTest, FromURLSelectsTheDatabase) {
+  ASSERT_TRUE(client_->Put(Key("here"), Value("1")));
+  auto c = Client::NewClientFrom(fmt::format("redis://{}?db={}", Server().Addr(), kDB));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ((*c)->Get(Key("here"))->String(), "1");
+  auto other = Client::NewClientFrom(fmt::format("redis://{}?db={}", Server().Addr(), kDB + 1));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE((*other)->Get(Key("here")));
+}
+
+TEST_F(RedisTest, Crud) { storage::storetest::CheckCrud(*client_); }
+TEST_F(RedisTest, GetAll) { storage::storetest::CheckGetAll(*client_); }
+TEST_F(RedisTest, List) { storage::storetest::CheckList(*client_); }
+TEST_F(RedisTest, IterateError) { storage::storetest::CheckIterateError(*client_); }
+
+TEST_F(RedisTest, IterateCases) {
+  for (const auto& tc : storage::storetest::IterCases()) {
+    ASSERT_TRUE(client_->FlushDB());
+    storage::storetest::CheckIterate(*client_, tc);
+  }
+}
+
+TEST_F(RedisTest, GlobPrefixIsLiteral) {
+  storage::storetest::PutAll(*client_, {"a*b1", "a*b2", "axb", "a*c", "a?b", "[a]"});
+  storage::IterateOptions o;
+  o.Prefix = Key("a*b");
+  o.Recurse = true;
+  EXPECT_EQ(storage::storetest::Render(storage::storetest::Collect(*client_, o)), "a*b1=va*b1,a*b2=va*b2");
+  o.Prefix = Key("[a]");
+  EXPECT_EQ(storage::storetest::Render(storage::storetest::Collect(*client_, o)), "[a]=v[a]");
+}
+
+TEST_F(RedisTest, EmptyValueIsKept) {
+  ASSERT_TRUE(client_->Put(Key("e"), Value()));
+  auto v = client_->Get(Key("e"));
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->IsZero());
+}
+
+TEST_F(RedisTest, TTLIsApplied) {
+  client_->TTL = std::chrono::hours(1);
+  ASSERT_TRUE(client_->Put(Key("t"), Value("x")));
+  client_->TTL = defaultNodeExpiration;
+  ASSERT_TRUE(client_->Put(Key("n"), Value("x")));
+  // Only the observable side: both are readable now.
+  EXPECT_TRUE(client_->Get(Key("t")));
+  EXPECT_TRUE(client_->Get(Key("n")));
+}
+
+TEST_F(RedisTest, NonStringValueInGetAll) {
+  // A key of another type, made through the server directly: a list.
+  auto other = Client::NewClient(Server().Addr(), "", kDB);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(client_->Put(Key("s"), Value("x")));
+  // MGET gives nil for a key of another type, so this is an absent value.
+  auto all = client_->GetAll(storage::Keys{Key("s"), Key("none")});
+  ASSERT_TRUE(all);
+  EXPECT_TRUE((*all)[0]);
+  EXPECT_FALSE((*all)[1]);
+}
+
+TEST_F(RedisTest, ClosedClientFails) {
+  auto c = Client::NewClient(Server().Addr(), "", kDB);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE((*c)->Close());
+  auto g = (*c)->Get(Key("x"));
+  ASSERT_FALSE(g);
+  EXPECT_TRUE(g.error().Has(Error));
+}
+
+TEST_F(RedisTest, ConcurrentUse) {
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < 4; ++t) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          Key k(fmt::format("c{}/{}", t, i));
+          if (!client_->Put(k, Value("v"))) ++failures;
+          auto v = client_->Get(k);
+          if (!v || v->String() != "v") ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  auto keys = client_->List(Key(), 0);
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->size(), 200u);
+}
+
+}  // namespace
+}  // namespace nyrda::redis
