@@ -1,0 +1,35 @@
+// A group of tasks whose errors are collected.
+//
+// Go starts a function on a task of its own; Wait waits for every task started
+// so far and gives the non-empty errors in the order they were collected. The
+// destructor waits too, so no task outlives its group.
+//
+// Thread safety: Go and Wait may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/errs/errs.h"
+
+namespace nyrda::errs2 {
+
+class Group {
+ public:
+  Group() = default;
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+  ~Group() { Wait(); }
+
+  void Go(std::function<Status()> fn);
+  std::vector<Error> Wait();
+
+ private:
+  std::mutex mu_;
+  std::vector<Error> errors_;
+  std::vector<std::jthread> tasks_;
+};
+
+}  // namespace nyrda::errs2
