@@ -139,8 +139,8 @@ inline constexpr std::chrono::minutes kMaxClockSkew{15};
 
 // Checks the request's signature (header or presigned form) with the given
 // credentials at time now. Fails with one of the S3 errors above: no
-// signature at all gives kAccessDenied, an unsupported signature form
-// (Signature V2, SigV4A) gives kNotImplemented.
+// signature at all gives kAccessDenied, Signature V2 gives kInvalidRequest
+// ("please use AWS4-HMAC-SHA256"), SigV4A gives kNotImplemented.
 Result<Verified> Authenticate(const Request& req, const Credentials& creds,
                               std::chrono::system_clock::time_point now);
 Result<Verified> Authenticate(const Request& req, const Credentials& creds);

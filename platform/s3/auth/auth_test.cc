@@ -1,0 +1,315 @@
+#include "platform/s3/auth/auth.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/s3/auth/checksum.h"
+#include "platform/s3/auth/sigv4.h"
+
+namespace nyrda::s3::auth {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+const Credentials kCreds{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
+
+// 2013-05-24T00:00:00Z, the time of the published signing examples.
+system_clock::time_point ExampleTime() { return system_clock::time_point(seconds(1369353600)); }
+
+std::string Authz(std::string_view signed_headers, std::string_view sig) {
+  return fmt::format(
+      "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request,"
+      "SignedHeaders={},Signature={}",
+      signed_headers, sig);
+}
+
+Request GetObjectExample() {
+  Request r;
+  r.method = "GET";
+  r.raw_path = "/test.txt";
+  r.headers = {
+      {"host", "examplebucket.s3.amazonaws.com"},
+      {"range", "bytes=0-9"},
+      {"x-amz-content-sha256", std::string(kEmptySHA256Hex)},
+      {"x-amz-date", "20130524T000000Z"},
+      {"authorization",
+       Authz("host;range;x-amz-content-sha256;x-amz-date",
+             "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41")},
+  };
+  return r;
+}
+
+TEST(Authenticate, PublishedHeaderExamples) {
+  {
+    auto v = Authenticate(GetObjectExample(), kCreds, ExampleTime());
+    ASSERT_TRUE(v) << v.error().Text();
+    EXPECT_EQ(v->access_key, "AKIAIOSFODNN7EXAMPLE");
+    EXPECT_EQ(v->mode, PayloadMode::kSigned);
+    EXPECT_EQ(v->DeclaredSHA256Hex(), kEmptySHA256Hex);
+    EXPECT_EQ(v->scope, "20130524/us-east-1/s3/aws4_request");
+    EXPECT_FALSE(v->presigned);
+  }
+  {
+    // PUT with a Date header, a character that needs encoding in the path.
+    Request r;
+    r.method = "PUT";
+    r.raw_path = "/test%24file.text";
+    r.headers = {
+        {"host", "examplebucket.s3.amazonaws.com"},
+        {"date", "Fri, 24 May 2013 00:00:00 GMT"},
+        {"authorization",
+         Authz("date;host;x-amz-content-sha256;x-amz-date;x-amz-storage-class",
+               "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd")},
+        {"x-amz-date", "20130524T000000Z"},
+        {"x-amz-storage-class", "REDUCED_REDUNDANCY"},
+        {"x-amz-content-sha256", "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072"},
+    };
+    auto v = Authenticate(r, kCreds, ExampleTime());
+    ASSERT_TRUE(v) << v.error().Text();
+    EXPECT_EQ(v->declared_sha256, SHA256("Welcome to Amazon S3."));
+  }
+  {
+    // Sub-resource without a value.
+    Request r;
+    r.method = "GET";
+    r.raw_path = "/";
+    r.raw_query = "lifecycle";
+    r.headers = {
+        {"host", "examplebucket.s3.amazonaws.com"},
+        {"x-amz-date", "20130524T000000Z"},
+        {"x-amz-content-sha256", std::string(kEmptySHA256Hex)},
+        {"authorization",
+         Authz("host;x-amz-content-sha256;x-amz-date",
+               "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543")},
+    };
+    auto v = Authenticate(r, kCreds, ExampleTime());
+    EXPECT_TRUE(v) << v.error().Text();
+  }
+  {
+    // Query parameters are sorted before signing.
+    Request r;
+    r.method = "GET";
+    r.raw_path = "/";
+    r.raw_query = "max-keys=2&prefix=J";
+    r.headers = {
+        {"host", "examplebucket.s3.amazonaws.com"},
+        {"x-amz-date", "20130524T000000Z"},
+        {"x-amz-content-sha256", std::string(kEmptySHA256Hex)},
+        {"authorization",
+         Authz("host;x-amz-content-sha256;x-amz-date",
+               "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7")},
+    };
+    auto v = Authenticate(r, kCreds, ExampleTime());
+    EXPECT_TRUE(v) << v.error().Text();
+  }
+}
+
+TEST(Authenticate, PublishedPresignedExample) {
+  Request r;
+  r.method = "GET";
+  r.raw_path = "/test.txt";
+  r.raw_query =
+      "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20130524%2Fus-east-"
+      "1%2Fs3%2Faws4_request&X-Amz-Date=20130524T000000Z&X-Amz-Expires=86400&X-Amz-SignedHeaders="
+      "host&X-Amz-Signature=aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404";
+  r.headers = {{"host", "examplebucket.s3.amazonaws.com"}};
+  auto v = Authenticate(r, kCreds, ExampleTime() + std::chrono::hours(1));
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_TRUE(v->presigned);
+  EXPECT_EQ(v->mode, PayloadMode::kUnsigned);
+
+  // A day and a second later the URL has expired.
+  auto late = Authenticate(r, kCreds, ExampleTime() + seconds(86401));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Has(kAccessDenied)) << late.error().Text();
+
+  // Too early (beyond the allowed skew).
+  auto early = Authenticate(r, kCreds, ExampleTime() - minutes(16));
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(early.error().Has(kAccessDenied));
+}
+
+TEST(Authenticate, SignerRoundTrip) {
+  auto now = system_clock::now();
+  Request r;
+  r.method = "PUT";
+  r.raw_path = "/bucket/dir/a%20b%2Bc~%E2%82%AC";
+  r.raw_query = "partNumber=1&uploadId=Upload1";
+  r.headers = {{"host", "127.0.0.1:9000"}, {"content-length", "5"}, {"x-amz-meta-k", "  a   b "}};
+  SignRequest(r, kCreds, "us-east-1", now, "UNSIGNED-PAYLOAD");
+  auto v = Authenticate(r, kCreds, now);
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(v->mode, PayloadMode::kUnsigned);
+  EXPECT_EQ(v->content_length, 5);
+
+  Request p;
+  p.method = "GET";
+  p.raw_path = "/bucket/key";
+  p.headers = {{"host", "127.0.0.1:9000"}};
+  PresignRequest(p, kCreds, "us-east-1", now, seconds(600));
+  auto pv = Authenticate(p, kCreds, now + seconds(10));
+  ASSERT_TRUE(pv) << pv.error().Text();
+  EXPECT_TRUE(pv->presigned);
+}
+
+// Every refusal, with the S3 error it must carry.
+TEST(Authenticate, Refusals) {
+  auto now = system_clock::now();
+  auto signed_req = [&](auto mutate_before, auto mutate_after, system_clock::time_point t,
+                        Credentials c = kCreds) {
+    Request r;
+    r.method = "GET";
+    r.raw_path = "/bucket/key";
+    r.headers = {{"host", "127.0.0.1:9000"}, {"x-amz-meta-a", "1"}};
+    mutate_before(r);
+    SignRequest(r, c, "us-east-1", t, kEmptySHA256Hex);
+    mutate_after(r);
+    return r;
+  };
+  auto none = [](Request&) {};
+  struct Case {
+    std::string name;
+    Request req;
+    const ErrorClass* want;
+  };
+  Credentials wrong_secret{kCreds.access_key, "not the secret"};
+  Credentials wrong_access{"OTHERACCESSKEY", kCreds.secret_key};
+  std::vector<Case> cases = {
+      {"wrong secret", signed_req(none, none, now, wrong_secret), &kSignatureDoesNotMatch},
+      {"unknown access key", signed_req(none, none, now, wrong_access), &kInvalidAccessKeyId},
+      {"skewed date", signed_req(none, none, now - minutes(16)), &kRequestTimeTooSkewed},
+      {"future date", signed_req(none, none, now + minutes(16)), &kRequestTimeTooSkewed},
+      {"tampered header",
+       signed_req(none, [](Request& r) { r.headers[1].second = "2"; }, now),
+       &kSignatureDoesNotMatch},
+      {"tampered path", signed_req(none, [](Request& r) { r.raw_path = "/bucket/other"; }, now),
+       &kSignatureDoesNotMatch},
+      {"tampered method", signed_req(none, [](Request& r) { r.method = "DELETE"; }, now),
+       &kSignatureDoesNotMatch},
+      {"added query", signed_req(none, [](Request& r) { r.raw_query = "acl"; }, now),
+       &kSignatureDoesNotMatch},
+      {"no content sha256",
+       signed_req(none,
+                  [](Request& r) {
+                    std::erase_if(r.headers, [](auto& h) { return h.first == "x-amz-content-sha256"; });
+                  },
+                  now),
+       &kInvalidRequest},
+      {"bad content sha256",
+       signed_req([](Request& r) {}, [](Request& r) {
+         for (auto& h : r.headers) if (h.first == "x-amz-content-sha256") h.second = "nonsense";
+       }, now),
+       &kInvalidArgument},
+      {"malformed content-md5",
+       signed_req([](Request& r) { r.headers.emplace_back("content-md5", "!!"); }, none, now),
+       &kInvalidDigest},
+      {"streaming without decoded length",
+       signed_req(none,
+                  [](Request& r) {
+                    for (auto& h : r.headers)
+                      if (h.first == "x-amz-content-sha256") h.second = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD";
+                  },
+                  now),
+       &kMissingContentLength},
+  };
+  {
+    Request r;
+    r.method = "GET";
+    r.raw_path = "/";
+    r.headers = {{"host", "h"}};
+    cases.push_back({"anonymous", r, &kAccessDenied});
+    r.headers.emplace_back("authorization", "AWS AKIAIOSFODNN7EXAMPLE:frJIUN8DYpKDtOLCwo//yllqDzg=");
+    cases.push_back({"signature v2", r, &kInvalidRequest});
+    r.headers.back().second = "AWS4-HMAC-SHA256 Credential=x";
+    cases.push_back({"malformed authorization", r, &kAuthorizationHeaderMalformed});
+    r.headers.back().second =
+        "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/sqs/aws4_request, "
+        "SignedHeaders=host, Signature=00";
+    cases.push_back({"other service", r, &kAuthorizationHeaderMalformed});
+    r.headers.back().second =
+        "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, "
+        "SignedHeaders=x-amz-date, Signature=00";
+    cases.push_back({"host not signed", r, &kAuthorizationHeaderMalformed});
+  }
+  {
+    Request p;
+    p.method = "GET";
+    p.raw_path = "/bucket/key";
+    p.headers = {{"host", "127.0.0.1:9000"}};
+    Request expired = p;
+    PresignRequest(expired, kCreds, "us-east-1", now - seconds(120), seconds(60));
+    cases.push_back({"expired presigned", expired, &kAccessDenied});
+    Request too_long = p;
+    PresignRequest(too_long, kCreds, "us-east-1", now, seconds(604801));
+    cases.push_back({"presigned beyond a week", too_long, &kAuthorizationQueryParametersError});
+    Request tampered = p;
+    PresignRequest(tampered, kCreds, "us-east-1", now, seconds(60));
+    tampered.raw_path = "/bucket/other";
+    cases.push_back({"tampered presigned", tampered, &kSignatureDoesNotMatch});
+    Request partial = p;
+    partial.raw_query = "X-Amz-Algorithm=AWS4-HMAC-SHA256";
+    cases.push_back({"partial presigned", partial, &kAuthorizationQueryParametersError});
+  }
+  for (auto& c : cases) {
+    auto v = Authenticate(c.req, kCreds, now);
+    ASSERT_FALSE(v) << c.name;
+    const APIError* api = LookupAPIError(v.error());
+    ASSERT_NE(api, nullptr) << c.name << ": " << v.error().Text();
+    EXPECT_EQ(api->cls, c.want) << c.name << ": " << v.error().Text();
+  }
+}
+
+TEST(Authenticate, EmptyServerCredentialsRefuseEverything) {
+  Request r = GetObjectExample();
+  auto v = Authenticate(r, Credentials{"", ""}, ExampleTime());
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().Has(kAccessDenied));
+}
+
+TEST(Authenticate, SkewWithinLimitAccepted) {
+  auto now = system_clock::now();
+  Request r;
+  r.method = "GET";
+  r.raw_path = "/";
+  r.headers = {{"host", "h"}};
+  SignRequest(r, kCreds, "eu-west-1", now - minutes(14), kEmptySHA256Hex);
+  EXPECT_TRUE(Authenticate(r, kCreds, now));
+}
+
+TEST(LookupAPIError, FindsClassThroughWrapping) {
+  static constexpr ErrorClass kOuter("outer");
+  Error e = kOuter.Wrap(kBadDigest.New("x"));
+  const APIError* api = LookupAPIError(e);
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->code, "BadDigest");
+  EXPECT_EQ(api->http_status, 400);
+  EXPECT_EQ(LookupAPIError(Error("plain")), nullptr);
+  EXPECT_EQ(LookupAPIError(kMissingContentLength.New())->http_status, 411);
+}
+
+TEST(Encoding, URIEncodeDecode) {
+  EXPECT_EQ(URIEncode("a b/c~d+e", true), "a%20b/c~d%2Be");
+  EXPECT_EQ(URIEncode("a/b", false), "a%2Fb");
+  EXPECT_EQ(URIEncode("\xE2\x82\xAC", false), "%E2%82%AC");
+  EXPECT_EQ(URIDecode("a%20b+c", false).value(), "a b+c");
+  EXPECT_EQ(URIDecode("a%20b+c", true).value(), "a b c");
+  EXPECT_FALSE(URIDecode("%2", false));
+  EXPECT_FALSE(URIDecode("%zz", false));
+  EXPECT_FALSE(URIDecode("abc%", false));
+}
+
+TEST(Encoding, ConstantTimeEqual) {
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+}
+
+TEST(Encoding, FormatAmzDate) {
+  EXPECT_EQ(FormatAmzDate(ExampleTime()), "20130524T000000Z");
+  EXPECT_EQ(FormatAmzDate(system_clock::time_point(seconds(951782400 + 3661))), "20000229T010101Z");
+}
+
+}  // namespace
+}  // namespace nyrda::s3::auth
