@@ -1,0 +1,256 @@
+// A small HTTP/1.1 server: one thread per connection, streaming bodies.
+//
+// A Server listens on one TCP address (optionally with TLS) and runs a thread
+// for every accepted connection, up to a cap; connections beyond the cap get a
+// 503 and are closed. Each request on a connection is handed to the Handler
+// with its head already parsed; the body is read through Request::Body(), a
+// streaming reader (Content-Length and chunked transfer coding both handled),
+// and the answer is written through a ResponseWriter that sends the head on
+// the first write (or at the end) and streams the body after it.
+//
+// Time-outs: a connection waiting for the next request head longer than
+// idle_timeout is closed; a head that takes longer than header_timeout to
+// arrive is refused; any single read or write that makes no progress for
+// io_timeout fails (slow or stalled clients). Heads larger than
+// max_header_bytes are refused with 431.
+//
+// A connection is closed after the response when the request asked for it,
+// when the request body was not read to the end, when the response could not
+// be completed, or when the server is stopping.
+//
+// Thread safety: Server's methods may be called from any thread. A Request
+// and its ResponseWriter belong to the connection thread that runs the
+// handler; Request::Body() may be read from another thread while the handler
+// waits for it, but not from two at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/errs/errs.h"
+#include "platform/io/io.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace nyrda::http {
+
+// Errors of this layer.
+extern const ErrorClass kHTTPError;  // "http"
+// A read or write made no progress in time (the stream is then unusable).
+const Error& Timeout();              // "http: i/o timeout"
+
+using Header = std::pair<std::string, std::string>;
+
+// Case-insensitive ASCII comparison of header names.
+bool EqualFold(std::string_view a, std::string_view b);
+
+struct ServerOptions {
+  size_t max_connections = 1000;
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};
+  size_t max_header_bytes = 64 * 1024;
+  // When set, every connection is TLS with this context (the server takes a
+  // reference with SSL_CTX_up_ref and frees it when it is destroyed).
+  SSL_CTX* tls = nullptr;
+};
+
+class Connection;
+
+// One parsed request. The head fields are set before the handler runs.
+class Request {
+ public:
+  const std::string& Method() const { return method_; }
+  // The request target as received ("/bucket/key?x=1").
+  const std::string& Target() const { return target_; }
+  // The path part of the target, still percent-encoded. A router that strips
+  // a prefix changes it (SetPath).
+  const std::string& Path() const { return path_; }
+  void SetPath(std::string p) { path_ = std::move(p); }
+  // The query part of the target, without '?', still percent-encoded.
+  const std::string& RawQuery() const { return raw_query_; }
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  int Version() const { return version_; }
+  // Headers in the order received, names as sent.
+  const std::vector<Header>& Headers() const { return headers_; }
+  // The first value of a header (case-insensitive name), if present.
+  std::optional<std::string> HeaderValue(std::string_view name) const;
+  // Host header (or empty).
+  std::string Host() const { return HeaderValue("host").value_or(""); }
+  // "ip:port" of the peer.
+  const std::string& RemoteAddr() const { return remote_addr_; }
+  bool IsTLS() const { return tls_; }
+
+  // The Content-Length the client declared, if any (absent for chunked).
+  std::optional<uint64_t> ContentLength() const { return content_length_; }
+  bool Chunked() const { return chunked_; }
+  // True when the client sent "Expect: 100-continue".
+  bool ExpectsContinue() const { return expect_continue_; }
+
+  // The body as a stream. Reading it sends "100 Continue" first when the
+  // client waits for it. Ends with io::Eof() once the whole body was read; a
+  // connection failure or time-out is an error (never a clean Eof).
+  io::Reader& Body();
+  // True once the body was read to its end (always true without a body).
+  bool BodyDone() const;
+
+ private:
+  friend class Connection;
+  std::string method_, target_, path_, raw_query_, remote_addr_;
+  int version_ = 11;
+  bool tls_ = false;
+  std::vector<Header> headers_;
+  std::optional<uint64_t> content_length_;
+  bool chunked_ = false;
+  bool expect_continue_ = false;
+  Connection* conn_ = nullptr;
+};
+
+// Writes the answer to one request.
+class ResponseWriter {
+ public:
+  // Headers of the response; may be changed until the head is sent.
+  // SetHeader replaces every header of that name; AddHeader appends.
+  void SetHeader(std::string_view name, std::string_view value);
+  void AddHeader(std::string_view name, std::string_view value);
+  void DelHeader(std::string_view name);
+  std::optional<std::string> GetHeader(std::string_view name) const;
+
+  // Sends the head with the given status. Without a Content-Length header the
+  // body goes out with chunked transfer coding (HTTP/1.1) or until the
+  // connection closes (HTTP/1.0). A second call does nothing.
+  Status WriteHeader(int status);
+  // Writes body bytes; sends the head (status 200 unless WriteHeader said
+  // otherwise) first. For HEAD requests the bytes are dropped.
+  Result<size_t> Write(io::ConstByteSpan data);
+  Status WriteString(std::string_view s) {
+    auto r = Write(io::AsBytes(s));
+    if (!r) return std::unexpected(r.error());
+    return Ok();
+  }
+  // Pushes what was written so far to the client (a chunk of a chunked body is
+  // sent at once anyway; this is for the head alone).
+  Status Flush();
+  // Sends "100 Continue" if the client waits for it and the body has not been
+  // read yet; otherwise does nothing.
+  Status Continue();
+
+  bool HeaderSent() const { return head_sent_; }
+  int StatusCode() const { return status_; }
+  // Makes the connection close after this response.
+  void CloseAfter() { close_after_ = true; }
+
+  // The writer as an io::Writer (for io::Copy).
+  io::Writer& AsWriter();
+
+ private:
+  friend class Connection;
+  class Adapter : public io::Writer {
+   public:
+    explicit Adapter(ResponseWriter* w) : w_(w) {}
+    Result<size_t> Write(io::ConstByteSpan b) override { return w_->Write(b); }
+
+   private:
+    ResponseWriter* w_;
+  };
+  Status Finish();  // ends the body (final chunk) or sends the head alone
+
+  Connection* conn_ = nullptr;
+  std::vector<Header> headers_;
+  int status_ = 200;
+  bool head_sent_ = false;
+  bool head_request_ = false;
+  bool chunked_ = false;
+  bool close_delimited_ = false;
+  bool close_after_ = false;
+  bool failed_ = false;
+  std::optional<uint64_t> declared_length_;
+  uint64_t written_ = 0;
+  Adapter adapter_{this};
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// Writes a whole plain answer: status, Content-Type, Content-Length, body.
+void WriteResponse(ResponseWriter& w, int status, std::string_view content_type,
+                   std::string_view body);
+
+// The standard reason phrase of a status ("Not Found").
+std::string_view StatusText(int status);
+
+// Path routing in the manner of a standard library mux: a pattern ending in
+// "/" matches every path under it, any other pattern matches exactly; the
+// longest match wins. A path that equals a subtree pattern without its
+// trailing slash is redirected (301) to it. Nothing matched gives 404
+// "404 page not found\n".
+class Router {
+ public:
+  Router();
+  void Handle(std::string pattern, Handler h);
+  void operator()(Request& r, ResponseWriter& w) const;
+  Handler AsHandler() const;  // a handler that shares this router's routes
+
+ private:
+  struct Routes;
+  std::shared_ptr<Routes> routes_;
+  friend struct Routes;
+};
+
+// A handler that removes prefix from the request path before calling h (404
+// when the path does not start with it).
+Handler StripPrefix(std::string prefix, Handler h);
+
+class Server {
+ public:
+  // Listens on "host:port" ("127.0.0.1:0" picks a free port; an empty host
+  // means every interface). The server does not accept until Start/Serve.
+  static Result<std::unique_ptr<Server>> Listen(std::string_view address, Handler handler,
+                                                ServerOptions opts = {});
+  ~Server();  // stops and joins everything
+
+  // The address actually bound ("127.0.0.1:43127").
+  const std::string& Address() const { return address_; }
+  uint16_t Port() const { return port_; }
+
+  // Starts the accept loop on a thread of the server's own.
+  void Start();
+  // Runs the accept loop on the calling thread until Stop (ok) or a failure.
+  Status Serve();
+  // Stops accepting, shuts down every connection's socket and joins every
+  // connection thread (waiting for handlers that are still running).
+  void Stop();
+
+  size_t ActiveConnections() const;
+
+ private:
+  Server() = default;
+  struct ConnSlot;
+  void RunConnection(ConnSlot* slot);
+
+  Handler handler_;
+  ServerOptions opts_;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;  // eventfd that ends poll in the accept loop
+  std::string address_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::jthread accept_thread_;
+  mutable std::mutex mu_;
+  std::list<std::unique_ptr<ConnSlot>> conns_;
+  std::mutex stop_mu_;
+  bool stopped_ = false;
+};
+
+}  // namespace nyrda::http

@@ -1,0 +1,354 @@
+#include "platform/http/server.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace nyrda::http {
+namespace {
+
+namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+// A plain blocking client connection for the tests.
+struct Client {
+  net::io_context io;
+  tcp::socket sock{io};
+  boost::beast::flat_buffer buf;
+
+  explicit Client(uint16_t port) {
+    sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  }
+  void Send(std::string_view s) { net::write(sock, net::buffer(s.data(), s.size())); }
+  bhttp::response<bhttp::string_body> Read(bool head = false) {
+    bhttp::response_parser<bhttp::string_body> p;
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());
+    p.skip(head);
+    bhttp::read(sock, buf, p);
+    return p.release();
+  }
+  // Reads until the peer closes; returns everything received.
+  std::string ReadToClose() {
+    std::string out(static_cast<const char*>(buf.data().data()), buf.size());
+    buf.consume(buf.size());
+    char tmp[4096];
+    boost::system::error_code ec;
+    for (;;) {
+      size_t n = sock.read_some(net::buffer(tmp), ec);
+      if (ec) break;
+      out.append(tmp, n);
+    }
+    return out;
+  }
+};
+
+Handler Echo() {
+  return [](Request& r, ResponseWriter& w) {
+    std::string body;
+    io::Bytes buf(1000);
+    for (;;) {
+      auto n = r.Body().Read(buf);
+      if (!n) {
+        if (io::IsEof(n.error())) break;
+        WriteResponse(w, 500, "text/plain", n.error().Text());
+        return;
+      }
+      body.append(io::AsString(io::ConstByteSpan(buf).first(*n)));
+    }
+    w.SetHeader("X-Method", r.Method());
+    w.SetHeader("X-Path", r.Path());
+    w.SetHeader("X-Query", r.RawQuery());
+    WriteResponse(w, 200, "text/plain", body);
+  };
+}
+
+std::unique_ptr<Server> Start(Handler h, ServerOptions opts = {}) {
+  auto s = Server::Listen("127.0.0.1:0", std::move(h), opts);
+  EXPECT_TRUE(s.has_value()) << s.error().Text();
+  (*s)->Start();
+  return std::move(*s);
+}
+
+TEST(Server, EchoKeepAliveAndQuery) {
+  auto s = Start(Echo());
+  Client c(s->Port());
+  c.Send("PUT /a/b%20c?x=1&y HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
+  auto r = c.Read();
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(r.body(), "hello");
+  EXPECT_EQ(r["X-Path"], "/a/b%20c");
+  EXPECT_EQ(r["X-Query"], "x=1&y");
+  // Same connection, chunked request body.
+  c.Send("POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  r = c.Read();
+  EXPECT_EQ(r.body(), "abcde");
+  EXPECT_EQ(r["X-Method"], "POST");
+}
+
+TEST(Server, LargeStreamingBody) {
+  std::atomic<size_t> max_read{0};
+  auto s = Start([&](Request& r, ResponseWriter& w) {
+    io::Bytes buf(64 * 1024);
+    uint64_t total = 0, sum = 0;
+    for (;;) {
+      auto n = r.Body().Read(buf);
+      if (!n) break;
+      for (size_t i = 0; i < *n; i++) sum += static_cast<uint8_t>(buf[i]);
+      total += *n;
+    }
+    WriteResponse(w, 200, "text/plain", fmt::format("{} {}", total, sum));
+  });
+  Client c(s->Port());
+  std::string body(8 << 20, '\0');
+  uint64_t sum = 0;
+  for (size_t i = 0; i < body.size(); i++) {
+    body[i] = static_cast<char>(i * 7);
+    sum += static_cast<uint8_t>(body[i]);
+  }
+  c.Send(fmt::format("PUT /x HTTP/1.1\r\nContent-Length: {}\r\n\r\n", body.size()));
+  c.Send(body);
+  auto r = c.Read();
+  EXPECT_EQ(r.body(), fmt::format("{} {}", body.size(), sum));
+}
+
+TEST(Server, ChunkedResponseAndHead) {
+  auto s = Start([](Request& r, ResponseWriter& w) {
+    w.SetHeader("Content-Type", "text/plain");
+    (void)w.WriteString("part1,");
+    (void)w.WriteString("part2");
+  });
+  Client c(s->Port());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto r = c.Read();
+  EXPECT_EQ(r.body(), "part1,part2");
+  EXPECT_TRUE(r.chunked());
+  c.Send("HEAD / HTTP/1.1\r\nHost: h\r\n\r\n");
+  r = c.Read(true);
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(r.body(), "");
+  // The connection still works after the HEAD answer.
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "part1,part2");
+}
+
+TEST(Server, ExpectContinue) {
+  auto s = Start(Echo());
+  Client c(s->Port());
+  c.Send("PUT /x HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  char tmp[64];
+  size_t n = c.sock.read_some(net::buffer(tmp));
+  EXPECT_EQ(std::string(tmp, n), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("abc");
+  EXPECT_EQ(c.Read().body(), "abc");
+}
+
+TEST(Server, RefusedWithoutReadingBodyClosesConnection) {
+  auto s = Start([](Request& r, ResponseWriter& w) {
+    WriteResponse(w, 403, "text/plain", "no");
+  });
+  Client c(s->Port());
+  c.Send("PUT /x HTTP/1.1\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n");
+  auto r = c.Read();
+  EXPECT_EQ(r.result_int(), 403);
+  EXPECT_EQ(r["Connection"], "close");
+  EXPECT_EQ(c.ReadToClose(), "");
+}
+
+TEST(Server, BadRequests) {
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  std::vector<Case> cases = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+      {"GET nopath HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400"},
+      {"GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400"},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+  };
+  auto s = Start(Echo());
+  for (const auto& tc : cases) {
+    Client c(s->Port());
+    c.Send(tc.request);
+    std::string got = c.ReadToClose();
+    EXPECT_EQ(got.substr(0, tc.status_line.size()), tc.status_line) << tc.request.substr(0, 40);
+  }
+  // Still serving.
+  Client c(s->Port());
+  c.Send("GET /ok HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.Read().result_int(), 200);
+}
+
+TEST(Server, TruncatedBodyIsAnErrorNotEof) {
+  std::promise<std::string> got;
+  auto s = Start([&](Request& r, ResponseWriter& w) {
+    auto all = io::ReadAll(r.Body());
+    got.set_value(all ? "eof" : all.error().Text());
+  });
+  {
+    Client c(s->Port());
+    c.Send("PUT /x HTTP/1.1\r\nContent-Length: 100\r\n\r\nshort");
+    c.sock.shutdown(tcp::socket::shutdown_send);
+    auto text = got.get_future().get();
+    EXPECT_NE(text, "eof");
+    EXPECT_NE(text.find("unexpected EOF"), std::string::npos) << text;
+  }
+}
+
+TEST(Server, IdleAndSlowClientsAreClosed) {
+  ServerOptions opts;
+  opts.idle_timeout = std::chrono::milliseconds(100);
+  opts.header_timeout = std::chrono::milliseconds(200);
+  opts.io_timeout = std::chrono::milliseconds(200);
+  auto s = Start(Echo(), opts);
+  {
+    Client c(s->Port());  // sends nothing
+    EXPECT_EQ(c.ReadToClose(), "");
+  }
+  {
+    Client c(s->Port());  // head never completes
+    c.Send("GET / HTTP/1.1\r\n");
+    std::string got = c.ReadToClose();
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 408");
+  }
+  {
+    Client c(s->Port());  // body stalls: the handler sees an error
+    c.Send("PUT / HTTP/1.1\r\nContent-Length: 10\r\n\r\nab");
+    auto r = c.Read();
+    EXPECT_EQ(r.result_int(), 500);
+    EXPECT_NE(r.body().find("timeout"), std::string::npos) << r.body();
+  }
+}
+
+TEST(Server, ConnectionCap) {
+  ServerOptions opts;
+  opts.max_connections = 1;
+  std::promise<void> release;
+  std::shared_future<void> rel = release.get_future().share();
+  std::promise<void> entered;
+  auto s = Start(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.Path() == "/block") {
+          entered.set_value();
+          rel.wait();
+        }
+        WriteResponse(w, 200, "text/plain", "ok");
+      },
+      opts);
+  Client a(s->Port());
+  a.Send("GET /block HTTP/1.1\r\n\r\n");
+  entered.get_future().wait();
+  Client b(s->Port());
+  std::string got = b.ReadToClose();
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 503");
+  release.set_value();
+  EXPECT_EQ(a.Read().body(), "ok");
+}
+
+TEST(Router, RoutesPrefixesAndRedirects) {
+  Router r;
+  r.Handle("/health", [](Request&, ResponseWriter& w) { WriteResponse(w, 200, "text/plain", "OK\n"); });
+  r.Handle("/version/", StripPrefix("/version", [](Request& q, ResponseWriter& w) {
+             WriteResponse(w, 200, "text/plain", "v:" + q.Path());
+           }));
+  r.Handle("/", [](Request& q, ResponseWriter& w) { WriteResponse(w, 200, "text/plain", "root"); });
+  auto s = Start(r.AsHandler());
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"/health", 200, "OK\n"},
+      {"/version/", 200, "v:/"},
+      {"/version/x", 200, "v:/x"},
+      {"/version", 301, ""},
+      {"/other", 200, "root"},
+  };
+  Client c(s->Port());
+  for (const auto& tc : cases) {
+    c.Send("GET " + tc.path + " HTTP/1.1\r\n\r\n");
+    auto resp = c.Read();
+    EXPECT_EQ(resp.result_int(), tc.status) << tc.path;
+    if (tc.status == 200) EXPECT_EQ(resp.body(), tc.body) << tc.path;
+    if (tc.status == 301) EXPECT_EQ(resp["Location"], "/version/");
+  }
+  Router empty;
+  auto s2 = Start(empty.AsHandler());
+  Client c2(s2->Port());
+  c2.Send("GET /x HTTP/1.1\r\n\r\n");
+  auto resp = c2.Read();
+  EXPECT_EQ(resp.result_int(), 404);
+  EXPECT_EQ(resp.body(), "404 page not found\n");
+}
+
+// A self-signed certificate for the TLS test.
+SSL_CTX* MakeServerTLS() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ctx;
+}
+
+TEST(Server, TLS) {
+  SSL_CTX* ctx = MakeServerTLS();
+  ServerOptions opts;
+  opts.tls = ctx;
+  auto s = Start(Echo(), opts);
+  SSL_CTX_free(ctx);  // the server keeps its own reference
+
+  net::io_context io;
+  net::ssl::context cctx(net::ssl::context::tls_client);
+  cctx.set_verify_mode(net::ssl::verify_none);
+  net::ssl::stream<tcp::socket> st(io, cctx);
+  st.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), s->Port()));
+  st.handshake(net::ssl::stream_base::client);
+  bhttp::request<bhttp::string_body> req(bhttp::verb::put, "/tls", 11);
+  req.body() = "secret";
+  req.prepare_payload();
+  bhttp::write(st, req);
+  boost::beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> resp;
+  bhttp::read(st, buf, resp);
+  EXPECT_EQ(resp.body(), "secret");
+  boost::system::error_code ec;
+  st.shutdown(ec);
+}
+
+TEST(Server, StopJoinsEverything) {
+  auto s = Start(Echo());
+  Client a(s->Port());
+  a.Send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(a.Read().result_int(), 200);
+  s->Stop();
+  EXPECT_EQ(a.ReadToClose(), "");
+}
+
+}  // namespace
+}  // namespace nyrda::http
