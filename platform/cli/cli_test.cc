@@ -147,9 +147,13 @@ TEST(Command, RunsNestedWithPersistentFlags) {
   EXPECT_NE(t.run->Flags().Lookup("help"), nullptr);
 }
 
-TEST(Command, ProcessWideFlags) {
-  static int level = 0;
+int level = 0;
+void DefineProcessFlag() {
   if (!CommandLine().Lookup("test.level")) CommandLine().IntVar(&level, "test.level", 1, "lvl");
+}
+
+TEST(Command, ProcessWideFlags) {
+  DefineProcessFlag();
   Tree t;
   ASSERT_TRUE(t.root->Execute({"setup", "--test.level=4"}));
   EXPECT_EQ(level, 4);
@@ -184,16 +188,22 @@ TEST(Command, Errors) {
 }
 
 TEST(Command, Help) {
+  DefineProcessFlag();
   Tree t;
   ASSERT_TRUE(t.root->Execute({}));
   std::string h = t.out.str();
-  EXPECT_EQ(h.rfind("The gateway\n\nUsage:\n  gateway [command]\n\nAvailable Commands:\n"
-                    "  help        Help about any command\n  run         Run it\n"
-                    "  setup       Set up\n\nFlags:\n      --config-dir string   config dir (default \"/etc\")\n"
-                    "  -h, --help                help for gateway\n\n"
-                    "Use \"gateway [command] --help\" for more information about a command.\n", 0),
-            0u)
-      << h;
+  const std::string want =
+      "The gateway\n\nUsage:\n  gateway [command]\n\nAvailable Commands:\n"
+      "  help        Help about any command\n"
+      "  run         Run it\n"
+      "  setup       Set up\n\n"
+      "Flags:\n"
+      "      --config-dir string   config dir (default \"/etc\")\n"
+      "  -h, --help                help for gateway\n\n"
+      "Global Flags:\n"
+      "      --test.level int   lvl (default 1)\n\n"
+      "Use \"gateway [command] --help\" for more information about a command.\n";
+  EXPECT_EQ(h, want);
   Tree t2;
   ASSERT_TRUE(t2.root->Execute({"run", "-h"}));
   EXPECT_EQ(t2.ran, 0);
