@@ -151,8 +151,9 @@ Result<Verified> Authenticate(const Request& req, const Credentials& creds);
 // the bytes pass; the read that would give io::Eof gives the first failed
 // check's S3 error instead, and every later read gives it again. A chunk
 // signature that does not match fails the read at that chunk's end. Errors of
-// the raw reader pass through unchanged (a raw reader that ends early gives
-// kIncompleteBody).
+// the raw reader pass through unchanged, except that one carrying
+// io::UnexpectedEof (the client went away part way) and a raw end before the
+// declared length give kIncompleteBody.
 class BodyReader : public io::Reader {
  public:
   ~BodyReader() override;

@@ -97,6 +97,8 @@ struct BodyReader::Impl {
           raw_eof = true;
           return size_t{0};
         }
+        // A client that goes away part way sent less than it declared.
+        if (n.error().Is(io::UnexpectedEof())) return std::unexpected(kIncompleteBody.Wrap(n.error()));
         return std::unexpected(n.error());
       }
       if (*n > 0) {

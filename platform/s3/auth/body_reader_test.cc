@@ -381,6 +381,16 @@ TEST(BodyReader, RawErrorsPassThrough) {
   EXPECT_EQ(LookupAPIError(n.error()), nullptr);
 }
 
+TEST(BodyReader, ClientGoneIsIncompleteBody) {
+  static constexpr ErrorClass kHTTP("http");
+  Verified v = PlainVerified("abc");
+  auto r = WrapBody(std::make_unique<io::ErrorReader>(kHTTP.Wrap(io::UnexpectedEof())), v);
+  std::byte b[3];
+  auto n = r->Read(b);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Has(kIncompleteBody)) << n.error().Text();
+}
+
 TEST(BodyReader, CancelUnblocksARead) {
   auto pipe = io::Pipe();
   Verified v = PlainVerified(std::string(100, 'z'), PayloadMode::kUnsigned);
