@@ -76,6 +76,8 @@ const errs::Error& ErrInvalidRange() {
   return *e;
 }
 
+Time UnixEpoch() { return Time::Unix(0); }
+
 ByteRanger::ByteRanger(std::shared_ptr<const io::Bytes> data)
     : data_(data ? std::move(data) : std::make_shared<const io::Bytes>()) {}
 ByteRanger::ByteRanger(io::Bytes data)

@@ -24,6 +24,7 @@
 #include "platform/context/context.h"
 #include "platform/errs/errs.h"
 #include "platform/io/io.h"
+#include "platform/time/time.h"
 
 namespace nyrda::ranger {
 
@@ -32,8 +33,10 @@ using readcloser::ReadCloserPtr;
 // The error class of this module: "ranger error".
 inline constexpr errs::ErrorClass Error{"ranger error"};
 
-// "invalid range: failed to overlap", for serving ranges over HTTP.
+// Values for serving ranges over HTTP: the error "invalid range: failed to
+// overlap" and the Unix epoch as a modification time.
 const errs::Error& ErrInvalidRange();
+Time UnixEpoch();
 
 class Ranger {
  public:

@@ -208,6 +208,8 @@ TEST(Subrange, WindowRangesShiftWithoutClipping) {
 
 TEST(Ranger, InvalidRangeValue) {
   EXPECT_EQ(ErrInvalidRange().Text(), "invalid range: failed to overlap");
+  EXPECT_EQ(UnixEpoch().UnixSeconds(), 0);
+  EXPECT_FALSE(UnixEpoch().IsZero());
 }
 
 }  // namespace
