@@ -1,0 +1,185 @@
+#include "pkg/eestream/encode.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "pkg/eestream/decode.h"
+#include "pkg/eestream/test_util.h"
+
+namespace nyrda::eestream {
+namespace {
+
+using testing::MustScheme;
+using testing::RandomBytes;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "eestreamXXXXXX").string();
+    path_ = ::mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  size_t Count() const {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(path_)) n++;
+    return n;
+  }
+
+ private:
+  std::string path_;
+};
+
+RedundancyStrategy Strategy(int k, int n, int s) {
+  return *NewRedundancyStrategy(MustScheme(k, n, s), 0, 0);
+}
+
+TEST(EncodeReader, OneStripeGivesOneSharePerPiece) {
+  TempDir dir;
+  auto rs = Strategy(3, 7, 4);
+  auto data = RandomBytes(12, 1);
+  auto pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(data), rs, dir.path());
+  ASSERT_TRUE(pieces.has_value());
+  ASSERT_EQ(pieces->size(), 7u);
+  auto want = testing::EncodePieces(rs, data);
+  for (int i = 0; i < 7; i++) {
+    auto got = io::ReadAll(*(*pieces)[i]);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, want[i]) << i;
+    if (i < 3) EXPECT_EQ(*got, io::Bytes(data.begin() + 4 * i, data.begin() + 4 * i + 4));
+    EXPECT_TRUE((*pieces)[i]->Close().has_value());
+  }
+  pieces->clear();
+  EXPECT_EQ(dir.Count(), 0u);
+}
+
+TEST(EncodeReader, EmptySourceEndsAtOnceAndRemovesTheFile) {
+  TempDir dir;
+  auto rs = Strategy(2, 4, 8);
+  auto pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(io::Bytes{}), rs, dir.path());
+  ASSERT_TRUE(pieces.has_value());
+  for (auto& p : *pieces) {
+    io::Bytes buf(8);
+    auto n = p->Read(buf);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_TRUE(n.error().Is(io::Eof()));
+    EXPECT_TRUE(p->Close().has_value());
+  }
+  pieces->clear();  // joins the fill task
+  EXPECT_EQ(dir.Count(), 0u);
+}
+
+TEST(EncodeReader, PiecesReadInParallelRoundTrip) {
+  TempDir dir;
+  auto rs = Strategy(4, 10, 512);
+  auto data = RandomBytes(512 * 4 * 50, 2);
+  auto pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(data), rs, dir.path());
+  ASSERT_TRUE(pieces.has_value());
+  std::vector<io::Bytes> got(10);
+  {
+    std::vector<std::jthread> tasks;
+    for (int i = 0; i < 10; i++) {
+      tasks.emplace_back([&, i] {
+        auto all = io::ReadAll(*(*pieces)[i]);
+        ASSERT_TRUE(all.has_value());
+        got[i] = *all;
+        EXPECT_TRUE((*pieces)[i]->Close().has_value());
+      });
+    }
+  }
+  EXPECT_EQ(got, testing::EncodePieces(rs, data));
+  // Decode back from pieces 3..9.
+  std::map<int, readcloser::ReadCloserPtr> readers;
+  for (int i = 3; i < 10; i++) readers[i] = std::make_unique<io::BytesReader>(got[i]);
+  auto dec = DecodeReaders(Context::Background(), std::move(readers), rs.Scheme(),
+                           static_cast<int64_t>(data.size()), 1 << 16);
+  auto back = io::ReadAll(*dec);
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(*back, data);
+  EXPECT_TRUE(dec->Close().has_value());
+}
+
+TEST(EncodeReader, ClosingEveryPieceStopsTheFillTask) {
+  TempDir dir;
+  auto rs = Strategy(2, 3, 1024);
+  // A source that never ends.
+  class Endless : public io::Reader {
+   public:
+    Result<size_t> Read(io::ByteSpan b) override {
+      std::fill(b.begin(), b.end(), std::byte{1});
+      return b.size();
+    }
+  };
+  auto pieces = EncodeReader(Context::Background(), std::make_shared<Endless>(), rs, dir.path());
+  ASSERT_TRUE(pieces.has_value());
+  io::Bytes buf(100);
+  ASSERT_TRUE((*pieces)[0]->Read(buf).has_value());
+  for (auto& p : *pieces) EXPECT_TRUE(p->Close().has_value());
+  pieces->clear();  // the fill task's next write fails and it ends
+  EXPECT_EQ(dir.Count(), 0u);
+}
+
+TEST(EncodeReader, CancelledContextFailsEveryPiece) {
+  TempDir dir;
+  auto rs = Strategy(2, 3, 16);
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  // A source that blocks until released, so the copy is in progress.
+  auto gate = std::make_shared<testing::ScriptedReader>(RandomBytes(32 * 10, 3), std::nullopt, true);
+  auto pieces = EncodeReader(ctx, gate, rs, dir.path());
+  ASSERT_TRUE(pieces.has_value());
+  cancel();
+  gate->Open();
+  for (auto& p : *pieces) {
+    io::Bytes buf(16);
+    Status st = Ok();
+    for (;;) {
+      auto n = p->Read(buf);
+      if (!n) {
+        st = std::unexpected(n.error());
+        break;
+      }
+    }
+    EXPECT_TRUE(st.error().Is(context::Canceled())) << st.error().Text();
+  }
+  pieces->clear();
+  EXPECT_EQ(dir.Count(), 0u);
+}
+
+TEST(EncodeReader, CancelWakesAWriterWaitingForReaders) {
+  TempDir dir;
+  auto rs = Strategy(1, 2, 1024);
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  auto data = RandomBytes(1 << 20, 4);
+  auto pieces = EncodeReader(ctx, std::make_shared<io::BytesReader>(data), rs, dir.path());
+  ASSERT_TRUE(pieces.has_value());
+  io::Bytes buf(1024);
+  ASSERT_TRUE((*pieces)[0]->Read(buf).has_value());  // the writer then waits for more demand
+  cancel();
+  // Destroying the pieces joins the fill task, which the cancel has released.
+  pieces->clear();
+  EXPECT_EQ(dir.Count(), 0u);
+}
+
+TEST(EncodeReader, PartialStripeIsUnexpectedEof) {
+  TempDir dir;
+  auto rs = Strategy(2, 4, 8);
+  auto data = RandomBytes(16 + 5, 5);
+  auto pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(data), rs, dir.path());
+  ASSERT_TRUE(pieces.has_value());
+  for (auto& p : *pieces) {
+    auto all = io::ReadAll(*p);
+    ASSERT_FALSE(all.has_value());
+    EXPECT_TRUE(all.error().Is(io::UnexpectedEof()));
+  }
+}
+
+TEST(EncodeReader, TempFileFailureIsReturned) {
+  auto rs = Strategy(2, 4, 8);
+  auto pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(io::Bytes{}), rs,
+                             "/nonexistent-eestream-dir");
+  EXPECT_FALSE(pieces.has_value());
+}
+
+}  // namespace
+}  // namespace nyrda::eestream
