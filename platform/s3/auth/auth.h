@@ -171,6 +171,8 @@ class BodyReader : public io::Reader {
   // Lower-case hex of the SHA-256 declared in x-amz-content-sha256, or empty
   // when the request declared none (unsigned or streaming payloads).
   std::string DeclaredSHA256() const;
+  // Lower-case hex of the Content-MD5 the request declared, or empty.
+  std::string DeclaredMD5() const;
   // Payload bytes delivered so far.
   int64_t BytesRead() const;
   // True once the whole body was read and every check passed.

@@ -390,6 +390,7 @@ void BodyReader::Cancel(const Error& err) {
 }
 
 std::string BodyReader::DeclaredSHA256() const { return impl_->v.DeclaredSHA256Hex(); }
+std::string BodyReader::DeclaredMD5() const { return Hex(impl_->v.content_md5); }
 int64_t BodyReader::BytesRead() const { return impl_->delivered.load(); }
 bool BodyReader::Complete() const {
   std::lock_guard<std::mutex> g(impl_->mu);

@@ -130,6 +130,9 @@ TEST(BodyReader, DeclaredSHA256) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(WrapBody(Raw("abc"), PlainVerified("abc", PayloadMode::kUnsigned))->DeclaredSHA256(), "");
   EXPECT_EQ(WrapBody(Raw("abc"), v)->Size(), 3);
+  EXPECT_EQ(WrapBody(Raw("abc"), v)->DeclaredMD5(), "");
+  v.content_md5 = MD5("abc");
+  EXPECT_EQ(WrapBody(Raw("abc"), v)->DeclaredMD5(), "900150983cd24fb0d6963f7d28e17f72");
 }
 
 // The published aws-chunked example: 64 KiB + 1 KiB of 'a'.
