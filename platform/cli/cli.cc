@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -14,6 +16,36 @@ namespace nyrda::cli {
 
 std::string MousetrapHelpText =
     "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n";
+
+// ---------------------------------------------------------------- program arguments
+
+namespace {
+struct ArgsHolder {
+  std::mutex mu;
+  std::optional<std::vector<std::string>> args;
+};
+ArgsHolder& Args() {
+  static auto* h = new ArgsHolder();  // never destroyed
+  return *h;
+}
+}  // namespace
+
+std::vector<std::string> ProgramArgs() {
+  {
+    std::lock_guard<std::mutex> g(Args().mu);
+    if (Args().args) return *Args().args;
+  }
+  std::vector<std::string> out;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string arg;
+  while (std::getline(in, arg, '\0')) out.push_back(arg);
+  return out;
+}
+
+void SetProgramArgs(std::vector<std::string> args) {
+  std::lock_guard<std::mutex> g(Args().mu);
+  Args().args = std::move(args);
+}
 
 // ---------------------------------------------------------------- values
 

@@ -221,6 +221,11 @@ class Command {
   bool help_ = false;
 };
 
+// The program's arguments, its own path first: those given to
+// SetProgramArgs, else the process's command line as the system reports it.
+std::vector<std::string> ProgramArgs();
+void SetProgramArgs(std::vector<std::string> args);
+
 // Shown when the program is started from a desktop instead of a console on
 // systems that have one; kept for the program to set, never shown here.
 extern std::string MousetrapHelpText;

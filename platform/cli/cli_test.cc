@@ -251,3 +251,15 @@ TEST(FlagSet, CustomValue) {
 
 }  // namespace
 }  // namespace nyrda::cli
+
+namespace nyrda::cli {
+namespace {
+TEST(ProgramArgs, FromSystemAndSet) {
+  auto sys = ProgramArgs();
+  ASSERT_FALSE(sys.empty());
+  EXPECT_NE(sys[0].find("platform_cli_test"), std::string::npos);
+  SetProgramArgs({"prog", "--x"});
+  EXPECT_EQ(ProgramArgs(), (std::vector<std::string>{"prog", "--x"}));
+}
+}  // namespace
+}  // namespace nyrda::cli
