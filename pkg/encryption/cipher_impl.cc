@@ -44,6 +44,7 @@ GCMKey::GCMKey(const Key& key, bool encrypt) : encrypt_(encrypt) {
 }
 
 GCMKey::~GCMKey() {
+  EVP_CIPHER_CTX_free(spare_.load());
   for (EVP_CIPHER_CTX* ctx : free_) EVP_CIPHER_CTX_free(ctx);
   OPENSSL_cleanse(key_.data(), key_.size());
 }
@@ -58,6 +59,7 @@ Result<std::unique_ptr<GCMKey>> GCMKey::New(const Key& key, bool encrypt) {
 }
 
 Result<EVP_CIPHER_CTX*> GCMKey::Acquire() const {
+  if (EVP_CIPHER_CTX* ctx = spare_.exchange(nullptr, std::memory_order_acquire)) return ctx;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (!free_.empty()) {
@@ -78,6 +80,8 @@ Result<EVP_CIPHER_CTX*> GCMKey::Acquire() const {
 }
 
 void GCMKey::Release(EVP_CIPHER_CTX* ctx) const {
+  EVP_CIPHER_CTX* none = nullptr;
+  if (spare_.compare_exchange_strong(none, ctx, std::memory_order_release)) return;
   std::lock_guard<std::mutex> g(mu_);
   free_.push_back(ctx);
 }
@@ -124,9 +128,9 @@ Status GCMKey::Open(unsigned char* out, const unsigned char* in, size_t n,
   }
   int fin = 0;
   const bool authentic = EVP_DecryptFinal_ex(ctx, out + len, &fin) == 1;
-  ERR_clear_error();
   Release(ctx);
   if (!authentic) {
+    ERR_clear_error();
     // Nothing of a forged box is handed out.
     if (body > 0) OPENSSL_cleanse(out, body);
     return std::unexpected(ErrDecryptFailed.Wrap(ErrAuthentication()));

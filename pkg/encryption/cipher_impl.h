@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -42,6 +43,9 @@ class GCMKey {
 
   std::array<unsigned char, 32> key_;
   bool encrypt_;
+  // One context kept aside for the common case of one caller at a time,
+  // the others in a list under mu_.
+  mutable std::atomic<EVP_CIPHER_CTX*> spare_{nullptr};
   mutable std::mutex mu_;
   mutable std::vector<EVP_CIPHER_CTX*> free_;
 };

@@ -174,11 +174,14 @@ class transformedReader final : public io::ReadCloser {
         }
         return std::unexpected(st.error());
       }
-      auto w = t_->TransformTo(outbuf_, inbuf_, blockNum_);
+      // A caller's buffer that holds a whole output block takes it directly.
+      const bool direct = p.size() >= outbuf_.size();
+      auto w = t_->TransformTo(direct ? p : io::ByteSpan(outbuf_), inbuf_, blockNum_);
       if (!w) return std::unexpected(Error.Wrap(w.error()));
+      blockNum_++;
+      if (direct) return *w;
       outPos_ = 0;
       outLen_ = *w;
-      blockNum_++;
     }
     const size_t n = std::min(p.size(), outLen_ - outPos_);
     if (n > 0) std::memcpy(p.data(), outbuf_.data() + outPos_, n);
