@@ -210,7 +210,7 @@ Status FEC::EncodeSingle(io::ConstByteSpan input, io::ByteSpan output, int num) 
     if (s > 0) std::memcpy(output.data(), input.data() + static_cast<size_t>(num) * s, s);
     return Ok();
   }
-  std::vector<const uint8_t*> in(static_cast<size_t>(k_));
+  std::array<const uint8_t*, 256> in;  // k <= 256: no allocation per share
   for (int c = 0; c < k_; c++) in[c] = U8(input.data()) + static_cast<size_t>(c) * s;
   uint8_t* out = U8(output.data());
   parity_->ApplyRows(num - k_, 1, in.data(), &out, s);
@@ -225,11 +225,15 @@ Status FEC::Encode(io::ConstByteSpan input,
   const size_t s = input.size() / static_cast<size_t>(k_);
   for (int c = 0; c < k_; c++) output(c, input.subspan(static_cast<size_t>(c) * s, s));
   if (n_ == k_) return Ok();
-  std::vector<uint8_t> parity(static_cast<size_t>(n_ - k_) * s);
-  std::vector<const uint8_t*> in(static_cast<size_t>(k_));
-  std::vector<uint8_t*> out(static_cast<size_t>(n_ - k_));
+  // The parity goes to a per-thread scratch buffer that is kept between
+  // calls; every byte of it is written by the kernel.
+  thread_local std::vector<uint8_t> scratch;
+  const size_t need = static_cast<size_t>(n_ - k_) * s;
+  if (scratch.size() < need) scratch.resize(need);
+  std::array<const uint8_t*, 256> in;
+  std::array<uint8_t*, 256> out;
   for (int c = 0; c < k_; c++) in[c] = U8(input.data()) + static_cast<size_t>(c) * s;
-  for (int r = 0; r < n_ - k_; r++) out[r] = parity.data() + static_cast<size_t>(r) * s;
+  for (int r = 0; r < n_ - k_; r++) out[r] = scratch.data() + static_cast<size_t>(r) * s;
   parity_->Apply(in.data(), out.data(), s);
   for (int r = 0; r < n_ - k_; r++) {
     output(k_ + r, io::ConstByteSpan(reinterpret_cast<const std::byte*>(out[r]), s));
