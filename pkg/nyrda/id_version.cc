@@ -7,7 +7,7 @@
 
 namespace nyrda {
 
-inline constexpr std::string_view kIdentityVersionExtID = "2.999.2.1";
+using extensions::IdentityVersionExtID;
 
 const std::map<IDVersionNumber, IDVersion>& IDVersions() {
   static const auto* table = new std::map<IDVersionNumber, IDVersion>{
@@ -29,7 +29,7 @@ IDVersion LatestIDVersion() {
 
 Result<IDVersion> IDVersionFromCert(const pkcrypto::Certificate& cert) {
   for (const auto& ext : cert.extensions) {
-    if (ext.id != kIdentityVersionExtID) continue;
+    if (ext.id != IdentityVersionExtID) continue;
     if (ext.value.empty()) return std::unexpected(ErrVersion.New("unknown version"));
     return GetIDVersion(std::to_integer<uint8_t>(ext.value[0]));
   }
@@ -37,7 +37,7 @@ Result<IDVersion> IDVersionFromCert(const pkcrypto::Certificate& cert) {
 }
 
 pkcrypto::Extension NewVersionExt(const IDVersion& version) {
-  return pkcrypto::Extension{std::string(kIdentityVersionExtID), false,
+  return pkcrypto::Extension{std::string(IdentityVersionExtID), false,
                              {std::byte(version.Number)}};
 }
 
@@ -91,6 +91,31 @@ Status IDVersionInVersions(IDVersionNumber versionNumber, std::string_view versi
     }
   }
   return std::unexpected(ErrVersion.Newf("version {} not in versions {}", versionNumber, versionsStr));
+}
+
+extensions::HandlerFunc idVersionHandler(const extensions::Options& opts) {
+  return [versions = opts.PeerIDVersions](
+             const extensions::Extension& ext,
+             const std::vector<std::vector<pkcrypto::Certificate>>&) -> Status {
+    if (ext.value.empty()) return std::unexpected(ErrVersion.New("unknown version"));
+    return IDVersionInVersions(std::to_integer<uint8_t>(ext.value[0]), versions);
+  };
+}
+
+const extensions::HandlerFactory& IDVersionHandler() {
+  static const auto* f =
+      new extensions::HandlerFactory(std::string(IdentityVersionExtID), idVersionHandler);
+  return *f;
+}
+
+const extensions::HandlerFactories& AllHandlers() {
+  static const auto* all = [] {
+    auto* f = new extensions::HandlerFactories();
+    f->Register({extensions::CAWhitelistSignedLeafHandler(), extensions::RevocationCheckHandler(),
+                 extensions::RevocationUpdateHandler(), IDVersionHandler()});
+    return f;
+  }();
+  return *all;
 }
 
 }  // namespace nyrda

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/errs/errs.h"
+#include "pkg/peertls/extensions/extensions.h"
 #include "pkg/pkcrypto/pkcrypto.h"
 
 namespace nyrda {
@@ -44,5 +45,17 @@ pkcrypto::Extension NewVersionExt(const IDVersion& version);
 // Ok when `versionsStr` allows `versionNumber`: "*", "latest", or a list of
 // decimal numbers (taken modulo 256) and ranges "a-b" separated by ",".
 Status IDVersionInVersions(IDVersionNumber versionNumber, std::string_view versionsStr);
+
+// The check of one identity-version extension in a peer's chain: its value
+// byte must be allowed by the options' PeerIDVersions.
+extensions::HandlerFunc idVersionHandler(const extensions::Options& opts);
+// The factory binding 2.999.2.1 to idVersionHandler.
+const extensions::HandlerFactory& IDVersionHandler();
+
+// The process-wide registry of every extension handler, built once in this
+// order: signed leaf (2.999.1.1), revocation check and revocation update
+// (2.999.1.2), identity version (2.999.2.1). It lives here rather than in
+// the extensions module because the identity-version handler sits above it.
+const extensions::HandlerFactories& AllHandlers();
 
 }  // namespace nyrda

@@ -1,4 +1,5 @@
 #include "pkg/nyrda/id_version.h"
+#include "pkg/peertls/peertls.h"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,54 @@ TEST(IDVersion, Extension) {
   cert.extensions[0].value = {std::byte{0}, std::byte{9}};
   cert.extensions.push_back({"2.999.2.1", false, {std::byte{7}}});
   EXPECT_EQ(IDVersionFromCert(cert).value().Number, 0);
+}
+
+}  // namespace
+}  // namespace nyrda
+
+namespace nyrda {
+namespace {
+
+TEST(IDVersion, Handler) {
+  extensions::Options opts;
+  opts.PeerIDVersions = "0";
+  auto h = IDVersionHandler().NewHandlerFunc(opts);
+  EXPECT_EQ(IDVersionHandler().ID(), "2.999.2.1");
+  EXPECT_TRUE(h({"2.999.2.1", false, {std::byte{0}}}, {}));
+  auto st = h({"2.999.2.1", false, {std::byte{1}}}, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "node ID version error: version 1 not in versions 0");
+  st = h({"2.999.2.1", false, {}}, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "node ID version error: unknown version");
+  opts.PeerIDVersions = "";
+  EXPECT_FALSE(idVersionHandler(opts)({"2.999.2.1", false, {std::byte{0}}}, {}));
+}
+
+TEST(IDVersion, AllHandlersOrder) {
+  const auto& list = AllHandlers().List();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].ID(), "2.999.1.1");
+  EXPECT_EQ(list[1].ID(), "2.999.1.2");
+  EXPECT_EQ(list[2].ID(), "2.999.1.2");
+  EXPECT_EQ(list[3].ID(), "2.999.2.1");
+  EXPECT_EQ(&AllHandlers(), &AllHandlers());
+  auto map = AllHandlers().WithOptions(extensions::Options{});
+  EXPECT_EQ(map.size(), 4u);
+}
+
+TEST(IDVersion, FromRealCertificate) {
+  auto key = pkcrypto::GeneratePrivateKey().value();
+  auto tmpl = peertls::CATemplate().value();
+  auto plain = peertls::CreateSelfSignedCertificate(key, tmpl).value();
+  EXPECT_EQ(IDVersionFromCert(plain).value().Number, 0);
+  ASSERT_TRUE(extensions::AddExtraExtension(tmpl, {NewVersionExt(LatestIDVersion())}));
+  auto ca = peertls::CreateSelfSignedCertificate(key, tmpl).value();
+  EXPECT_EQ(IDVersionFromCert(ca).value().Number, 0);
+  // Re-signing keeps the version extension.
+  auto again = peertls::CreateSelfSignedCertificate(key, ca).value();
+  ASSERT_EQ(again.extensions.back().id, "2.999.2.1");
+  EXPECT_EQ(IDVersionFromCert(again).value().Number, 0);
 }
 
 }  // namespace
