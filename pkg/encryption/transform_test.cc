@@ -165,6 +165,21 @@ TEST(TransformReader, RoundTripOverShortReads) {
     ASSERT_TRUE(decrypted) << decrypted.error().Text();
     EXPECT_EQ(*decrypted, plain);
     EXPECT_EQ(closes, 2);
+
+    // Reads smaller than a block hand the block out piece by piece.
+    auto r = TransformReader(std::make_unique<io::BytesReader>(*encrypted), dec, 0);
+    io::Bytes small;
+    std::byte buf[7];
+    for (;;) {
+      auto n = r->Read(buf);
+      if (!n) {
+        EXPECT_TRUE(io::IsEof(n.error())) << n.error().Text();
+        break;
+      }
+      EXPECT_LE(*n, sizeof buf);
+      small.insert(small.end(), buf, buf + *n);
+    }
+    EXPECT_EQ(small, plain);
   }
 }
 
