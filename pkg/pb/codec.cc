@@ -253,6 +253,7 @@ void Complete(Message* m) {
 }
 
 Result<const Message*> MessageToWire(const Message& msg, std::unique_ptr<Message>* holder) {
+  RouteLibraryLog();
   NY_RETURN_IF_ERROR(Check(msg));
   if (!NeedsCompletion(msg)) return &msg;
   holder->reset(msg.New());
@@ -262,7 +263,6 @@ Result<const Message*> MessageToWire(const Message& msg, std::unique_ptr<Message
 }
 
 Result<std::string> Marshal(const Message& msg) {
-  RouteLibraryLog();
   std::unique_ptr<Message> holder;
   const Message* wire = NY_TRY(MessageToWire(msg, &holder));
   std::string out;

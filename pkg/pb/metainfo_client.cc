@@ -1,6 +1,7 @@
 #include "pkg/pb/metainfo_client.h"
 
 #include "pkg/pb/metainfo.grpc.pb.h"
+#include "pkg/pb/log_hook.h"
 #include "pkg/pb/unary.h"
 
 namespace nyrda::pb {
@@ -62,6 +63,7 @@ class metainfoClient final : public MetainfoClient {
 }  // namespace
 
 std::unique_ptr<MetainfoClient> NewMetainfoClient(std::shared_ptr<grpc::ChannelInterface> conn) {
+  RouteLibraryLog();
   return std::make_unique<metainfoClient>(std::move(conn));
 }
 

@@ -4,6 +4,7 @@
 
 #include "pkg/pb/codec.h"
 #include "pkg/pb/piecestore2.grpc.pb.h"
+#include "pkg/pb/log_hook.h"
 #include "pkg/pb/unary.h"
 #include "platform/io/io.h"
 
@@ -173,6 +174,7 @@ class piecestoreClient final : public PiecestoreClient {
 }  // namespace
 
 std::unique_ptr<PiecestoreClient> NewPiecestoreClient(std::shared_ptr<grpc::ChannelInterface> conn) {
+  RouteLibraryLog();
   return std::make_unique<piecestoreClient>(std::move(conn));
 }
 
