@@ -119,6 +119,23 @@ TEST(DecryptPath, Failures) {
             "encryption error: invalid encryption configuration: encryption type 3 is not supported");
 }
 
+TEST(DecryptPath, GarbageNeverCrashes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_/=+.";
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (Cipher c : {Cipher::AESGCM, Cipher::SecretBox, static_cast<Cipher>(3)}) {
+    for (int i = 0; i < 500; i++) {
+      std::string p(next() % 90, 'A');
+      for (char& ch : p) ch = kAlphabet[(next() >> 8) % (sizeof kAlphabet - 1)];
+      auto got = DecryptPath(p, c, KeyOf(1));
+      if (got) {
+        EXPECT_EQ(Parts(*got).size(), Parts(p).size());
+      }
+    }
+  }
+}
+
 TEST(DerivePathKey, Depths) {
   const Key root = KeyOf(5);
   EXPECT_EQ(DerivePathKey("a/b", root, 0).value(), root);

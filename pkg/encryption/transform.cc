@@ -251,7 +251,10 @@ class transformedRanger final : public ranger::Ranger {
       const size_t want = static_cast<size_t>(std::min<int64_t>(skip, scratch.size()));
       auto n = r->Read(io::ByteSpan(scratch.data(), want));
       if (!n) {
-        errs::Error err = n.error().Is(io::Eof()) ? io::UnexpectedEof() : Error.Wrap(n.error());
+        // A source that ends early gives the unexpected end, unwrapped.
+        errs::Error err = n.error().Is(io::Eof())             ? io::UnexpectedEof()
+                          : n.error().SameAs(io::UnexpectedEof()) ? n.error()
+                                                                  : Error.Wrap(n.error());
         (void)r->Close();
         return std::unexpected(err);
       }

@@ -257,6 +257,41 @@ TEST(TransformRanger, EveryRangeDecrypts) {
   }
 }
 
+// Claims a size but its ranges end after `cut` bytes.
+class ShortRanger : public ranger::Ranger {
+ public:
+  ShortRanger(io::Bytes data, int64_t cut) : inner_(std::move(data)), cut_(cut) {}
+  Result<ReadCloserPtr> Range(const Context& ctx, int64_t offset, int64_t length) override {
+    auto r = inner_.Range(ctx, offset, length);
+    if (!r) return r;
+    return readcloser::LimitReadCloser(std::move(*r), cut_);
+  }
+  int64_t Size() const override { return inner_.Size(); }
+
+ private:
+  ranger::ByteRanger inner_;
+  int64_t cut_;
+};
+
+TEST(TransformRanger, SourceEndingEarlyIsAnUnexpectedEnd) {
+  auto enc = NewEncrypter(Cipher::SecretBox, KeyOf(2), Nonce{}, 32).value();
+  auto dec = NewDecrypter(Cipher::SecretBox, KeyOf(2), Nonce{}, 32).value();
+  io::Bytes encrypted =
+      ReadAllAndClose(TransformReader(std::make_unique<io::BytesReader>(Pattern(64)), enc, 0))
+          .value();
+  struct Case {
+    int64_t cut, offset, length;
+  };
+  // Ends at a block boundary, inside a block, and while skipping into a block.
+  for (const Case& c : {Case{32, 0, 64}, Case{40, 0, 64}, Case{32, 40, 10}, Case{0, 5, 5}}) {
+    auto rr = Transform(std::make_shared<ShortRanger>(encrypted, c.cut), dec).value();
+    auto r = rr->Range(Context::Background(), c.offset, c.length);
+    Result<io::Bytes> got = r ? ReadAllAndClose(std::move(*r)) : std::unexpected(r.error());
+    ASSERT_FALSE(got) << c.cut << " " << c.offset;
+    EXPECT_TRUE(got.error().SameAs(io::UnexpectedEof())) << got.error().Text();
+  }
+}
+
 TEST(TransformRanger, EmptyRangeDoesNotTouchTheSource) {
   auto dec = NewDecrypter(Cipher::AESGCM, KeyOf(1), Nonce{}, 32).value();
   auto src = std::make_shared<CountingRanger>(io::Bytes(64));
