@@ -201,6 +201,8 @@ class ConnStream {
     }
   }
 
+  int Fd() const { return fd_; }
+
   void ShutdownTLS() {
     if (ssl_) SSL_shutdown(ssl_);
   }
@@ -285,6 +287,12 @@ std::string AddrText(const sockaddr_storage& ss) {
 }
 
 }  // namespace
+
+struct Request::InterruptState {
+  std::mutex mu;
+  int fd = -1;
+  bool fired = false;
+};
 
 // ---------------------------------------------------------------------------
 // Connection: the per-connection state shared by Request and ResponseWriter.
@@ -434,6 +442,8 @@ void Connection::Run(const Handler& handler, const std::atomic<bool>& stopping,
     auto& msg = parser_->get();
     req_ = Request{};
     req_.conn_ = this;
+    req_.interrupt_ = std::make_shared<Request::InterruptState>();
+    req_.interrupt_->fd = stream_.Fd();
     req_.remote_addr_ = remote_;
     req_.tls_ = tls_;
     req_.method_ = std::string(msg.method_string());
@@ -476,6 +486,13 @@ void Connection::Run(const Handler& handler, const std::atomic<bool>& stopping,
       resp_.close_after_ = true;
     }
     (void)resp_.Finish();
+    bool interrupted;
+    {
+      std::lock_guard<std::mutex> g(req_.interrupt_->mu);
+      req_.interrupt_->fd = -1;
+      interrupted = req_.interrupt_->fired;
+    }
+    if (interrupted) return;
     if (resp_.failed_ || resp_.close_after_ || !BodyDone() || body_error_) return;
   }
 }
@@ -497,6 +514,18 @@ io::Reader& Request::Body() {
 }
 
 bool Request::BodyDone() const { return !conn_ || conn_->BodyDone(); }
+
+std::function<void()> Request::Interrupter() const {
+  auto st = interrupt_;
+  return [st] {
+    if (!st) return;
+    std::lock_guard<std::mutex> g(st->mu);
+    if (st->fd >= 0 && !st->fired) {
+      st->fired = true;
+      ::shutdown(st->fd, SHUT_RD);
+    }
+  };
+}
 
 // ---------------------------------------------------------------------------
 // ResponseWriter

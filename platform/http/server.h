@@ -105,6 +105,11 @@ class Request {
   io::Reader& Body();
   // True once the body was read to its end (always true without a body).
   bool BodyDone() const;
+  // A function, callable from any thread at any time, that ends a blocked
+  // body read of this request by shutting the connection's read side (the
+  // answer can still be written; the connection closes after it). It does
+  // nothing once the handler of this request has returned.
+  std::function<void()> Interrupter() const;
 
  private:
   friend class Connection;
@@ -116,6 +121,8 @@ class Request {
   bool chunked_ = false;
   bool expect_continue_ = false;
   Connection* conn_ = nullptr;
+  struct InterruptState;
+  std::shared_ptr<InterruptState> interrupt_;
 };
 
 // Writes the answer to one request.

@@ -1,0 +1,78 @@
+// The S3 REST API over an ObjectLayer.
+//
+// APIServer serves path-style S3 requests ("/bucket/key") on an HTTP(S)
+// address: it authenticates every request (AWS Signature V4, header or
+// presigned) with the configured credentials, checks bucket names and object
+// keys before the layer sees them, parses the request (ranges, conditional
+// headers, metadata, XML bodies capped at 2 MiB) and answers with S3's XML
+// documents and error documents. Request bodies stream into the layer through
+// a checking reader; object data streams out of GetObject through a writer
+// that sends the head with the first byte.
+//
+// Every layer call runs on the request's connection thread with a fresh
+// Context (never cancelled by a disconnect or a signal).
+//
+// Thread safety: Stop may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/errs/errs.h"
+#include "platform/http/server.h"
+#include "platform/s3/object_layer.h"
+
+namespace nyrda::s3 {
+
+struct APIConfig {
+  std::string address = "127.0.0.1:0";
+  Credentials credentials;
+  std::string region = "us-east-1";
+  http::ServerOptions http;  // time-outs, connection cap, TLS
+  // How long CopyObject and CompleteMultipartUpload may run before the
+  // server sends 200 and keeps the connection alive with whitespace.
+  std::chrono::milliseconds keep_alive_interval{std::chrono::seconds(10)};
+};
+
+class APIServer {
+ public:
+  // Listens (without serving yet). An empty access key or secret key is
+  // refused.
+  static Result<std::unique_ptr<APIServer>> New(APIConfig cfg,
+                                                std::shared_ptr<ObjectLayer> layer);
+  ~APIServer();
+
+  const std::string& Address() const;
+  uint16_t Port() const;
+  // Serves on a thread of its own.
+  void Start();
+  // Serves on the calling thread until Stop.
+  Status Serve();
+  void Stop();
+
+  // The request handler itself (for tests and embedding).
+  void Handle(http::Request& req, http::ResponseWriter& w);
+
+  struct Impl;
+
+ private:
+  APIServer() = default;
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<http::Server> http_;
+};
+
+// Names as S3 allows them (checked before any layer call).
+bool IsValidBucketName(std::string_view name);
+// Valid UTF-8, non-empty, at most 1024 bytes, no NUL.
+bool IsValidObjectName(std::string_view name);
+
+// A parsed "Range: bytes=..." header.
+struct ByteRange {
+  int64_t start = 0;
+  int64_t length = -1;  // -1: to the end
+};
+// nullopt with ok: no usable range (serve the whole object); an error of
+// class kInvalidRange when the range cannot be satisfied for size.
+Result<std::optional<ByteRange>> ParseRange(std::string_view header, int64_t size);
+
+}  // namespace nyrda::s3

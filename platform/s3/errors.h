@@ -1,0 +1,54 @@
+// The S3 framework's error values.
+//
+// An object layer answers with these; the framework turns each into its S3
+// error document (code, message, HTTP status). Every other error answers 500
+// InternalError. Each value is an nyrda::Error of one class below, tested
+// with Has (which sees through wrapping and combination):
+//
+//   BucketNotFound      404 NoSuchBucket          {bucket, object}
+//   BucketNameInvalid   400 InvalidBucketName     {bucket, object}
+//   BucketNotEmpty      409 BucketNotEmpty        {bucket, object}
+//   BucketAlreadyExists 409 BucketAlreadyOwnedByYou {bucket, object}
+//   ObjectNotFound      404 NoSuchKey             {bucket, object}
+//   ObjectNameInvalid   400 InvalidObjectName     {bucket, object}
+//   InvalidRange        416 InvalidRange          {begin, end, size}
+//   UnsupportedDelimiter 501 NotImplemented       {delimiter}
+//   NotImplemented      501 NotImplemented        {}
+//
+// Thread safety: plain values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/errs/errs.h"
+
+namespace nyrda::s3 {
+
+extern const ErrorClass kBucketNotFound;        // "Bucket not found"
+extern const ErrorClass kBucketNameInvalid;     // "Bucket name invalid"
+extern const ErrorClass kBucketNotEmpty;        // "Bucket not empty"
+extern const ErrorClass kBucketAlreadyExists;   // "Bucket exists"
+extern const ErrorClass kObjectNotFound;        // "Object not found"
+extern const ErrorClass kObjectNameInvalid;     // "Object name invalid"
+extern const ErrorClass kInvalidRange;          // "The requested range is not satisfiable"
+extern const ErrorClass kUnsupportedDelimiter;  // "delimiter is not supported"
+extern const ErrorClass kNotImplemented;        // "Not Implemented"
+
+// The messages read "<bucket>" or "<bucket>/<object>".
+Error BucketNotFound(std::string_view bucket, std::string_view object = {});
+Error BucketNameInvalid(std::string_view bucket, std::string_view object = {});
+Error BucketNotEmpty(std::string_view bucket, std::string_view object = {});
+Error BucketAlreadyExists(std::string_view bucket, std::string_view object = {});
+Error ObjectNotFound(std::string_view bucket, std::string_view object);
+Error ObjectNameInvalid(std::string_view bucket, std::string_view object);
+Error InvalidRange(int64_t begin, int64_t end, int64_t size);
+Error UnsupportedDelimiter(std::string_view delimiter);
+Error NotImplemented();
+
+// True for the six records made of a bucket and an object name (the ordinary
+// S3 answers of a layer, which a logging wrapper does not log).
+bool IsBucketObjectError(const Error& err);
+
+}  // namespace nyrda::s3

@@ -1,0 +1,258 @@
+#include "platform/s3/main.h"
+
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/s3/api_server.h"
+
+namespace nyrda::s3 {
+
+namespace {
+
+std::mutex& CommandsMu() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+std::vector<GatewayCommand>& Commands() {
+  static auto* v = new std::vector<GatewayCommand>();
+  return *v;
+}
+
+void PrintUsage(FILE* out) {
+  std::fputs("Usage: <program> gateway <name> [flags]\n\nGateways:\n", out);
+  std::lock_guard<std::mutex> g(CommandsMu());
+  for (const auto& c : Commands()) std::fprintf(out, "  %-12s %s\n", c.name.c_str(), c.usage.c_str());
+}
+
+bool FileExists(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Status MakeDirs(const std::string& path) {
+  std::string cur;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    cur = path.substr(0, next);
+    if (!cur.empty() && ::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(Error(fmt::format("s3: creating {}: {}", cur, std::strerror(errno))));
+    }
+    pos = next + 1;
+  }
+  return Ok();
+}
+
+// The framework's own configuration file: written once, kept afterwards.
+Status EnsureConfig(const std::string& dir, const std::string& certs) {
+  NY_RETURN_IF_ERROR(MakeDirs(dir));
+  NY_RETURN_IF_ERROR(MakeDirs(certs));
+  std::string file = dir + "/config.json";
+  if (FileExists(file)) return Ok();
+  std::string tmp = file + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    // Credentials are never written here: they come from the environment.
+    out << "{\n  \"version\": \"1\",\n  \"region\": \"us-east-1\"\n}\n";
+    if (!out) return std::unexpected(Error("s3: writing " + tmp));
+  }
+  ::chmod(tmp.c_str(), 0600);
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    return std::unexpected(Error(fmt::format("s3: writing {}: {}", file, std::strerror(errno))));
+  }
+  return Ok();
+}
+
+Result<SSL_CTX*> LoadTLS(const std::string& certs) {
+  std::string crt = certs + "/public.crt", key = certs + "/private.key";
+  if (!FileExists(crt) || !FileExists(key)) return nullptr;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) return std::unexpected(Error("s3: cannot make a TLS context"));
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (SSL_CTX_use_certificate_chain_file(ctx, crt.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1) {
+    SSL_CTX_free(ctx);
+    return std::unexpected(Error(fmt::format("s3: cannot load the certificate and key in {}", certs)));
+  }
+  return ctx;
+}
+
+}  // namespace
+
+std::string CLIContext::String(const std::string& name) const {
+  auto it = values.find(name);
+  return it == values.end() ? "" : it->second;
+}
+bool CLIContext::Bool(const std::string& name) const {
+  auto v = String(name);
+  return v == "true" || v == "1";
+}
+bool CLIContext::IsSet(const std::string& name) const {
+  auto it = set.find(name);
+  return it != set.end() && it->second;
+}
+
+std::vector<Flag> ServerFlags() {
+  return {
+      {"address", ":9000", "bind to a specific ADDRESS:PORT, ADDRESS can be an IP or hostname", false},
+      {"config-dir", "", "path to the server's configuration directory", false},
+      {"certs-dir", "", "path to the certificate directory (default: <config-dir>/certs)", false},
+  };
+}
+
+std::vector<Flag> GlobalFlags() {
+  return {
+      {"quiet", "", "disable startup information", true},
+      {"json", "", "output server logs and startup information in json format", true},
+  };
+}
+
+void RegisterGatewayCommand(GatewayCommand cmd) {
+  std::lock_guard<std::mutex> g(CommandsMu());
+  Commands().push_back(std::move(cmd));
+}
+
+int Main(const std::vector<std::string>& argv) {
+  if (argv.size() < 3 || argv[1] != "gateway") {
+    PrintUsage(stderr);
+    return 1;
+  }
+  GatewayCommand cmd;
+  {
+    std::lock_guard<std::mutex> g(CommandsMu());
+    bool found = false;
+    for (const auto& c : Commands()) {
+      if (c.name == argv[2]) {
+        cmd = c;
+        found = true;
+      }
+    }
+    if (!found) {
+      std::fprintf(stderr, "unknown gateway %s\n", argv[2].c_str());
+      return 1;
+    }
+  }
+  CLIContext ctx;
+  ctx.command_ = cmd.name;
+  for (const auto& f : cmd.flags) ctx.values[f.name] = f.value;
+  for (size_t i = 3; i < argv.size(); i++) {
+    std::string a = argv[i];
+    if (a.rfind("--", 0) != 0 && !(a.size() > 1 && a[0] == '-')) {
+      ctx.args_.push_back(a);
+      continue;
+    }
+    std::string name = a.substr(a.rfind("--", 0) == 0 ? 2 : 1);
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const Flag* flag = nullptr;
+    for (const auto& f : cmd.flags) {
+      if (f.name == name) flag = &f;
+    }
+    if (!flag) {
+      std::fprintf(stderr, "flag provided but not defined: -%s\n", name.c_str());
+      return 1;
+    }
+    if (!value) {
+      if (flag->is_bool) {
+        value = "true";
+      } else if (i + 1 < argv.size()) {
+        value = argv[++i];
+      } else {
+        std::fprintf(stderr, "flag needs an argument: -%s\n", name.c_str());
+        return 1;
+      }
+    }
+    ctx.values[name] = *value;
+    ctx.set[name] = true;
+  }
+  if (!cmd.action) return 0;
+  auto st = cmd.action(ctx);
+  if (!st) {
+    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+Status StartGateway(const CLIContext& ctx, std::shared_ptr<Gateway> gateway) {
+  const char* ak = std::getenv(kAccessKeyEnv);
+  const char* sk = std::getenv(kSecretKeyEnv);
+  Credentials creds{ak ? ak : "", sk ? sk : ""};
+  if (creds.access_key.empty() || creds.secret_key.empty()) {
+    return std::unexpected(Error(fmt::format(
+        "s3: the access key and the secret key must be set in {} and {}", kAccessKeyEnv,
+        kSecretKeyEnv)));
+  }
+  std::string dir = ctx.String("config-dir");
+  if (dir.empty()) {
+    const char* home = std::getenv("HOME");
+    dir = std::string(home ? home : ".") + "/.nyrda-s3";
+  }
+  std::string certs = ctx.String("certs-dir");
+  if (certs.empty()) certs = dir + "/certs";
+  NY_RETURN_IF_ERROR(EnsureConfig(dir, certs));
+  SSL_CTX* tls = NY_TRY(LoadTLS(certs));
+
+  auto layer = NY_TRY(gateway->NewGatewayLayer(creds));
+
+  // Signals are taken by a watcher thread of their own.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  APIConfig cfg;
+  cfg.address = ctx.String("address");
+  if (cfg.address.empty()) cfg.address = ":9000";
+  cfg.credentials = creds;
+  cfg.http.tls = tls;
+  auto server = APIServer::New(cfg, layer);
+  if (tls) SSL_CTX_free(tls);
+  if (!server) return std::unexpected(server.error());
+  APIServer* srv = server->release();  // lives until the process ends
+
+  if (!ctx.Bool("quiet")) {
+    std::printf("Endpoint: %s://%s\nAccessKey: %s\n", tls ? "https" : "http",
+                srv->Address().c_str(), creds.access_key.c_str());
+    std::fflush(stdout);
+  }
+
+  // The watcher stops the server and ends the process; it is never joined.
+  std::thread([srv, layer, set] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    srv->Stop();
+    auto st = layer->Shutdown(Context::Background());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(st ? 0 : 1);
+  }).detach();
+
+  auto st = srv->Serve();
+  if (st) {
+    // Stopped by the watcher, which ends the process after the shutdown.
+    for (;;) ::pause();
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+  std::fflush(stderr);
+  _exit(1);
+}
+
+}  // namespace nyrda::s3

@@ -1,0 +1,87 @@
+// The S3 server framework's main entry and gateway commands.
+//
+// A program registers its gateway subcommands, puts the S3 keys into the two
+// credential environment variables and calls Main with a command line such as
+//
+//   "nyrda", "gateway", "nyrda", "--address", "127.0.0.1:7777",
+//   "--config-dir", "/path/s3", "--quiet"
+//
+// Main finds the subcommand ("gateway" then the registered name), parses its
+// flags and runs its action, which builds the program's Gateway and calls
+// StartGateway. StartGateway reads the credentials (an empty access key or
+// secret key stops the program), keeps its configuration file "config.json"
+// and the certificate directory "certs" in --config-dir (HTTPS when
+// certs/public.crt and certs/private.key are there), serves the S3 REST API
+// on --address and does not return: on SIGINT or SIGTERM it stops the HTTP
+// server, calls the layer's Shutdown and ends the process with status 0 (1
+// when the shutdown failed); a server failure ends it with status 1.
+//
+// Environment: NYRDA_S3_ACCESS_KEY and NYRDA_S3_SECRET_KEY hold the keys.
+//
+// Thread safety: RegisterGatewayCommand before Main, from one thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/errs/errs.h"
+#include "platform/s3/object_layer.h"
+
+namespace nyrda::s3 {
+
+inline constexpr const char* kAccessKeyEnv = "NYRDA_S3_ACCESS_KEY";
+inline constexpr const char* kSecretKeyEnv = "NYRDA_S3_SECRET_KEY";
+
+struct Flag {
+  std::string name;   // "address"
+  std::string value;  // default value ("" for a switch that is off)
+  std::string usage;
+  bool is_bool = false;
+};
+
+// The flags of a running subcommand, as parsed.
+class CLIContext {
+ public:
+  std::string String(const std::string& name) const;
+  bool Bool(const std::string& name) const;
+  bool IsSet(const std::string& name) const;
+  // Positional arguments after the flags.
+  const std::vector<std::string>& Args() const { return args_; }
+  const std::string& CommandName() const { return command_; }
+
+  // For Main and tests.
+  std::map<std::string, std::string> values;
+  std::map<std::string, bool> set;
+  std::vector<std::string> args_;
+  std::string command_;
+};
+
+struct GatewayCommand {
+  std::string name;   // "nyrda"
+  std::string usage;  // "Nyrda"
+  std::vector<Flag> flags;
+  bool hide_help = false;
+  std::function<Status(const CLIContext&)> action;
+};
+
+// The flags every server command takes (address, config-dir, certs-dir) and
+// the global ones (quiet, json).
+std::vector<Flag> ServerFlags();
+std::vector<Flag> GlobalFlags();
+
+// Adds a subcommand to the framework's "gateway" command.
+void RegisterGatewayCommand(GatewayCommand cmd);
+
+// Runs the command line. Does not return while a gateway serves; gives the
+// process exit status otherwise (an action's error is printed on standard
+// error and gives 1).
+int Main(const std::vector<std::string>& argv);
+
+// Serves the gateway's object layer with the context's flags until the
+// process ends (see above). Returns only when the server cannot start.
+Status StartGateway(const CLIContext& ctx, std::shared_ptr<Gateway> gateway);
+
+}  // namespace nyrda::s3
