@@ -7,6 +7,8 @@
 
 #include "platform/encoding/encoding.h"
 
+#include <random>
+
 namespace nyrda::pkcrypto {
 namespace {
 
@@ -222,6 +224,28 @@ TEST(Certificates, FromDERErrors) {
   chain.AddCert(good);
   chain.AddCert(good);
   EXPECT_EQ(chain.Parse().value().size(), 2u);
+}
+
+TEST(Certificates, DamagedInputNeverCrashes) {
+  auto key = GeneratePrivateKey().value();
+  Bytes good = MakeCertDER(key, 99);
+  auto pub = PublicKeyFromPrivate(key).value();
+  Bytes sig = HashAndSign(key, B("x")).value();
+  std::mt19937 rng(3);
+  for (int i = 0; i < 2000; ++i) {
+    Bytes b = good;
+    int flips = 1 + int(rng() % 3);
+    for (int f = 0; f < flips; ++f) b[rng() % b.size()] = std::byte(rng() & 0xFF);
+    if (rng() % 4 == 0) b.resize(rng() % b.size());
+    auto c = CertFromDER(b);
+    if (c) {
+      EXPECT_FALSE(c->raw_tbs.empty());
+    }
+    Bytes s = sig;
+    s[rng() % s.size()] = std::byte(rng() & 0xFF);
+    if (rng() % 3 == 0) s.resize(rng() % s.size());
+    (void)HashAndVerifySignature(pub, B("x"), s);
+  }
 }
 
 }  // namespace
