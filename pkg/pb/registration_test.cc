@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 
 namespace {
 
@@ -206,6 +207,80 @@ TEST(Registration, ReservedNodeFields) {
     EXPECT_TRUE(node->IsReservedName(name)) << name;
   }
   EXPECT_EQ(node->reserved_name_count(), 11);
+}
+
+// Index paths: a nested message or enum sits at its outer message's position
+// and its own position inside it.
+TEST(Registration, IndexPaths) {
+  const auto* pool = DescriptorPool::generated_pool();
+  struct Nested {
+    std::string name;
+    int outer;
+    int inner;
+    bool is_enum;
+  };
+  const Nested cases[] = {
+      {"metainfo.ListSegmentsResponse.Item", 12, 0, false},
+      {"pointerdb.ListResponse.Item", 4, 0, false},
+      {"objects.SerializableMeta.UserDefinedEntry", 0, 0, false},
+      {"piecestore.PieceUploadRequest.Chunk", 0, 0, false},
+      {"piecestore.PieceDownloadRequest.Chunk", 2, 0, false},
+      {"piecestore.PieceDownloadResponse.Chunk", 3, 0, false},
+      {"inspector.GetBucketListResponse.Bucket", 10, 0, false},
+      {"orders.SettlementResponse.Status", 4, 0, true},
+      {"pointerdb.RedundancyScheme.SchemeType", 0, 0, true},
+      {"pointerdb.Pointer.DataType", 3, 0, true},
+      {"overlay.Restriction.Operator", 8, 0, true},
+      {"overlay.Restriction.Operand", 8, 1, true},
+      {"bandwidth.AgreementsSummary.Status", 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    if (c.is_enum) {
+      const auto* e = pool->FindEnumTypeByName(c.name);
+      ASSERT_NE(e, nullptr) << c.name;
+      ASSERT_NE(e->containing_type(), nullptr) << c.name;
+      EXPECT_EQ(e->containing_type()->index(), c.outer) << c.name;
+      EXPECT_EQ(e->index(), c.inner) << c.name;
+    } else {
+      const auto* m = pool->FindMessageTypeByName(c.name);
+      ASSERT_NE(m, nullptr) << c.name;
+      EXPECT_EQ(m->containing_type()->index(), c.outer) << c.name;
+      EXPECT_EQ(m->index(), c.inner) << c.name;
+    }
+  }
+  EXPECT_EQ(pool->FindEnumTypeByName("orders.PieceAction")->index(), 0);
+  EXPECT_EQ(pool->FindEnumTypeByName("node.NodeType")->index(), 0);
+  EXPECT_EQ(pool->FindEnumTypeByName("node.NodeTransport")->index(), 1);
+  EXPECT_EQ(pool->FindEnumTypeByName("piecestoreroutes.BandwidthAction")->index(), 0);
+  EXPECT_TRUE(pool->FindMessageTypeByName("objects.SerializableMeta.UserDefinedEntry")
+                  ->options()
+                  .map_entry());
+
+  const auto* seg = pool->FindMessageTypeByName("inspector.IrreparableSegment");
+  EXPECT_EQ(seg->FindFieldByName("segment_detail")->json_name(), "segmentDetail");
+  const auto* sign = pool->FindMessageTypeByName("node.SigningRequest");
+  EXPECT_EQ(sign->FindFieldByName("auth_token")->json_name(), "authToken");
+}
+
+// The field options of identifier and not-nullable fields are in the
+// descriptors.
+TEST(Registration, FieldOptions) {
+  const auto* pool = DescriptorPool::generated_pool();
+  const auto* opts = pool->FindFileByName("options.proto");
+  ASSERT_NE(opts, nullptr);
+  const auto* customtype = pool->FindExtensionByName("options.customtype");
+  const auto* nullable = pool->FindExtensionByName("options.nullable");
+  ASSERT_NE(customtype, nullptr);
+  ASSERT_NE(nullable, nullptr);
+  EXPECT_EQ(customtype->containing_type()->full_name(), "google.protobuf.FieldOptions");
+  const auto* limit = pool->FindMessageTypeByName("orders.OrderLimit2");
+  for (const char* f : {"serial_number", "satellite_id", "uplink_id", "storage_node_id",
+                        "piece_id"}) {
+    const auto* fd = limit->FindFieldByName(f);
+    ASSERT_NE(fd, nullptr) << f;
+    EXPECT_TRUE(fd->has_presence()) << f;
+    EXPECT_EQ(fd->type(), google::protobuf::FieldDescriptor::TYPE_BYTES) << f;
+  }
 }
 
 }  // namespace
