@@ -1,0 +1,109 @@
+#include "pkg/telemetry/telemetry.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/cli/cli.h"
+#include "platform/log/log.h"
+
+namespace nyrda::telemetry {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Telemetry, Defaults) {
+  cli::SetProgramArgs({"/usr/bin/gateway", "run"});
+  auto c = Client::NewClient("localhost:9000", {});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Opts().application, "/usr/bin/gateway");
+  EXPECT_EQ(c->Opts().instance, DefaultInstanceID());
+  EXPECT_EQ(c->Opts().packet_size, DefaultPacketSize);
+  EXPECT_EQ(c->Interval(), DefaultInterval);
+  EXPECT_EQ(c->Opts().registry, &monitor::Registry::Default());
+  EXPECT_EQ(c->Opts().address, "localhost:9000");
+  cli::SetProgramArgs({});
+  auto u = Client::NewClient("x:1", {});
+  EXPECT_EQ(u->Opts().application, "unknown");
+  auto o = Client::NewClient("x:1", {5s, "app", "inst", 100, nullptr, 2});
+  EXPECT_EQ(o->Opts().application, "app");
+  EXPECT_EQ(o->Opts().instance, "inst");
+  EXPECT_EQ(o->Interval(), 5s);
+  EXPECT_EQ(o->Opts().packet_size, 100);
+  EXPECT_EQ(o->Opts().float_encoding, 2);
+}
+
+TEST(Telemetry, Jitter) {
+  EXPECT_EQ(jitterWith(1min, 0), 1min);
+  EXPECT_EQ(jitterWith(1min, -4), 1ns);
+  EXPECT_EQ(jitterWith(1min, -5), 1ns);
+  EXPECT_EQ(jitterWith(1min, 1), 75s);
+  EXPECT_EQ(jitterWith(0ns, 0), 1ns);
+  for (int i = 0; i < 100; i++) EXPECT_GE(jitter(1s), 1ns);
+}
+
+TEST(Telemetry, InstanceID) {
+  std::string id = DefaultInstanceID();
+  EXPECT_TRUE(id == "unknown" || std::regex_match(id, std::regex("^[0-9a-f]{2}(:[0-9a-f]{2})*$"))) << id;
+  EXPECT_NE(id, "00:00:00:00:00:00");
+}
+
+TEST(Telemetry, RunSendsDatagrams) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  monitor::Registry reg;
+  reg.Package("pkg/y").CounterNamed("n").Inc();
+  auto c = Client::NewClient("127.0.0.1:" + std::to_string(ntohs(a.sin_port)),
+                             {10ms, "app-dev", "id1", 0, &reg, 1});
+  ASSERT_TRUE(c);
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  std::jthread runner([&, ctx = ctx] { c->Run(ctx); });
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  char buf[2000];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  cancel();
+  runner.join();
+  close(fd);
+  auto d = packet::Decode(std::string_view(buf, static_cast<size_t>(n)));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->application, "app-dev");
+  EXPECT_EQ(d->instance, "id1");
+  EXPECT_EQ(d->float_encoding, 1);
+}
+
+TEST(Telemetry, RunLogsFailuresAndGoesOn) {
+  auto c = Client::NewClient("127.0.0.1:1", {1ms, "a", "i", 0, nullptr, 1});
+  std::atomic<int> calls{0};
+  c->SetSend([&](const Context&, const packet::Options&) -> Status {
+    calls++;
+    return std::unexpected(Error("down"));
+  });
+  auto [obs, logs] = log::NewObserver(log::Level::Debug);
+  auto restore = log::ReplaceGlobals(obs);
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  std::jthread runner([&, ctx = ctx] { c->Run(ctx); });
+  while (calls < 3) std::this_thread::sleep_for(1ms);
+  cancel();
+  runner.join();
+  restore();
+  EXPECT_EQ(logs->FilterMessage("Initialized telemetry batcher with id = \"i\"").size(), 1u);
+  EXPECT_GE(logs->FilterMessage("failed sending telemetry report: down").size(), 2u);
+  EXPECT_FALSE(c->Report(Context::Background()));
+}
+
+}  // namespace
+}  // namespace nyrda::telemetry
