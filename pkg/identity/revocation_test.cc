@@ -1,0 +1,209 @@
+#include "pkg/identity/revocation.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "pkg/identity/identity.h"
+#include "storage/boltdb/client.h"
+#include "storage/redis/client.h"
+#include "storage/redis/testserver.h"
+
+namespace nyrda::identity {
+namespace {
+
+namespace fs = std::filesystem;
+using extensions::Revocation;
+
+// The Redis database this test binary uses, apart from other users of a shared server.
+constexpr int kRedisDB = 4;
+
+redis::testing::TestServer* server = nullptr;
+class ServerEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { server = new redis::testing::TestServer(); }
+  void TearDown() override {
+    delete server;
+    server = nullptr;
+  }
+};
+[[maybe_unused]] ::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new ServerEnv);
+
+pkcrypto::Extension RevExt(const pkcrypto::PrivateKey& signer, const Certificate& revoked, int64_t ts) {
+  Revocation r;
+  r.Timestamp = ts;
+  r.KeyHash = *peertls::DoubleSHA256PublicKey(revoked.public_key);
+  EXPECT_TRUE(r.Sign(signer));
+  auto bytes = r.Marshal();
+  EXPECT_TRUE(bytes);
+  return pkcrypto::Extension{std::string(extensions::RevocationExtID), false, *bytes};
+}
+
+class RevocationTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/revocation_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::string url;
+    if (GetParam() == "bolt") {
+      url = "bolt://" + (fs::path(dir_) / "revocations.db").string();
+    } else {
+      ASSERT_FALSE(server->Addr().empty());
+      url = fmt::format("redis://{}?db={}", server->Addr(), kRedisDB);
+      auto flush = redis::Client::NewClientFrom(url);
+      ASSERT_TRUE(flush);
+      ASSERT_TRUE((*flush)->FlushDB());
+    }
+    auto db = NewRevocationDB(url);
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = *db;
+    auto id = NewFullIdentity(Context::Background(), {});
+    ASSERT_TRUE(id);
+    id_ = *id;
+  }
+  void TearDown() override {
+    if (db_) EXPECT_TRUE(db_->Close());
+    fs::remove_all(dir_);
+  }
+  std::string dir_;
+  std::shared_ptr<RevocationDB> db_;
+  FullIdentity id_;
+};
+
+TEST_P(RevocationTest, PutGetList) {
+  auto chain = id_.Chain();
+  auto none = db_->Get(chain);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(none->has_value());
+  auto empty = db_->List();
+  ASSERT_TRUE(empty) << empty.error().Text();
+  EXPECT_TRUE(empty->empty());
+
+  auto ext1 = RevExt(id_.Key, id_.Leaf, 1000);
+  // Signed by the leaf key, not the CA key: refused, nothing written.
+  auto wrong = db_->Put(chain, ext1);
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().Has(pkcrypto::ErrVerifySignature)) << wrong.error().Text();
+  EXPECT_FALSE(db_->Get(chain)->has_value());
+}
+
+TEST_P(RevocationTest, TimestampOrder) {
+  // A CA whose key we hold, so that it can sign revocations.
+  auto ca = NewCA(Context::Background(), {});
+  ASSERT_TRUE(ca);
+  auto id = ca->NewIdentity();
+  ASSERT_TRUE(id);
+  auto chain = id->Chain();
+
+  ASSERT_TRUE(db_->Put(chain, RevExt(ca->Key, id->Leaf, 1000)));
+  auto got = db_->Get(chain);
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->Timestamp, 1000);
+
+  auto same = db_->Put(chain, RevExt(ca->Key, id->Leaf, 1000));
+  ASSERT_FALSE(same);
+  EXPECT_TRUE(same.error().Is(extensions::ErrRevocationTimestamp()));
+  auto older = db_->Put(chain, RevExt(ca->Key, id->Leaf, 10));
+  EXPECT_FALSE(older);
+
+  auto later = RevExt(ca->Key, id->Leaf, 2000);
+  ASSERT_TRUE(db_->Put(chain, later));
+  got = db_->Get(chain);
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->Timestamp, 2000);
+  Revocation want;
+  ASSERT_TRUE(want.Unmarshal(later.value));
+  EXPECT_EQ(**got, want);
+
+  // Stored under the CA's raw node ID, value exactly as received.
+  auto raw = db_->DB->Get(storage::Key::FromBytes(ca->ID.raw));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->MarshalBinary(), later.value);
+
+  auto list = db_->List();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Timestamp, 2000);
+}
+
+TEST_P(RevocationTest, ShortChains) {
+  auto g = db_->Get({id_.Leaf});
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().Text(), "revocation processing error: invalid certificate chain");
+  auto p = db_->Put({id_.Leaf}, RevExt(id_.Key, id_.Leaf, 5));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Text(), "revocation processing error: invalid certificate chain");
+}
+
+TEST_P(RevocationTest, BrokenStoredValue) {
+  auto chain = id_.Chain();
+  ASSERT_TRUE(db_->DB->Put(storage::Key::FromBytes(id_.ID.raw), storage::Value("garbage")));
+  auto g = db_->Get(chain);
+  ASSERT_FALSE(g);
+  EXPECT_TRUE(g.error().Has(extensions::ErrRevocationDB));
+  auto l = db_->List();
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().Has(extensions::ErrRevocationDB));
+}
+
+TEST_P(RevocationTest, ConcurrentPutsKeepTheNewest) {
+  auto ca = NewCA(Context::Background(), {});
+  ASSERT_TRUE(ca);
+  auto id = ca->NewIdentity();
+  ASSERT_TRUE(id);
+  auto chain = id->Chain();
+  std::vector<pkcrypto::Extension> exts;
+  for (int i = 1; i <= 16; ++i) exts.push_back(RevExt(ca->Key, id->Leaf, i * 100));
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < 4; ++t) {
+      ts.emplace_back([&, t] {
+        for (int i = 15 - t; i >= 0; i -= 4) (void)db_->Put(chain, exts[i]);
+      });
+    }
+  }
+  auto got = db_->Get(chain);
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->Timestamp, 1600);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RevocationTest, ::testing::Values("bolt", "redis"));
+
+TEST(NewRevocationDB, URLs) {
+  struct C {
+    std::string url, want;
+  } cases[] = {
+      {"", "revocation database error: Could not parse DB URL "},
+      {"nothing", "revocation database error: Could not parse DB URL nothing"},
+      {"postgres://u@h/db", "revocation database error: database scheme not supported: postgres"},
+      {"mysql://x", "revocation database error: database scheme not supported: mysql"},
+      {"redis://127.0.0.1:1", "revocation database error: strconv.Atoi: parsing \"\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto r = NewRevocationDB(c.url);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_TRUE(r.error().Has(extensions::ErrRevocationDB));
+  }
+}
+
+TEST(NewRevocationDB, BoltCreatesTheFile) {
+  char tmpl[] = "/tmp/revocation_file_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path path = fs::path(tmpl) / "rev.db";
+  {
+    auto db = NewRevocationDB("bolt://" + path.string());
+    ASSERT_TRUE(db) << db.error().Text();
+    EXPECT_TRUE(fs::exists(path));
+    auto* bolt = dynamic_cast<boltdb::Client*>((*db)->DB.get());
+    ASSERT_NE(bolt, nullptr);
+    EXPECT_EQ(bolt->Bucket(), "revocations");
+    EXPECT_TRUE((*db)->Close());
+  }
+  fs::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace nyrda::identity
