@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <deque>
+#include <string>
 
 namespace nyrda::fec {
 
@@ -254,29 +254,32 @@ std::shared_ptr<const Kernel> FEC::MakeKernel(std::span<const int> base,
   return std::make_shared<const Kernel>(gf::Multiply(rows, inv), backend_);
 }
 
-std::shared_ptr<const Kernel> FEC::DataKernel(std::span<const int> base) const {
-  std::bitset<256> key;
-  for (int b : base) key.set(static_cast<size_t>(b));
+std::shared_ptr<const Kernel> FEC::CachedKernel(std::span<const int> base,
+                                                std::span<const int> out) const {
+  std::string key;
+  key.reserve(base.size() + out.size());
+  for (int b : base) key.push_back(static_cast<char>(b));
+  // base always holds k numbers, so the key is unambiguous without a separator.
+  for (int o : out) key.push_back(static_cast<char>(o));
   {
     std::lock_guard<std::mutex> g(mu_);
-    for (size_t i = 0; i < cache_.size(); i++) {
+    for (size_t i = cache_.size(); i-- > 0;) {
       if (cache_[i].key == key) {
-        auto e = cache_[i];
-        cache_.erase(cache_.begin() + static_cast<long>(i));
-        cache_.push_back(e);
-        return e.kernel;
+        auto kernel = cache_[i].kernel;
+        if (i + 1 != cache_.size()) {
+          auto e = std::move(cache_[i]);
+          cache_.erase(cache_.begin() + static_cast<long>(i));
+          cache_.push_back(std::move(e));
+        }
+        return kernel;
       }
     }
   }
-  std::vector<int> missing;
-  for (int c = 0; c < k_; c++) {
-    if (!key.test(static_cast<size_t>(c))) missing.push_back(c);
-  }
-  auto kernel = MakeKernel(base, missing);
+  auto kernel = MakeKernel(base, out);
   std::lock_guard<std::mutex> g(mu_);
-  constexpr size_t kCacheSize = 8;
+  constexpr size_t kCacheSize = 16;
   if (cache_.size() >= kCacheSize) cache_.erase(cache_.begin());
-  cache_.push_back({key, kernel});
+  cache_.push_back({std::move(key), kernel});
   return kernel;
 }
 
@@ -317,30 +320,29 @@ Status FEC::CorrectSorted(std::vector<Share>& sh, size_t len, CorrectStats* stat
   std::vector<int> base(static_cast<size_t>(k_)), rest;
   for (int i = 0; i < k_; i++) base[i] = sh[i].number;
   for (int i = k_; i < m; i++) rest.push_back(sh[i].number);
-  auto check = MakeKernel(base, rest);
-  std::vector<const uint8_t*> in(static_cast<size_t>(k_));
+  auto check = CachedKernel(base, rest);
+  std::array<const uint8_t*, 256> in;
+  std::array<uint8_t*, 256> out;
   for (int i = 0; i < k_; i++) in[i] = U8(sh[i].data.data());
-  std::vector<uint8_t> pred(rest.size() * len);
-  std::vector<uint8_t*> out(rest.size());
-  for (size_t r = 0; r < rest.size(); r++) out[r] = pred.data() + r * len;
+  std::unique_ptr<uint8_t[]> pred(new uint8_t[rest.size() * len]);
+  for (size_t r = 0; r < rest.size(); r++) out[r] = pred.get() + r * len;
   check->Apply(in.data(), out.data(), len);
-  std::vector<bool> badmark(len, false);
+  std::vector<uint8_t> mark(len, 0);
   bool any = false;
   for (size_t r = 0; r < rest.size(); r++) {
     const uint8_t* got = U8(sh[k_ + r].data.data());
-    if (std::memcmp(got, out[r], len) == 0) continue;
+    const uint8_t* want = out[r];
+    if (std::memcmp(got, want, len) == 0) continue;
     any = true;
-    for (size_t j = 0; j < len; j++) {
-      if (got[j] != out[r][j]) badmark[j] = true;
-    }
+    for (size_t j = 0; j < len; j++) mark[j] |= static_cast<uint8_t>(got[j] != want[j]);
   }
   if (!any) return Ok();
   if (m < k_ + 2) return std::unexpected(NotEnoughShares());
 
   const int e = (m - k_) / 2;
-  std::deque<size_t> bad;
+  std::vector<uint32_t> bad;
   for (size_t j = 0; j < len; j++) {
-    if (badmark[j]) bad.push_back(j);
+    if (mark[j]) bad.push_back(static_cast<uint32_t>(j));
   }
   if (stats) stats->bad_positions = bad.size();
   std::vector<uint8_t> xs(static_cast<size_t>(m));
@@ -370,37 +372,53 @@ Status FEC::CorrectSorted(std::vector<Share>& sh, size_t len, CorrectStats* stat
     for (int p : ebase) bnum.push_back(sh[p].number);
     for (int p : echeck) onum.push_back(sh[p].number);
     for (int p : erased) onum.push_back(sh[p].number);
-    ek = MakeKernel(bnum, onum);
+    ek = CachedKernel(bnum, onum);
   };
-  // Tries the erasures on the given columns: fixes those that the other shares
-  // agree on and gives back the rest.
-  auto trial = [&](const std::deque<size_t>& cols) {
+  // Tries the erasures on the given columns (ascending): fixes those that the
+  // other shares agree on and gives back the rest.
+  auto trial = [&](std::span<const uint32_t> cols) {
     const size_t L = cols.size();
+    const bool all = L == len;  // then cols[t] == t: work on the shares in place
     const int rows = ek->Rows();
-    std::vector<uint8_t> gin(static_cast<size_t>(k_) * L), gout(static_cast<size_t>(rows) * L);
-    std::vector<const uint8_t*> ip(static_cast<size_t>(k_));
-    std::vector<uint8_t*> op(static_cast<size_t>(rows));
+    std::vector<uint8_t> gin(all ? 0 : static_cast<size_t>(k_) * L);
+    std::unique_ptr<uint8_t[]> gout(new uint8_t[static_cast<size_t>(rows) * L]);
+    std::array<const uint8_t*, 256> ip;
+    std::array<uint8_t*, 256> op;
     for (int b = 0; b < k_; b++) {
       const uint8_t* src = U8(sh[ebase[b]].data.data());
+      if (all) {
+        ip[b] = src;
+        continue;
+      }
       uint8_t* dst = gin.data() + static_cast<size_t>(b) * L;
       for (size_t t = 0; t < L; t++) dst[t] = src[cols[t]];
       ip[b] = dst;
     }
-    for (int r = 0; r < rows; r++) op[r] = gout.data() + static_cast<size_t>(r) * L;
+    for (int r = 0; r < rows; r++) op[r] = gout.get() + static_cast<size_t>(r) * L;
     ek->Apply(ip.data(), op.data(), L);
-    std::deque<size_t> left;
-    for (size_t t = 0; t < L; t++) {
-      const size_t j = cols[t];
-      bool ok = true;
-      for (size_t r = 0; r < echeck.size() && ok; r++) {
-        ok = U8(sh[echeck[r]].data.data())[j] == op[r][t];
+    std::vector<uint8_t> mismatch(L, 0);
+    for (size_t r = 0; r < echeck.size(); r++) {
+      const uint8_t* got = U8(sh[echeck[r]].data.data());
+      const uint8_t* want = op[r];
+      if (all) {
+        for (size_t t = 0; t < L; t++) mismatch[t] |= static_cast<uint8_t>(got[t] != want[t]);
+      } else {
+        for (size_t t = 0; t < L; t++) mismatch[t] |= static_cast<uint8_t>(got[cols[t]] != want[t]);
       }
-      if (!ok) {
-        left.push_back(j);
+    }
+    std::vector<uint32_t> left;
+    for (size_t t = 0; t < L; t++) {
+      if (mismatch[t]) left.push_back(cols[t]);
+    }
+    for (size_t r = 0; r < erased.size(); r++) {
+      uint8_t* dst = U8(sh[erased[r]].data.data());
+      const uint8_t* fix = op[echeck.size() + r];
+      if (all && left.empty()) {
+        std::memcpy(dst, fix, L);
         continue;
       }
-      for (size_t r = 0; r < erased.size(); r++) {
-        U8(sh[erased[r]].data.data())[j] = op[echeck.size() + r][t];
+      for (size_t t = 0; t < L; t++) {
+        if (!mismatch[t]) dst[cols[t]] = fix[t];
       }
     }
     return left;
@@ -412,25 +430,23 @@ Status FEC::CorrectSorted(std::vector<Share>& sh, size_t len, CorrectStats* stat
   constexpr int kMaxPasses = 8;
   int passes = 0;
   bool all_tried = false;
+  size_t pos = 0;
   std::vector<uint8_t> ys(static_cast<size_t>(m));
   std::vector<int> errors;
-  while (!bad.empty()) {
+  while (pos < bad.size()) {
     if (!erased.empty() && !all_tried) {
       if (passes < kMaxPasses) {
-        bad = trial(bad);
+        bad = trial(std::span<const uint32_t>(bad).subspan(pos));
+        pos = 0;
         passes++;
         all_tried = true;
         if (bad.empty()) break;
-      } else {
-        std::deque<size_t> one{bad.front()};
-        if (trial(one).empty()) {
-          bad.pop_front();
-          continue;
-        }
+      } else if (trial(std::span<const uint32_t>(bad).subspan(pos, 1)).empty()) {
+        pos++;
+        continue;
       }
     }
-    const size_t j = bad.front();
-    bad.pop_front();
+    const size_t j = bad[pos++];
     for (int i = 0; i < m; i++) ys[i] = U8(sh[i].data.data())[j];
     if (stats) stats->solves++;
     NY_RETURN_IF_ERROR(SolveColumn(k_, e, xs, ys, &errors));
@@ -448,6 +464,9 @@ Status FEC::CorrectSorted(std::vector<Share>& sh, size_t len, CorrectStats* stat
       std::sort(erased.begin(), erased.end());
       build_erasure_kernel();
       all_tried = false;
+      // The solved column joins the next trial (it now agrees), so that a
+      // trial over every column can work on the shares in place.
+      pos--;
     }
   }
   return Ok();
@@ -468,7 +487,17 @@ Status FEC::Decode(io::Bytes& dst, std::span<Share> shares) const {
     if (base[i] < k_) std::memcpy(dst.data() + static_cast<size_t>(base[i]) * len, in[i], len);
   }
   if (base[k_ - 1] == k_ - 1) return Ok();  // every data share was given
-  auto kernel = DataKernel(base);
+  std::vector<int> missing;
+  {
+    std::vector<bool> given(static_cast<size_t>(k_), false);
+    for (int b : base) {
+      if (b < k_) given[b] = true;
+    }
+    for (int c = 0; c < k_; c++) {
+      if (!given[c]) missing.push_back(c);
+    }
+  }
+  auto kernel = CachedKernel(base, missing);
   std::vector<bool> have(static_cast<size_t>(k_), false);
   for (int b : base) {
     if (b < k_) have[b] = true;

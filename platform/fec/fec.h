@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/errs/errs.h"
@@ -102,7 +103,9 @@ class FEC {
   // Kernel mapping the shares at `base` (k numbers) to the shares `out`.
   std::shared_ptr<const detail::Kernel> MakeKernel(std::span<const int> base,
                                                    std::span<const int> out) const;
-  std::shared_ptr<const detail::Kernel> DataKernel(std::span<const int> base) const;
+  // The same, kept in a small cache of recently used kernels.
+  std::shared_ptr<const detail::Kernel> CachedKernel(std::span<const int> base,
+                                                     std::span<const int> out) const;
 
   int k_;
   int n_;
@@ -111,7 +114,7 @@ class FEC {
   std::shared_ptr<const detail::Kernel> parity_;  // the rows k .. n-1
 
   struct CacheEntry {
-    std::bitset<256> key;
+    std::string key;  // base numbers, a separator, output numbers
     std::shared_ptr<const detail::Kernel> kernel;
   };
   mutable std::mutex mu_;
