@@ -1,4 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <ostream>
 
 #include "pkg/nyrda/encryption.h"
 #include "pkg/nyrda/errors.h"
@@ -46,6 +49,12 @@ TEST(Keys, RawIsReference) {
   EXPECT_EQ(n.Raw().size(), NonceSize);
   EXPECT_EQ(k.Raw().size(), KeySize);
 }
+
+// Keys never reach a formatter or a stream.
+template <typename T>
+concept Streamable = requires(std::ostream& o, const T& v) { o << v; };
+static_assert(!fmt::is_formattable<Key>::value);
+static_assert(!Streamable<Key>);
 
 TEST(Keys, Wipe) {
   std::array<std::byte, 4> buf{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}};

@@ -7,6 +7,7 @@
 
 #include "platform/encoding/encoding.h"
 
+#include <ostream>
 #include <random>
 
 namespace nyrda::pkcrypto {
@@ -39,6 +40,11 @@ std::string PEMBlock(std::string_view type, ConstBytes der) {
   return fmt::format("-----BEGIN {}-----\n{}\n-----END {}-----\n", type,
                      encoding::Base64StdEncode(der), type);
 }
+
+template <typename T>
+concept Streamable = requires(std::ostream& o, const T& v) { o << v; };
+static_assert(!fmt::is_formattable<PrivateKey>::value);
+static_assert(!Streamable<PrivateKey>);
 
 PrivateKey Ed25519Key() { return PrivateKey::Adopt(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")); }
 
