@@ -1,0 +1,128 @@
+// A test-only, in-memory S3 object layer and the gateway that serves it.
+//
+// It stands behind the S3 framework in the end-to-end tests with real S3
+// clients, so that the framework (routing, authentication, XML, ranges,
+// multipart) can be tested without the network. It follows S3's own
+// semantics where the gateway's layer is free to differ: any delimiter,
+// parts stored separately and joined in the order CompleteMultipartUpload
+// names them, MD5 ETags, deleting a missing key succeeds. Everything lives in
+// memory; nothing is persisted.
+//
+// Thread safety: every operation may be called from many threads at once; one
+// mutex guards the whole store. Bodies are read outside the lock.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/s3/object_layer.h"
+
+namespace nyrda::s3mem {
+
+class MemoryLayer : public s3::GatewayUnsupported {
+ public:
+  MemoryLayer() = default;
+
+  Status AbortMultipartUpload(const Context& ctx, const std::string& bucket,
+                              const std::string& object, const std::string& upload_id) override;
+  Result<s3::ObjectInfo> CompleteMultipartUpload(const Context& ctx, const std::string& bucket,
+                                                 const std::string& object,
+                                                 const std::string& upload_id,
+                                                 const std::vector<s3::CompletePart>& parts) override;
+  Result<s3::ObjectInfo> CopyObject(const Context& ctx, const std::string& src_bucket,
+                                    const std::string& src_object, const std::string& dst_bucket,
+                                    const std::string& dst_object,
+                                    const s3::ObjectInfo& src_info) override;
+  Status DeleteBucket(const Context& ctx, const std::string& bucket) override;
+  Status DeleteObject(const Context& ctx, const std::string& bucket,
+                      const std::string& object) override;
+  Result<s3::BucketInfo> GetBucketInfo(const Context& ctx, const std::string& bucket) override;
+  Status GetObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                   int64_t start, int64_t length, io::Writer& writer,
+                   const std::string& etag) override;
+  Result<s3::ObjectInfo> GetObjectInfo(const Context& ctx, const std::string& bucket,
+                                       const std::string& object) override;
+  Result<std::vector<s3::BucketInfo>> ListBuckets(const Context& ctx) override;
+  Result<s3::ListPartsInfo> ListObjectParts(const Context& ctx, const std::string& bucket,
+                                            const std::string& object,
+                                            const std::string& upload_id, int part_number_marker,
+                                            int max_parts) override;
+  Result<s3::ListObjectsInfo> ListObjects(const Context& ctx, const std::string& bucket,
+                                          const std::string& prefix, const std::string& marker,
+                                          const std::string& delimiter, int max_keys) override;
+  Result<s3::ListObjectsV2Info> ListObjectsV2(const Context& ctx, const std::string& bucket,
+                                              const std::string& prefix,
+                                              const std::string& continuation_token,
+                                              const std::string& delimiter, int max_keys,
+                                              bool fetch_owner,
+                                              const std::string& start_after) override;
+  Status MakeBucketWithLocation(const Context& ctx, const std::string& bucket,
+                                const std::string& location) override;
+  Result<std::string> NewMultipartUpload(const Context& ctx, const std::string& bucket,
+                                         const std::string& object,
+                                         const s3::Metadata& metadata) override;
+  Result<s3::ObjectInfo> PutObject(const Context& ctx, const std::string& bucket,
+                                   const std::string& object, s3::PutReader& data,
+                                   const s3::Metadata& metadata) override;
+  Result<s3::PartInfo> PutObjectPart(const Context& ctx, const std::string& bucket,
+                                     const std::string& object, const std::string& upload_id,
+                                     int part_id, s3::PutReader& data) override;
+  Status Shutdown(const Context& ctx) override { return Ok(); }
+  s3::StorageInfoRecord StorageInfo(const Context& ctx) override { return {}; }
+
+ private:
+  struct Object {
+    std::shared_ptr<const std::string> data;
+    s3::ObjectInfo info;
+  };
+  struct Bucket {
+    Time created;
+    std::map<std::string, Object> objects;
+  };
+  struct Part {
+    std::shared_ptr<const std::string> data;
+    s3::PartInfo info;
+  };
+  struct Upload {
+    std::string bucket, object;
+    s3::Metadata metadata;
+    Time initiated;
+    std::map<int, Part> parts;
+  };
+  // One listing page in S3's manner: keys after `after` under prefix, rolled
+  // up at the delimiter, at most max_keys entries.
+  struct Page {
+    std::vector<s3::ObjectInfo> objects;
+    std::vector<std::string> prefixes;
+    bool truncated = false;
+    std::string last;  // the last key or prefix of the page
+  };
+  Result<Page> List(const std::string& bucket, const std::string& prefix, const std::string& after,
+                    const std::string& delimiter, int max_keys);
+  Result<s3::ObjectInfo> Store(const std::string& bucket, const std::string& object,
+                               std::shared_ptr<const std::string> data,
+                               const s3::Metadata& metadata);
+
+  std::mutex mu_;
+  std::map<std::string, Bucket> buckets_;
+  std::map<std::string, Upload> uploads_;
+  uint64_t last_upload_ = 0;
+};
+
+// The gateway whose layer is one shared MemoryLayer.
+class MemoryGateway : public s3::Gateway {
+ public:
+  MemoryGateway() : layer_(std::make_shared<MemoryLayer>()) {}
+  std::string Name() override { return "s3mem"; }
+  Result<std::shared_ptr<s3::ObjectLayer>> NewGatewayLayer(const s3::Credentials&) override {
+    return std::shared_ptr<s3::ObjectLayer>(layer_);
+  }
+  bool Production() override { return false; }
+
+ private:
+  std::shared_ptr<MemoryLayer> layer_;
+};
+
+}  // namespace nyrda::s3mem

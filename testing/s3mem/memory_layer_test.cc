@@ -1,0 +1,138 @@
+#include "testing/s3mem/memory_layer.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/s3/errors.h"
+
+namespace nyrda::s3mem {
+namespace {
+
+class StringPut : public s3::PutReader {
+ public:
+  explicit StringPut(std::string s, std::optional<Error> fail = std::nullopt)
+      : r_(s), size_(static_cast<int64_t>(s.size())), fail_(std::move(fail)) {}
+  Result<size_t> Read(io::ByteSpan b) override {
+    auto n = r_.Read(b);
+    if (!n && io::IsEof(n.error()) && fail_) return std::unexpected(*fail_);
+    return n;
+  }
+  std::string SHA256HexString() const override { return ""; }
+  std::string MD5HexString() const override { return ""; }
+  int64_t Size() const override { return size_; }
+  void Cancel(const Error&) override {}
+
+ private:
+  io::BytesReader r_;
+  int64_t size_;
+  std::optional<Error> fail_;
+};
+
+class MemoryLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(l.MakeBucketWithLocation(ctx, "b", "")); }
+  void Put(const std::string& key, const std::string& data) {
+    StringPut p(data);
+    ASSERT_TRUE(l.PutObject(ctx, "b", key, p, {}));
+  }
+  std::string Get(const std::string& key, int64_t start = 0, int64_t len = -1) {
+    io::BytesWriter w;
+    auto st = l.GetObject(ctx, "b", key, start, len, w, "");
+    EXPECT_TRUE(st) << st.error().Text();
+    return io::ToString(w.Data());
+  }
+  MemoryLayer l;
+  Context ctx = Context::Background();
+};
+
+TEST_F(MemoryLayerTest, BucketsAndObjects) {
+  EXPECT_TRUE(l.MakeBucketWithLocation(ctx, "b", "").error().Has(s3::kBucketAlreadyExists));
+  StringPut p("hello");
+  auto info = l.PutObject(ctx, "b", "k", p, {{"content-type", "text/plain"}, {"color", "red"}});
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->etag, "5d41402abc4b2a76b9719d911017c592");
+  EXPECT_EQ(info->content_type, "text/plain");
+  EXPECT_EQ(info->user_defined.at("color"), "red");
+  EXPECT_EQ(info->user_defined.count("content-type"), 0u);
+  EXPECT_EQ(Get("k"), "hello");
+  EXPECT_EQ(Get("k", 1, 3), "ell");
+  EXPECT_EQ(Get("k", 5, 0), "");
+  io::BytesWriter w;
+  EXPECT_TRUE(l.GetObject(ctx, "b", "k", 3, 3, w, "").error().Has(s3::kInvalidRange));
+  EXPECT_TRUE(l.GetObjectInfo(ctx, "b", "nope").error().Has(s3::kObjectNotFound));
+  EXPECT_TRUE(l.GetObjectInfo(ctx, "nob", "k").error().Has(s3::kBucketNotFound));
+  EXPECT_TRUE(l.DeleteBucket(ctx, "b").error().Has(s3::kBucketNotEmpty));
+  EXPECT_TRUE(l.DeleteObject(ctx, "b", "k"));
+  EXPECT_TRUE(l.DeleteObject(ctx, "b", "k"));  // a missing key deletes fine
+  EXPECT_TRUE(l.DeleteBucket(ctx, "b"));
+  EXPECT_TRUE(l.DeleteBucket(ctx, "b").error().Has(s3::kBucketNotFound));
+}
+
+TEST_F(MemoryLayerTest, BadBodyStoresNothing) {
+  static constexpr ErrorClass kBad("BadDigest");
+  StringPut p("data", kBad.New("mismatch"));
+  auto r = l.PutObject(ctx, "b", "k", p, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Has(kBad));
+  EXPECT_TRUE(l.GetObjectInfo(ctx, "b", "k").error().Has(s3::kObjectNotFound));
+}
+
+TEST_F(MemoryLayerTest, Listing) {
+  for (auto k : {"a/1", "a/2", "a/b/3", "b/4", "c", "d"}) Put(k, k);
+  auto all = l.ListObjects(ctx, "b", "", "", "/", 1000);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->prefixes, (std::vector<std::string>{"a/", "b/"}));
+  ASSERT_EQ(all->objects.size(), 2u);
+  EXPECT_EQ(all->objects[0].name, "c");
+
+  // Paging over prefixes and keys alike, two at a time.
+  std::vector<std::string> seen;
+  std::string marker;
+  for (int i = 0; i < 10; ++i) {
+    auto page = l.ListObjects(ctx, "b", "", marker, "/", 2);
+    ASSERT_TRUE(page);
+    for (auto& p : page->prefixes) seen.push_back(p);
+    for (auto& o : page->objects) seen.push_back(o.name);
+    if (!page->is_truncated) break;
+    marker = page->next_marker;
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a/", "b/", "c", "d"}));
+
+  auto v2 = l.ListObjectsV2(ctx, "b", "a/", "", "", 2, false, "");
+  ASSERT_TRUE(v2);
+  EXPECT_TRUE(v2->is_truncated);
+  ASSERT_EQ(v2->objects.size(), 2u);
+  auto v2b = l.ListObjectsV2(ctx, "b", "a/", v2->next_continuation_token, "", 2, false, "");
+  ASSERT_TRUE(v2b);
+  ASSERT_EQ(v2b->objects.size(), 1u);
+  EXPECT_EQ(v2b->objects[0].name, "a/b/3");
+  EXPECT_FALSE(v2b->is_truncated);
+  auto after = l.ListObjectsV2(ctx, "b", "", "", "", 1000, false, "b/4");
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->objects.size(), 2u);
+  EXPECT_EQ(after->objects[0].name, "c");
+}
+
+TEST_F(MemoryLayerTest, Multipart) {
+  auto id = l.NewMultipartUpload(ctx, "b", "mp", {{"content-type", "x/y"}});
+  ASSERT_TRUE(id);
+  StringPut p2("world"), p1("hello ");
+  auto i2 = l.PutObjectPart(ctx, "b", "mp", *id, 2, p2);
+  auto i1 = l.PutObjectPart(ctx, "b", "mp", *id, 1, p1);
+  ASSERT_TRUE(i1 && i2);
+  auto parts = l.ListObjectParts(ctx, "b", "mp", *id, 0, 1);
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->parts.size(), 1u);
+  EXPECT_TRUE(parts->is_truncated);
+  EXPECT_EQ(parts->next_part_number_marker, 1);
+  EXPECT_FALSE(l.CompleteMultipartUpload(ctx, "b", "mp", *id, {{2, i2->etag}, {1, i1->etag}}));
+  EXPECT_FALSE(l.CompleteMultipartUpload(ctx, "b", "mp", *id, {{1, "\"bad\""}}));
+  auto done = l.CompleteMultipartUpload(ctx, "b", "mp", *id, {{1, "\"" + i1->etag + "\""}, {2, i2->etag}});
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(done->content_type, "x/y");
+  EXPECT_EQ(Get("mp"), "hello world");
+  EXPECT_FALSE(l.AbortMultipartUpload(ctx, "b", "mp", *id));
+}
+
+}  // namespace
+}  // namespace nyrda::s3mem

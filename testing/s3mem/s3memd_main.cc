@@ -1,0 +1,30 @@
+// s3memd: the S3 framework serving the in-memory object layer, for tests.
+//
+//   s3memd --address 127.0.0.1:PORT --config-dir DIR [--quiet]
+//
+// The keys come from NYRDA_S3_ACCESS_KEY and NYRDA_S3_SECRET_KEY. Runs the
+// framework's main entry as "s3memd gateway s3mem <arguments>" and serves
+// until SIGINT or SIGTERM.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/s3/main.h"
+#include "testing/s3mem/memory_layer.h"
+
+int main(int argc, char** argv) {
+  namespace s3 = nyrda::s3;
+  s3::GatewayCommand cmd;
+  cmd.name = "s3mem";
+  cmd.usage = "In-memory S3 object layer (tests only)";
+  cmd.flags = s3::ServerFlags();
+  for (auto& f : s3::GlobalFlags()) cmd.flags.push_back(f);
+  cmd.hide_help = true;
+  cmd.action = [](const s3::CLIContext& ctx) -> nyrda::Status {
+    return s3::StartGateway(ctx, std::make_shared<nyrda::s3mem::MemoryGateway>());
+  };
+  s3::RegisterGatewayCommand(std::move(cmd));
+  std::vector<std::string> args = {"s3memd", "gateway", "s3mem"};
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return s3::Main(args);
+}
