@@ -25,7 +25,6 @@ namespace {
 // Request errors the server itself answers (class text = S3 code).
 constinit const ErrorClass kMalformedXML("MalformedXML");
 constinit const ErrorClass kEntityTooLarge("EntityTooLarge");
-constinit const ErrorClass kInvalidPart("InvalidPart");
 constinit const ErrorClass kInvalidPartOrder("InvalidPartOrder");
 constinit const ErrorClass kPreconditionFailed("PreconditionFailed");
 constinit const ErrorClass kMethodNotAllowed("MethodNotAllowed");
@@ -64,6 +63,8 @@ S3Error ToS3Error(const Error& e) {
        "A header you provided implies functionality that is not implemented"},
       {&kNotImplemented, 501, "NotImplemented",
        "A header you provided implies functionality that is not implemented"},
+      {&kInvalidUploadID, 404, "NoSuchUpload",
+       "The specified multipart upload does not exist. The upload ID may be invalid, or the upload may have been aborted or completed."},
       {&kMalformedXML, 400, "MalformedXML",
        "The XML you provided was not well-formed or did not validate against our published schema."},
       {&kEntityTooLarge, 400, "EntityTooLarge",

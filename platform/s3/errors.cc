@@ -13,6 +13,8 @@ constinit const ErrorClass kObjectNameInvalid("Object name invalid");
 constinit const ErrorClass kInvalidRange("The requested range is not satisfiable");
 constinit const ErrorClass kUnsupportedDelimiter("delimiter is not supported");
 constinit const ErrorClass kNotImplemented("Not Implemented");
+constinit const ErrorClass kInvalidUploadID("Invalid upload id");
+constinit const ErrorClass kInvalidPart("Invalid part");
 
 namespace {
 std::string Where(std::string_view bucket, std::string_view object) {
@@ -38,6 +40,12 @@ Error InvalidRange(int64_t begin, int64_t end, int64_t size) {
 }
 Error UnsupportedDelimiter(std::string_view d) { return kUnsupportedDelimiter.Newf("'{}'", d); }
 Error NotImplemented() { return kNotImplemented.New(); }
+Error InvalidUploadID(std::string_view b, std::string_view o, std::string_view id) {
+  return kInvalidUploadID.Newf("{} ({})", id, Where(b, o));
+}
+Error InvalidPart(std::string_view b, std::string_view o, int part) {
+  return kInvalidPart.Newf("{} ({})", part, Where(b, o));
+}
 
 bool IsBucketObjectError(const Error& e) {
   return e.Has(kBucketNotFound) || e.Has(kBucketNameInvalid) || e.Has(kBucketNotEmpty) ||

@@ -14,6 +14,11 @@
 //   InvalidRange        416 InvalidRange          {begin, end, size}
 //   UnsupportedDelimiter 501 NotImplemented       {delimiter}
 //   NotImplemented      501 NotImplemented        {}
+//   InvalidUploadID     404 NoSuchUpload          {bucket, object, upload ID}
+//   InvalidPart         400 InvalidPart           {bucket, object, part number}
+//
+// The last two are offered to layers that keep multipart uploads of their
+// own; a layer that uses other errors for these cases answers 500.
 //
 // Thread safety: plain values.
 #pragma once
@@ -35,6 +40,8 @@ extern const ErrorClass kObjectNameInvalid;     // "Object name invalid"
 extern const ErrorClass kInvalidRange;          // "The requested range is not satisfiable"
 extern const ErrorClass kUnsupportedDelimiter;  // "delimiter is not supported"
 extern const ErrorClass kNotImplemented;        // "Not Implemented"
+extern const ErrorClass kInvalidUploadID;       // "Invalid upload id"
+extern const ErrorClass kInvalidPart;           // "Invalid part"
 
 // The messages read "<bucket>" or "<bucket>/<object>".
 Error BucketNotFound(std::string_view bucket, std::string_view object = {});
@@ -46,6 +53,8 @@ Error ObjectNameInvalid(std::string_view bucket, std::string_view object);
 Error InvalidRange(int64_t begin, int64_t end, int64_t size);
 Error UnsupportedDelimiter(std::string_view delimiter);
 Error NotImplemented();
+Error InvalidUploadID(std::string_view bucket, std::string_view object, std::string_view upload_id);
+Error InvalidPart(std::string_view bucket, std::string_view object, int part_number);
 
 // True for the six records made of a bucket and an object name (the ordinary
 // S3 answers of a layer, which a logging wrapper does not log).

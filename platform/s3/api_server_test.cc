@@ -1,0 +1,449 @@
+#include "platform/s3/api_server.h"
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/s3/auth/sigv4.h"
+#include "platform/s3/xml.h"
+#include "testing/s3mem/memory_layer.h"
+
+namespace nyrda::s3 {
+namespace {
+
+namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+const Credentials kCreds{"test-access-key", "test-secret-key-0123456789"};
+
+// The in-memory layer with hooks for the failure paths of the framework.
+class HookLayer : public s3mem::MemoryLayer {
+ public:
+  std::atomic<int> calls{0};
+  std::atomic<bool> fail_mid_get{false};
+  std::atomic<bool> unknown_error{false};
+  std::atomic<bool> slow_complete{false};
+  std::atomic<bool> fail_complete{false};
+  std::string v2_token;  // next token the V2 listing hands out (may hold NUL)
+  std::string last_v2_token_seen;
+
+  Result<BucketInfo> GetBucketInfo(const Context& ctx, const std::string& b) override {
+    calls++;
+    if (unknown_error) return std::unexpected(Error("disk on fire"));
+    return MemoryLayer::GetBucketInfo(ctx, b);
+  }
+  Status GetObject(const Context& ctx, const std::string& b, const std::string& o, int64_t start,
+                   int64_t length, io::Writer& w, const std::string& etag) override {
+    calls++;
+    if (fail_mid_get) {
+      NY_RETURN_IF_ERROR(io::WriteAll(w, io::AsBytes("partial")));
+      return std::unexpected(Error("network went away"));
+    }
+    return MemoryLayer::GetObject(ctx, b, o, start, length, w, etag);
+  }
+  Result<ListObjectsV2Info> ListObjectsV2(const Context& ctx, const std::string& b,
+                                          const std::string& prefix, const std::string& token,
+                                          const std::string& d, int max, bool owner,
+                                          const std::string& sa) override {
+    calls++;
+    last_v2_token_seen = token;
+    auto r = MemoryLayer::ListObjectsV2(ctx, b, prefix, token, d, max, owner, sa);
+    if (r && !v2_token.empty()) {
+      r->is_truncated = true;
+      r->next_continuation_token = v2_token;
+    }
+    return r;
+  }
+  Result<ObjectInfo> CompleteMultipartUpload(const Context& ctx, const std::string& b,
+                                             const std::string& o, const std::string& id,
+                                             const std::vector<CompletePart>& parts) override {
+    calls++;
+    if (slow_complete) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (fail_complete) return std::unexpected(Error("upload failed at the end"));
+    return MemoryLayer::CompleteMultipartUpload(ctx, b, o, id, parts);
+  }
+  Result<ObjectInfo> PutObject(const Context& ctx, const std::string& b, const std::string& o,
+                               PutReader& r, const Metadata& m) override {
+    calls++;
+    return MemoryLayer::PutObject(ctx, b, o, r, m);
+  }
+};
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-cased names
+  std::string body;
+  bool closed = false;  // the connection ended before a full response
+  std::string H(const std::string& k) const {
+    auto it = headers.find(k);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+class APIServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    layer_ = std::make_shared<HookLayer>();
+    APIConfig cfg;
+    cfg.credentials = kCreds;
+    cfg.keep_alive_interval = std::chrono::milliseconds(50);
+    auto s = APIServer::New(cfg, layer_);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    server_ = std::move(*s);
+    server_->Start();
+  }
+  void TearDown() override { server_->Stop(); }
+
+  // Sends a signed request (UNSIGNED-PAYLOAD unless sha is given) and reads the answer.
+  Response Do(const std::string& method, const std::string& path, const std::string& query = "",
+              const std::string& body = "",
+              std::vector<std::pair<std::string, std::string>> headers = {},
+              const Credentials& creds = kCreds) {
+    auth::Request req;
+    req.method = method;
+    req.raw_path = path;
+    req.raw_query = query;
+    req.headers.push_back({"host", "127.0.0.1:" + std::to_string(server_->Port())});
+    for (auto& h : headers) req.headers.push_back(h);
+    auth::SignRequest(req, {creds.access_key, creds.secret_key}, "us-east-1", std::chrono::system_clock::now(),
+                      "UNSIGNED-PAYLOAD");
+    std::string raw = method + " " + path + (query.empty() ? "" : "?" + query) + " HTTP/1.1\r\n";
+    for (auto& [k, v] : req.headers) raw += k + ": " + v + "\r\n";
+    raw += "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return Exchange(raw, method == "HEAD");
+  }
+
+  Response Exchange(const std::string& raw, bool head = false) {
+    net::io_context io;
+    tcp::socket sock(io);
+    sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server_->Port()));
+    net::write(sock, net::buffer(raw));
+    boost::beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::string_body> p;
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());
+    p.skip(head);
+    boost::system::error_code ec;
+    bhttp::read(sock, buf, p, ec);
+    Response r;
+    r.closed = static_cast<bool>(ec);
+    r.status = p.get().result_int();
+    for (const auto& f : p.get()) r.headers[Lower(std::string(f.name_string()))] = std::string(f.value());
+    r.body = p.get().body();
+    return r;
+  }
+
+  static std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  static std::string Code(const std::string& xml) {
+    auto a = xml.find("<Code>"), b = xml.find("</Code>");
+    if (a == std::string::npos || b == std::string::npos) return "";
+    return xml.substr(a + 6, b - a - 6);
+  }
+
+  std::shared_ptr<HookLayer> layer_;
+  std::unique_ptr<APIServer> server_;
+};
+
+TEST(Names, Buckets) {
+  struct Case {
+    const char* name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"abc", true},         {"my-bucket.1", true}, {"ab", false},      {"Abc", false},
+      {"a_b", false},        {"a..b", false},       {"-ab", false},     {"ab-", false},
+      {"a/b", false},        {"..", false},         {"a.-b", false},    {"192.168.1.1", false},
+      {"", false},           {"abc.", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidBucketName(c.name), c.ok) << c.name;
+  EXPECT_TRUE(IsValidBucketName(std::string(63, 'a')));
+  EXPECT_FALSE(IsValidBucketName(std::string(64, 'a')));
+}
+
+TEST(Names, Objects) {
+  EXPECT_TRUE(IsValidObjectName("a/b/c.txt"));
+  EXPECT_TRUE(IsValidObjectName("\xc3\xa9t\xc3\xa9"));       // "été"
+  EXPECT_TRUE(IsValidObjectName("\xf0\x9f\x98\x80"));        // an emoji
+  EXPECT_FALSE(IsValidObjectName(""));
+  EXPECT_FALSE(IsValidObjectName(std::string("a\0b", 3)));
+  EXPECT_FALSE(IsValidObjectName("\xff"));
+  EXPECT_FALSE(IsValidObjectName("\xc0\xaf"));  // overlong
+  EXPECT_FALSE(IsValidObjectName("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(IsValidObjectName("\xe2\x82"));  // cut short
+  EXPECT_TRUE(IsValidObjectName(std::string(1024, 'k')));
+  EXPECT_FALSE(IsValidObjectName(std::string(1025, 'k')));
+}
+
+TEST(Range, Parse) {
+  struct Case {
+    const char* header;
+    int64_t size;
+    int kind;  // 0 whole, 1 range, 2 unsatisfiable
+    int64_t start, length;
+  };
+  const Case cases[] = {
+      {"bytes=0-9", 100, 1, 0, 10},     {"bytes=10-", 100, 1, 10, 90},
+      {"bytes=-10", 100, 1, 90, 10},    {"bytes=-200", 100, 1, 0, 100},
+      {"bytes=90-200", 100, 1, 90, 10}, {"bytes=100-", 100, 2, 0, 0},
+      {"bytes=100-200", 100, 2, 0, 0},  {"bytes=-0", 100, 2, 0, 0},
+      {"bytes=0-", 0, 2, 0, 0},         {"bytes=5-1", 100, 0, 0, 0},
+      {"bytes=a-b", 100, 0, 0, 0},      {"items=0-1", 100, 0, 0, 0},
+      {"bytes=0-1,3-4", 100, 0, 0, 0},  {"bytes=99999999999999999999-", 100, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRange(c.header, c.size);
+    if (c.kind == 2) {
+      ASSERT_FALSE(r.has_value()) << c.header;
+      EXPECT_TRUE(r.error().Has(kInvalidRange)) << c.header;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.header;
+    if (c.kind == 0) {
+      EXPECT_FALSE(r->has_value()) << c.header;
+    } else {
+      ASSERT_TRUE(r->has_value()) << c.header;
+      EXPECT_EQ((*r)->start, c.start) << c.header;
+      EXPECT_EQ((*r)->length, c.length) << c.header;
+    }
+  }
+}
+
+TEST(XML, Escaping) {
+  EXPECT_EQ(XMLEscape("a<b>&\"'"), "a&lt;b&gt;&amp;&quot;&apos;");
+  EXPECT_EQ(XMLEscape(std::string("x\x01y", 3)), "x&#x1;y");
+  XMLWriter w;
+  w.Open("A", "ns").Elem("B", "1<2");
+  EXPECT_EQ(w.Finish(),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<A xmlns=\"ns\"><B>1&lt;2</B></A>");
+}
+
+TEST(APIServerConfig, RefusesEmptyKeys) {
+  APIConfig cfg;
+  cfg.credentials = {"", "secret"};
+  EXPECT_FALSE(APIServer::New(cfg, std::make_shared<s3mem::MemoryLayer>()).has_value());
+  cfg.credentials = {"access", ""};
+  EXPECT_FALSE(APIServer::New(cfg, std::make_shared<s3mem::MemoryLayer>()).has_value());
+}
+
+TEST_F(APIServerTest, BucketsObjectsRangesAndMetadata) {
+  EXPECT_EQ(Do("PUT", "/bucket-one").status, 200);
+  EXPECT_EQ(Code(Do("PUT", "/bucket-one").body), "BucketAlreadyOwnedByYou");
+  auto list = Do("GET", "/");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_THAT(list.body, ::testing::HasSubstr("<Name>bucket-one</Name>"));
+
+  auto put = Do("PUT", "/bucket-one/dir/hello.txt", "", "0123456789",
+                {{"content-type", "text/plain"}, {"x-amz-meta-color", "blue"}});
+  EXPECT_EQ(put.status, 200);
+  EXPECT_FALSE(put.H("etag").empty());
+
+  auto get = Do("GET", "/bucket-one/dir/hello.txt");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "0123456789");
+  EXPECT_EQ(get.H("content-type"), "text/plain");
+  EXPECT_EQ(get.H("x-amz-meta-color"), "blue");
+
+  auto part = Do("GET", "/bucket-one/dir/hello.txt", "", "", {{"range", "bytes=2-4"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "234");
+  EXPECT_EQ(part.H("content-range"), "bytes 2-4/10");
+
+  auto bad = Do("GET", "/bucket-one/dir/hello.txt", "", "", {{"range", "bytes=10-"}});
+  EXPECT_EQ(bad.status, 416);
+  EXPECT_EQ(Code(bad.body), "InvalidRange");
+  EXPECT_EQ(bad.H("content-range"), "bytes */10");
+
+  auto head = Do("HEAD", "/bucket-one/dir/hello.txt");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.H("content-length"), "10");
+
+  auto over = Do("GET", "/bucket-one/dir/hello.txt",
+                 "response-content-type=application%2Fx-test&response-content-disposition=attachment");
+  EXPECT_EQ(over.H("content-type"), "application/x-test");
+  EXPECT_EQ(over.H("content-disposition"), "attachment");
+
+  std::string etag = get.H("etag");
+  if (!etag.empty()) {
+    EXPECT_EQ(Do("GET", "/bucket-one/dir/hello.txt", "", "", {{"if-none-match", etag}}).status, 304);
+    EXPECT_EQ(Do("GET", "/bucket-one/dir/hello.txt", "", "", {{"if-match", "\"other\""}}).status, 412);
+  }
+  EXPECT_EQ(Code(Do("GET", "/bucket-one/missing").body), "NoSuchKey");
+  EXPECT_EQ(Code(Do("GET", "/no-such-bucket/x").body), "NoSuchBucket");
+  EXPECT_EQ(Do("DELETE", "/bucket-one/missing").status, 204);
+  EXPECT_EQ(Code(Do("DELETE", "/bucket-one").body), "BucketNotEmpty");
+  EXPECT_EQ(Do("DELETE", "/bucket-one/dir/hello.txt").status, 204);
+  EXPECT_EQ(Do("DELETE", "/bucket-one").status, 204);
+}
+
+TEST_F(APIServerTest, ErrorsBeforeTheLayer) {
+  int before = layer_->calls;
+  struct Case {
+    std::string method, path, query;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/bu%2Fcket/key", "", 400, "InvalidBucketName"},
+      {"GET", "/a..b/key", "", 400, "InvalidBucketName"},
+      {"PUT", "/UPPER", "", 400, "InvalidBucketName"},
+      {"GET", "/bucket-x/a%00b", "", 400, "InvalidObjectName"},
+      {"GET", "/bucket-x/" + std::string(1100, 'k'), "", 400, "InvalidObjectName"},
+      {"GET", "/bucket-x", "acl", 501, "NotImplemented"},
+      {"GET", "/bucket-x/key", "tagging", 501, "NotImplemented"},
+      {"GET", "/bucket-x", "max-keys=abc", 400, "InvalidArgument"},
+      {"GET", "/bucket-x", "max-keys=-1", 400, "InvalidArgument"},
+      {"GET", "/bucket-x", "list-type=2&continuation-token=%%%", 400, "InvalidArgument"},
+      {"PUT", "/bucket-x/key", "partNumber=0&uploadId=u", 400, "InvalidArgument"},
+      {"PUT", "/bucket-x/key", "partNumber=10001&uploadId=u", 400, "InvalidArgument"},
+      {"POST", "/", "", 405, "MethodNotAllowed"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(c.method, c.path, c.query);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path.substr(0, 30) << "?" << c.query;
+    EXPECT_EQ(Code(r.body), c.code) << c.method << " " << c.path.substr(0, 30) << "?" << c.query;
+  }
+  EXPECT_EQ(layer_->calls, before);
+  // A wrong secret never reaches the layer.
+  auto denied = Do("GET", "/", "", "", {}, {kCreds.access_key, "wrong"});
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(Code(denied.body), "SignatureDoesNotMatch");
+  // An unknown layer error is an internal error.
+  layer_->unknown_error = true;
+  auto internal = Do("HEAD", "/bucket-x");
+  EXPECT_EQ(internal.status, 500);
+  auto internal_get = Do("GET", "/bucket-x", "location");
+  EXPECT_EQ(Code(internal_get.body), "InternalError");
+}
+
+TEST_F(APIServerTest, GetObjectFailureAfterFirstByteCutsTheConnection) {
+  ASSERT_EQ(Do("PUT", "/bucket-two").status, 200);
+  ASSERT_EQ(Do("PUT", "/bucket-two/obj", "", std::string(1000, 'x')).status, 200);
+  layer_->fail_mid_get = true;
+  auto r = Do("GET", "/bucket-two/obj");
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.status, 200);
+  layer_->fail_mid_get = false;
+  EXPECT_EQ(Do("GET", "/bucket-two/obj").body, std::string(1000, 'x'));  // still serving
+}
+
+TEST_F(APIServerTest, ContinuationTokenIsOpaqueBase64) {
+  ASSERT_EQ(Do("PUT", "/bucket-three").status, 200);
+  ASSERT_EQ(Do("PUT", "/bucket-three/a", "", "1").status, 200);
+  layer_->v2_token = std::string("a\0<&", 4);
+  auto r = Do("GET", "/bucket-three", "list-type=2&max-keys=1");
+  ASSERT_EQ(r.status, 200);
+  auto a = r.body.find("<NextContinuationToken>"), b = r.body.find("</NextContinuationToken>");
+  ASSERT_NE(a, std::string::npos);
+  std::string token = r.body.substr(a + 23, b - a - 23);
+  EXPECT_EQ(token, "YQA8Jg==");
+  layer_->v2_token.clear();
+  auto r2 = Do("GET", "/bucket-three", "list-type=2&continuation-token=YQA8Jg%3D%3D");
+  EXPECT_EQ(r2.status, 200);
+  EXPECT_EQ(layer_->last_v2_token_seen, std::string("a\0<&", 4));
+}
+
+TEST_F(APIServerTest, MultipartWithKeepAliveWhitespace) {
+  ASSERT_EQ(Do("PUT", "/bucket-four").status, 200);
+  auto init = Do("POST", "/bucket-four/big", "uploads");
+  ASSERT_EQ(init.status, 200);
+  auto a = init.body.find("<UploadId>"), b = init.body.find("</UploadId>");
+  ASSERT_NE(a, std::string::npos);
+  std::string id = init.body.substr(a + 10, b - a - 10);
+  auto p1 = Do("PUT", "/bucket-four/big", "partNumber=1&uploadId=" + id, "hello ");
+  auto p2 = Do("PUT", "/bucket-four/big", "partNumber=2&uploadId=" + id, "world");
+  ASSERT_EQ(p1.status, 200);
+  ASSERT_EQ(p2.status, 200);
+  EXPECT_FALSE(p1.H("etag").empty());
+  auto parts = Do("GET", "/bucket-four/big", "uploadId=" + id);
+  EXPECT_EQ(parts.status, 200);
+  EXPECT_THAT(parts.body, ::testing::HasSubstr("<PartNumber>2</PartNumber>"));
+
+  layer_->slow_complete = true;
+  std::string doc = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" +
+                    p1.H("etag") + "</ETag></Part><Part><PartNumber>2</PartNumber><ETag>" +
+                    p2.H("etag") + "</ETag></Part></CompleteMultipartUpload>";
+  auto done = Do("POST", "/bucket-four/big", "uploadId=" + id, doc);
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body.substr(0, 1), " ");
+  EXPECT_THAT(done.body, ::testing::HasSubstr("<CompleteMultipartUploadResult"));
+  EXPECT_EQ(Do("GET", "/bucket-four/big").body, "hello world");
+
+  // A late failure still gives an Error document in the 200 answer.
+  auto init2 = Do("POST", "/bucket-four/big2", "uploads");
+  a = init2.body.find("<UploadId>");
+  b = init2.body.find("</UploadId>");
+  std::string id2 = init2.body.substr(a + 10, b - a - 10);
+  layer_->fail_complete = true;
+  auto failed = Do("POST", "/bucket-four/big2", "uploadId=" + id2,
+                   "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>x</ETag></Part>"
+                   "</CompleteMultipartUpload>");
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_EQ(Code(failed.body), "InternalError");
+
+  // Parts out of order and malformed documents are refused before the layer.
+  EXPECT_EQ(Code(Do("POST", "/bucket-four/big2", "uploadId=" + id2,
+                    "<CompleteMultipartUpload><Part><PartNumber>2</PartNumber></Part><Part>"
+                    "<PartNumber>1</PartNumber></Part></CompleteMultipartUpload>")
+                     .body),
+            "InvalidPartOrder");
+  EXPECT_EQ(Code(Do("POST", "/bucket-four/big2", "uploadId=" + id2, "<Complete").body),
+            "MalformedXML");
+}
+
+TEST_F(APIServerTest, MultiDeleteAndCopy) {
+  ASSERT_EQ(Do("PUT", "/bucket-five").status, 200);
+  ASSERT_EQ(Do("PUT", "/bucket-five/a", "", "A", {{"x-amz-meta-k", "v"}}).status, 200);
+  ASSERT_EQ(Do("PUT", "/bucket-five/b", "", "B").status, 200);
+  auto copy = Do("PUT", "/bucket-five/c", "", "", {{"x-amz-copy-source", "/bucket-five/a"}});
+  EXPECT_EQ(copy.status, 200);
+  EXPECT_THAT(copy.body, ::testing::HasSubstr("<CopyObjectResult"));
+  EXPECT_EQ(Do("GET", "/bucket-five/c").body, "A");
+  EXPECT_EQ(Code(Do("PUT", "/bucket-five/a", "", "", {{"x-amz-copy-source", "bucket-five/a"}}).body),
+            "InvalidRequest");
+  EXPECT_EQ(Code(Do("PUT", "/bucket-five/d", "", "", {{"x-amz-copy-source", "bucket-five/zz"}}).body),
+            "NoSuchKey");
+
+  auto del = Do("POST", "/bucket-five", "delete",
+                "<Delete><Object><Key>a</Key></Object><Object><Key>b</Key></Object>"
+                "<Object><Key>missing</Key></Object></Delete>");
+  EXPECT_EQ(del.status, 200);
+  EXPECT_THAT(del.body, ::testing::HasSubstr("<Deleted><Key>missing</Key></Deleted>"));
+  EXPECT_EQ(Code(Do("GET", "/bucket-five/a").body), "NoSuchKey");
+
+  std::string many = "<Delete>";
+  for (int i = 0; i < 1001; i++) many += "<Object><Key>k" + std::to_string(i) + "</Key></Object>";
+  many += "</Delete>";
+  EXPECT_EQ(Code(Do("POST", "/bucket-five", "delete", many).body), "MalformedXML");
+  EXPECT_EQ(Code(Do("POST", "/bucket-five", "delete", "<Delete><Object>").body), "MalformedXML");
+}
+
+TEST_F(APIServerTest, ExpectContinueAfterAuthentication) {
+  ASSERT_EQ(Do("PUT", "/bucket-six").status, 200);
+  // A bad signature is refused on the head alone: no 100 Continue, no body read.
+  auth::Request req;
+  req.method = "PUT";
+  req.raw_path = "/bucket-six/x";
+  req.headers.push_back({"host", "127.0.0.1:" + std::to_string(server_->Port())});
+  req.headers.push_back({"expect", "100-continue"});
+  req.headers.push_back({"content-length", "5"});
+  auth::SignRequest(req, {kCreds.access_key, "bad"}, "us-east-1", std::chrono::system_clock::now(),
+                    "UNSIGNED-PAYLOAD");
+  std::string raw = "PUT /bucket-six/x HTTP/1.1\r\n";
+  for (auto& [k, v] : req.headers) raw += k + ": " + v + "\r\n";
+  raw += "\r\n";
+  auto r = Exchange(raw);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.H("connection"), "close");
+}
+
+}  // namespace
+}  // namespace nyrda::s3
