@@ -1,0 +1,42 @@
+// Telemetry start-up.
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/version/version.h"
+#include "pkg/process/process.h"
+#include "pkg/telemetry/telemetry.h"
+#include "platform/monitor/environment.h"
+
+namespace nyrda::process {
+
+Status InitMetrics(const Context& ctx, monitor::Registry* registry, const std::string& instance_id) {
+  const auto& v = Standard();
+  if (v.metrics_addr.empty() || v.metrics_interval.count() == 0)
+    return std::unexpected(Error.New("telemetry disabled"));
+  monitor::Registry& reg = registry ? *registry : monitor::Registry::Default();
+  std::string instance = instance_id.empty() ? telemetry::DefaultInstanceID() : instance_id;
+  auto client = telemetry::Client::NewClient(
+      v.metrics_addr, {v.metrics_interval, v.metrics_app + v.metrics_app_suffix, instance, 0, &reg, 1});
+  if (!client) return std::unexpected(client.error());
+
+  monitor::RegisterEnvironment(reg);
+  monitor::RegisterHardware(reg);
+  {
+    static std::mutex* mu = new std::mutex();
+    static auto* done = new std::set<monitor::Registry*>();
+    std::lock_guard<std::mutex> g(*mu);
+    if (done->insert(&reg).second) {
+      reg.AddSource("env", [](std::vector<monitor::Value>& out) {
+        version::Build().Stats([&](std::string_view name, double value) {
+          out.push_back({"env", "version", std::string(name), value});
+        });
+      });
+    }
+  }
+  // The sender runs until the context ends.
+  std::thread([c = std::move(*client), ctx]() mutable { c.Run(ctx); }).detach();
+  return Ok();
+}
+
+}  // namespace nyrda::process
