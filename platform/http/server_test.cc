@@ -341,6 +341,29 @@ TEST(Server, TLS) {
   st.shutdown(ec);
 }
 
+TEST(Server, InterrupterEndsABlockedBodyRead) {
+  std::promise<std::function<void()>> interrupter;
+  std::promise<std::string> result;
+  auto s = Start([&](Request& r, ResponseWriter& w) {
+    interrupter.set_value(r.Interrupter());
+    auto all = io::ReadAll(r.Body());
+    std::string text = all ? "eof" : all.error().Text();
+    result.set_value(text);
+    WriteResponse(w, 400, "text/plain", text);
+  });
+  Client c(s->Port());
+  c.Send("PUT /x HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+  auto stop = interrupter.get_future().get();
+  stop();
+  auto text = result.get_future().get();
+  EXPECT_NE(text, "eof");
+  // The answer still reaches the client, and the connection closes after it.
+  auto r = c.Read();
+  EXPECT_EQ(r.result_int(), 400);
+  EXPECT_EQ(c.ReadToClose(), "");
+  stop();  // after the handler returned: nothing happens
+}
+
 TEST(Server, StopJoinsEverything) {
   auto s = Start(Echo());
   Client a(s->Port());

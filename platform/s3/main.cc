@@ -3,7 +3,11 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +91,48 @@ Result<SSL_CTX*> LoadTLS(const std::string& certs) {
     return std::unexpected(Error(fmt::format("s3: cannot load the certificate and key in {}", certs)));
   }
   return ctx;
+}
+
+// Signals: a handler that writes the signal number to a pipe (and then runs
+// any handler installed before it, so that a process frame watching the same
+// signals still sees them), and a watcher thread that reads the pipe.
+int g_signal_pipe[2] = {-1, -1};
+struct sigaction g_old_int {}, g_old_term {};
+
+void OnSignal(int signo, siginfo_t* info, void* uctx) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(signo);
+  (void)!::write(g_signal_pipe[1], &b, 1);
+  const struct sigaction& old = signo == SIGINT ? g_old_int : g_old_term;
+  if (old.sa_flags & SA_SIGINFO) {
+    if (old.sa_sigaction) old.sa_sigaction(signo, info, uctx);
+  } else if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN && old.sa_handler) {
+    old.sa_handler(signo);
+  }
+  errno = saved;
+}
+
+Status InstallSignalHandlers() {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+    return std::unexpected(Error(fmt::format("s3: signal pipe: {}", std::strerror(errno))));
+  }
+  struct sigaction sa {};
+  sa.sa_sigaction = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART | SA_SIGINFO;
+  ::sigaction(SIGINT, &sa, &g_old_int);
+  ::sigaction(SIGTERM, &sa, &g_old_term);
+  return Ok();
+}
+
+int WaitSignal() {
+  for (;;) {
+    unsigned char b;
+    ssize_t n = ::read(g_signal_pipe[0], &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    return b;
+  }
 }
 
 }  // namespace
@@ -210,12 +256,7 @@ Status StartGateway(const CLIContext& ctx, std::shared_ptr<Gateway> gateway) {
 
   auto layer = NY_TRY(gateway->NewGatewayLayer(creds));
 
-  // Signals are taken by a watcher thread of their own.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  NY_RETURN_IF_ERROR(InstallSignalHandlers());
 
   APIConfig cfg;
   cfg.address = ctx.String("address");
@@ -234,9 +275,8 @@ Status StartGateway(const CLIContext& ctx, std::shared_ptr<Gateway> gateway) {
   }
 
   // The watcher stops the server and ends the process; it is never joined.
-  std::thread([srv, layer, set] {
-    int sig = 0;
-    sigwait(&set, &sig);
+  std::thread([srv, layer] {
+    (void)WaitSignal();
     srv->Stop();
     auto st = layer->Shutdown(Context::Background());
     std::fflush(stdout);

@@ -122,7 +122,9 @@ std::optional<std::string> HTTPDateToAmz(std::string_view s) {
   auto comma = s.find(", ");
   if (comma == std::string_view::npos) return std::nullopt;
   s.remove_prefix(comma + 2);
-  if (s.size() != 24 || s.substr(20) != " GMT") return std::nullopt;
+  if (s.size() == 26 && s.substr(20) == " +0000") s = s.substr(0, 20);
+  else if (s.size() == 24 && s.substr(20) == " GMT") s = s.substr(0, 20);
+  else return std::nullopt;
   int d, y, h, mi, sec;
   if (!ParseDigits(s.substr(0, 2), &d) || !ParseDigits(s.substr(7, 4), &y) ||
       !ParseDigits(s.substr(12, 2), &h) || !ParseDigits(s.substr(15, 2), &mi) ||
@@ -189,6 +191,7 @@ Result<std::vector<std::string>> ParseSignedHeaders(std::string_view s, const Er
 
 struct ParsedQuery {
   std::vector<std::pair<std::string, std::string>> params;  // decoded
+  std::vector<bool> has_value;                              // an '=' was sent
   std::optional<std::string> Get(std::string_view key) const {
     for (auto& [k, v] : params)
       if (k == key) return v;
@@ -210,6 +213,7 @@ Result<ParsedQuery> ParseQuery(std::string_view raw) {
                                           : URIDecode(part.substr(eq + 1), true);
     if (!k || !v) return std::unexpected(kInvalidArgument.New("malformed query string"));
     q.params.emplace_back(std::move(*k), std::move(*v));
+    q.has_value.push_back(eq != std::string_view::npos);
   }
   return q;
 }
@@ -508,6 +512,130 @@ Result<Verified> AuthenticatePresigned(const Request& req, const Credentials& cr
   return v;
 }
 
+// Signature Version 2: "Authorization: AWS <access key>:<signature>" and the
+// AWSAccessKeyId/Expires/Signature query of presigned URLs.
+constexpr std::array<std::string_view, 38> kV2SubResources = {
+    "accelerate", "acl", "analytics", "cors", "defaultObjectAcl", "delete", "inventory",
+    "lifecycle", "location", "logging", "metrics", "notification", "object-lock", "partNumber",
+    "policy", "replication", "requestPayment", "response-cache-control",
+    "response-content-disposition", "response-content-encoding", "response-content-language",
+    "response-content-type", "response-expires", "restore", "select", "select-type",
+    "storageClass", "tagging", "torrent", "uploadId", "uploads", "versionId", "versioning",
+    "versions", "website", "legal-hold", "retention", "encryption"};
+
+std::string V2StringToSign(const Request& req, const ParsedQuery& query, std::string_view date) {
+  std::string out = req.method + "\n";
+  out += CanonicalHeaderValue(req.Header("content-md5").value_or("")) + "\n";
+  out += CanonicalHeaderValue(req.Header("content-type").value_or("")) + "\n";
+  out += std::string(date) + "\n";
+  std::vector<std::string> names;
+  for (auto& [k, v] : req.headers)
+    if (k.starts_with("x-amz-") && std::find(names.begin(), names.end(), k) == names.end())
+      names.push_back(k);
+  std::sort(names.begin(), names.end());
+  for (auto& n : names) {
+    std::string joined;
+    for (auto& [k, v] : req.headers) {
+      if (k != n) continue;
+      if (!joined.empty()) joined.push_back(',');
+      joined += CanonicalHeaderValue(v);
+    }
+    out += n + ":" + joined + "\n";
+  }
+  out += req.raw_path.empty() ? std::string("/") : req.raw_path;
+  // Sub-resources keep their values decoded, "name" or "name=value" as sent.
+  std::vector<std::pair<std::string, std::string>> sub;
+  for (size_t i = 0; i < query.params.size(); ++i) {
+    auto& [k, v] = query.params[i];
+    if (std::find(kV2SubResources.begin(), kV2SubResources.end(), k) == kV2SubResources.end())
+      continue;
+    sub.emplace_back(k, query.has_value[i] ? "=" + v : std::string());
+  }
+  std::stable_sort(sub.begin(), sub.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < sub.size(); ++i) {
+    out.push_back(i == 0 ? '?' : '&');
+    out += sub[i].first + sub[i].second;
+  }
+  return out;
+}
+
+Status CheckV2Signature(std::string_view given_b64, const Credentials& creds,
+                        std::string_view string_to_sign) {
+  std::string given(given_b64);
+  // A '+' sent unescaped in a query reads as a space.
+  std::replace(given.begin(), given.end(), ' ', '+');
+  auto raw = encoding::Base64StdDecode(given);
+  std::string expected = HMACSHA1(creds.secret_key, string_to_sign);
+  if (!raw || !ConstantTimeEqual(encoding::AsString(*raw), expected))
+    return std::unexpected(kSignatureDoesNotMatch.New(
+        "the request signature we calculated does not match the signature you provided"));
+  return Ok();
+}
+
+Result<Verified> AuthenticateV2Header(const Request& req, const Credentials& creds,
+                                      std::string_view authz,
+                                      std::chrono::system_clock::time_point now) {
+  std::string_view rest = Trim(authz.substr(4));
+  auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos || colon == 0)
+    return std::unexpected(kAuthorizationHeaderMalformed.New("malformed authorization header"));
+  NY_RETURN_IF_ERROR(CheckAccessKey(rest.substr(0, colon), creds));
+  std::string_view signature = rest.substr(colon + 1);
+
+  // The request time: x-amz-date wins over Date (and then the Date line is empty).
+  std::string date_line;
+  std::optional<std::string> amz;
+  if (auto d = req.Header("x-amz-date")) {
+    std::string_view t = Trim(*d);
+    amz = ParseAmzDate(t) ? std::optional<std::string>(std::string(t)) : HTTPDateToAmz(t);
+  } else if (auto hd = req.Header("date")) {
+    date_line = CanonicalHeaderValue(*hd);
+    amz = HTTPDateToAmz(Trim(*hd));
+  } else {
+    return std::unexpected(
+        kAccessDenied.New("AWS authentication requires a valid Date or x-amz-date header"));
+  }
+  if (!amz) return std::unexpected(kAccessDenied.New("the request date is malformed"));
+  auto when = ParseAmzDate(*amz);
+  if (!when) return std::unexpected(kAccessDenied.New("the request date is malformed"));
+  auto skew = now > *when ? now - *when : *when - now;
+  if (skew > kMaxClockSkew)
+    return std::unexpected(kRequestTimeTooSkewed.New(
+        "the difference between the request time and the server's time is too large"));
+
+  auto query = NY_TRY(ParseQuery(req.raw_query));
+  NY_RETURN_IF_ERROR(CheckV2Signature(signature, creds, V2StringToSign(req, query, date_line)));
+  Verified v;
+  v.access_key = creds.access_key;
+  NY_RETURN_IF_ERROR(ReadBodyDeclarations(req, "UNSIGNED-PAYLOAD", &v));
+  return v;
+}
+
+Result<Verified> AuthenticateV2Query(const Request& req, const Credentials& creds,
+                                     const ParsedQuery& query,
+                                     std::chrono::system_clock::time_point now) {
+  const ErrorClass& bad = kAuthorizationQueryParametersError;
+  auto access = query.Get("AWSAccessKeyId");
+  auto expires = query.Get("Expires");
+  auto signature = query.Get("Signature");
+  if (!access || !expires || !signature)
+    return std::unexpected(bad.New(
+        "query-string authentication requires the Signature, Expires and AWSAccessKeyId parameters"));
+  NY_RETURN_IF_ERROR(CheckAccessKey(*access, creds));
+  auto exp = ParseNonNegative(*expires, bad, "Expires");
+  if (!exp) return std::unexpected(bad.New("Expires should be a number"));
+  auto deadline = std::chrono::system_clock::time_point(std::chrono::seconds(*exp));
+  if (now > deadline) return std::unexpected(kAccessDenied.New("request has expired"));
+  if (deadline - now > kMaxPresignedExpiry + kMaxClockSkew)
+    return std::unexpected(bad.New("Expires must be less than a week in the future"));
+  NY_RETURN_IF_ERROR(CheckV2Signature(*signature, creds, V2StringToSign(req, query, *expires)));
+  Verified v;
+  v.access_key = creds.access_key;
+  v.presigned = true;
+  NY_RETURN_IF_ERROR(ReadBodyDeclarations(req, "UNSIGNED-PAYLOAD", &v));
+  return v;
+}
+
 }  // namespace
 
 const APIError* LookupAPIError(const Error& err) {
@@ -598,10 +726,7 @@ Result<Verified> Authenticate(const Request& req, const Credentials& creds,
   if (auto authz = req.Header("authorization")) {
     std::string_view a = Trim(*authz);
     if (a.starts_with(kAlgorithm)) return AuthenticateHeader(req, creds, a, now);
-    if (a.starts_with("AWS "))
-      return std::unexpected(kInvalidRequest.New(
-          "the authorization mechanism you have provided is not supported; please use "
-          "AWS4-HMAC-SHA256"));
+    if (a.starts_with("AWS ")) return AuthenticateV2Header(req, creds, a, now);
     if (a.starts_with("AWS4-ECDSA-P256-SHA256"))
       return std::unexpected(kNotImplemented.New("SigV4A signatures are not supported"));
     return std::unexpected(kAuthorizationHeaderMalformed.New("unsupported authorization type"));
@@ -610,9 +735,7 @@ Result<Verified> Authenticate(const Request& req, const Credentials& creds,
   if (query.Get("X-Amz-Algorithm") || query.Get("X-Amz-Signature") || query.Get("X-Amz-Credential"))
     return AuthenticatePresigned(req, creds, query, now);
   if (query.Get("AWSAccessKeyId") || query.Get("Signature"))
-    return std::unexpected(kInvalidRequest.New(
-        "the authorization mechanism you have provided is not supported; please use "
-        "AWS4-HMAC-SHA256"));
+    return AuthenticateV2Query(req, creds, query, now);
   return std::unexpected(kAccessDenied.New("anonymous requests are not allowed"));
 }
 

@@ -1,6 +1,6 @@
 // S3 request authentication and the checked request body.
 //
-// Authenticate checks an S3 request's AWS Signature Version 4, given in the
+// Authenticate checks an S3 request's AWS Signature (Version 4, or 2), given in the
 // Authorization header or in the query of a presigned URL, before any byte of
 // the body is read (so that a server can answer "Expect: 100-continue" after
 // it). WrapBody then wraps the raw body in a BodyReader that yields the
@@ -138,9 +138,10 @@ inline constexpr std::chrono::seconds kMaxPresignedExpiry{7 * 24 * 3600};
 inline constexpr std::chrono::minutes kMaxClockSkew{15};
 
 // Checks the request's signature (header or presigned form) with the given
-// credentials at time now. Fails with one of the S3 errors above: no
-// signature at all gives kAccessDenied, Signature V2 gives kInvalidRequest
-// ("please use AWS4-HMAC-SHA256"), SigV4A gives kNotImplemented.
+// credentials at time now. Signature Version 2 (header "AWS key:signature"
+// and the AWSAccessKeyId/Expires/Signature query) is accepted too; its
+// payload is unsigned. Fails with one of the S3 errors above: no signature at
+// all gives kAccessDenied, SigV4A gives kNotImplemented.
 Result<Verified> Authenticate(const Request& req, const Credentials& creds,
                               std::chrono::system_clock::time_point now);
 Result<Verified> Authenticate(const Request& req, const Credentials& creds);

@@ -220,7 +220,7 @@ TEST(Authenticate, Refusals) {
     r.headers = {{"host", "h"}};
     cases.push_back({"anonymous", r, &kAccessDenied});
     r.headers.emplace_back("authorization", "AWS AKIAIOSFODNN7EXAMPLE:frJIUN8DYpKDtOLCwo//yllqDzg=");
-    cases.push_back({"signature v2", r, &kInvalidRequest});
+    cases.push_back({"signature v2 without date", r, &kAccessDenied});
     r.headers.back().second = "AWS4-HMAC-SHA256 Credential=x";
     cases.push_back({"malformed authorization", r, &kAuthorizationHeaderMalformed});
     r.headers.back().second =
@@ -275,6 +275,76 @@ TEST(Authenticate, SkewWithinLimitAccepted) {
   r.headers = {{"host", "h"}};
   SignRequest(r, kCreds, "eu-west-1", now - minutes(14), kEmptySHA256Hex);
   EXPECT_TRUE(Authenticate(r, kCreds, now));
+}
+
+// The published Signature Version 2 examples, path-style.
+TEST(AuthenticateV2, PublishedExamples) {
+  // 2007-03-27T19:36:42Z and thereabouts.
+  auto t = system_clock::time_point(seconds(1175024202));
+  struct Case {
+    std::string name, method, path, query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string signature;
+    system_clock::time_point now;
+  };
+  std::vector<Case> cases = {
+      {"get", "GET", "/awsexamplebucket1/photos/puppy.jpg", "",
+       {{"host", "s3.us-west-1.amazonaws.com"}, {"date", "Tue, 27 Mar 2007 19:36:42 +0000"}},
+       "qgk2+6Sv9/oM7G3qLEjTH1a1l1g=", t},
+      {"put", "PUT", "/awsexamplebucket1/photos/puppy.jpg", "",
+       {{"content-type", "image/jpeg"}, {"content-length", "94328"}, {"host", "h"},
+        {"date", "Tue, 27 Mar 2007 21:15:45 +0000"}},
+       "iqRzw+ileNPu1fhspnRs8nOjjIA=", t + seconds(5943)},
+      {"delete with x-amz-date", "DELETE", "/awsexamplebucket1/photos/puppy.jpg", "",
+       {{"host", "h"}, {"date", "Tue, 27 Mar 2007 21:20:27 +0000"},
+        {"x-amz-date", "Tue, 27 Mar 2007 21:20:26 +0000"}},
+       "Ri1hpB1zpS9pGqR7y8kuNFCl4sE=", t + seconds(6224)},
+      {"sub-resource", "GET", "/awsexamplebucket1/", "acl",
+       {{"host", "h"}, {"date", "Wed, 28 Mar 2007 01:29:59 +0000"}},
+       "POS2ma1VGxoqXz006UQdQmXIiWA=", t + seconds(21197)},
+  };
+  for (auto& c : cases) {
+    Request r;
+    r.method = c.method;
+    r.raw_path = c.path;
+    r.raw_query = c.query;
+    r.headers = c.headers;
+    r.headers.emplace_back("authorization", "AWS AKIAIOSFODNN7EXAMPLE:" + c.signature);
+    auto v = Authenticate(r, kCreds, c.now);
+    ASSERT_TRUE(v) << c.name << ": " << v.error().Text();
+    EXPECT_EQ(v->mode, PayloadMode::kUnsigned);
+    auto wrong = Authenticate(r, Credentials{kCreds.access_key, "other"}, c.now);
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(wrong.error().Has(kSignatureDoesNotMatch)) << c.name;
+    auto skewed = Authenticate(r, kCreds, c.now + minutes(16));
+    ASSERT_FALSE(skewed);
+    EXPECT_TRUE(skewed.error().Has(kRequestTimeTooSkewed)) << c.name;
+  }
+}
+
+TEST(AuthenticateV2, Presigned) {
+  Request r;
+  r.method = "GET";
+  r.raw_path = "/awsexamplebucket1/photos/puppy.jpg";
+  r.raw_query = "AWSAccessKeyId=AKIAIOSFODNN7EXAMPLE&Expires=1175139620&Signature=1No4mq5ETf02z8aet9voy6gui6E%3D";
+  r.headers = {{"host", "h"}};
+  auto before = system_clock::time_point(seconds(1175139620 - 600));
+  auto v = Authenticate(r, kCreds, before);
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_TRUE(v->presigned);
+  auto after = Authenticate(r, kCreds, system_clock::time_point(seconds(1175139621)));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Has(kAccessDenied));
+  // Valid for longer than a week from now: refused.
+  auto early = Authenticate(r, kCreds, before - std::chrono::hours(24 * 8));
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(early.error().Has(kAuthorizationQueryParametersError));
+  r.raw_query = "AWSAccessKeyId=AKIAIOSFODNN7EXAMPLE&Expires=1175139620&Signature=AAAA";
+  auto bad = Authenticate(r, kCreds, before);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Has(kSignatureDoesNotMatch));
+  r.raw_query = "AWSAccessKeyId=AKIAIOSFODNN7EXAMPLE&Signature=AAAA";
+  EXPECT_TRUE(Authenticate(r, kCreds, before).error().Has(kAuthorizationQueryParametersError));
 }
 
 TEST(LookupAPIError, FindsClassThroughWrapping) {

@@ -40,6 +40,7 @@ std::string_view ChecksumHeaderName(ChecksumAlgorithm alg);
 // One-shot helpers over raw bytes.
 std::string SHA256(std::string_view data);
 std::string HMACSHA256(std::string_view key, std::string_view data);
+std::string HMACSHA1(std::string_view key, std::string_view data);
 std::string MD5(std::string_view data);
 std::string Hex(std::string_view raw);
 
