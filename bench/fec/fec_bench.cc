@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <random>
 #include <vector>
 
@@ -168,6 +169,108 @@ BENCHMARK(BM_DecodeExactK)->Apply(Codes);
 BENCHMARK(BM_DecodeRawIsal)->Apply(Codes);
 BENCHMARK(BM_DecodeKPlus4)->Apply(Codes);
 BENCHMARK(BM_DecodeKPlus4TwoCorrupted)->Apply(Codes);
+
+// Ours and raw ISA-L in rotation within one run, so that a machine whose speed
+// drifts does not spoil the ratio. Counters: MB/s of each and ours / raw.
+struct RawEncoder {
+  int k, p;
+  size_t s;
+  std::vector<unsigned char> tables;
+  std::vector<unsigned char*> in, out;
+  std::vector<unsigned char> parity;
+  explicit RawEncoder(Setup& su) : k(su.k), p(su.n - su.k), s(su.s) {
+    std::vector<unsigned char> rows(static_cast<size_t>(p) * k);
+    for (int r = 0; r < p; r++) {
+      auto row = su.f->Row(k + r);
+      std::copy(row.begin(), row.end(), rows.begin() + static_cast<long>(r) * k);
+    }
+    tables.resize(static_cast<size_t>(32) * k * p);
+    ec_init_tables(k, p, rows.data(), tables.data());
+    in.resize(k);
+    out.resize(p);
+    parity.resize(static_cast<size_t>(p) * s);
+    for (int c = 0; c < k; c++) in[c] = reinterpret_cast<unsigned char*>(su.stripe.data()) + c * s;
+    for (int r = 0; r < p; r++) out[r] = parity.data() + r * s;
+  }
+  void All() { ec_encode_data(static_cast<int>(s), k, p, tables.data(), in.data(), out.data()); }
+  void One(int r) {
+    unsigned char* o = parity.data();
+    ec_encode_data(static_cast<int>(s), k, 1, tables.data() + static_cast<size_t>(32) * k * r, in.data(), &o);
+  }
+};
+
+template <typename Ours, typename Raw>
+void Paired(benchmark::State& st, size_t bytes, Ours ours, Raw raw) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration tOurs{}, tRaw{};
+  for (auto _ : st) {
+    auto t0 = Clock::now();
+    ours();
+    auto t1 = Clock::now();
+    raw();
+    auto t2 = Clock::now();
+    tOurs += t1 - t0;
+    tRaw += t2 - t1;
+    benchmark::ClobberMemory();
+  }
+  const double total = static_cast<double>(bytes) * static_cast<double>(st.iterations());
+  const double so = std::chrono::duration<double>(tOurs).count();
+  const double sr = std::chrono::duration<double>(tRaw).count();
+  st.counters["ours_MBps"] = total / so / 1e6;
+  st.counters["raw_MBps"] = total / sr / 1e6;
+  st.counters["ratio"] = sr / so;
+}
+
+void BM_EncodePaired(benchmark::State& st) {
+  Setup su(st);
+  RawEncoder raw(su);
+  size_t sink = 0;
+  Paired(st, su.stripe.size(),
+         [&] { (void)su.f->Encode(su.stripe, [&](int num, nyrda::io::ConstByteSpan b) { sink += static_cast<size_t>(b[0]) + num; }); },
+         [&] { raw.All(); });
+  benchmark::DoNotOptimize(sink);
+}
+
+void BM_EncodeSinglePaired(benchmark::State& st) {
+  Setup su(st);
+  RawEncoder raw(su);
+  Bytes out(su.s);
+  Paired(st, su.stripe.size(),
+         [&] {
+           for (int i = su.k; i < su.n; i++) (void)su.f->EncodeSingle(su.stripe, out, i);
+         },
+         [&] {
+           for (int r = 0; r < su.n - su.k; r++) raw.One(r);
+         });
+}
+
+BENCHMARK(BM_EncodePaired)->Apply(Codes);
+BENCHMARK(BM_EncodeSinglePaired)->Apply(Codes);
+
+void BM_DecodeExactKPaired(benchmark::State& st) {
+  Setup su(st);
+  const int k = su.k;
+  std::vector<Share> given;
+  for (int i = 0; i < k; i++) given.push_back({su.n - k + i, su.shares[su.n - k + i]});
+  std::vector<unsigned char> sub(static_cast<size_t>(k) * k), inv(static_cast<size_t>(k) * k);
+  std::vector<unsigned char*> in(k), out(k);
+  std::vector<unsigned char> dst(static_cast<size_t>(k) * su.s);
+  for (int i = 0; i < k; i++) {
+    auto row = su.f->Row(su.n - k + i);
+    std::copy(row.begin(), row.end(), sub.begin() + static_cast<long>(i) * k);
+    in[i] = reinterpret_cast<unsigned char*>(su.shares[su.n - k + i].data());
+    out[i] = dst.data() + i * su.s;
+  }
+  gf_invert_matrix(sub.data(), inv.data(), k);
+  const int missing = std::min(k, su.n - k);
+  std::vector<unsigned char> tables(static_cast<size_t>(32) * k * missing);
+  ec_init_tables(k, missing, inv.data(), tables.data());
+  Bytes mine;
+  Paired(st, su.stripe.size(), [&] { (void)su.f->Decode(mine, given); },
+         [&] { ec_encode_data(static_cast<int>(su.s), k, missing, tables.data(), in.data(), out.data()); });
+}
+
+BENCHMARK(BM_DecodeExactKPaired)->Apply(Codes);
 
 }  // namespace
 
