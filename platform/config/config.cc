@@ -25,9 +25,11 @@ std::string Lower(std::string_view s) {
 void Flatten(const YAML::Node& node, const std::string& prefix,
              std::map<std::string, std::optional<std::string>>& out) {
   for (auto it = node.begin(); it != node.end(); ++it) {
-    std::string key = Lower(it->first.as<std::string>());
+    // The iterator hands out its pair by value: copy the nodes out of it.
+    YAML::Node k = it->first;
+    YAML::Node v = it->second;
+    std::string key = Lower(k.as<std::string>());
     if (!prefix.empty()) key = prefix + "." + key;
-    const YAML::Node& v = it->second;
     if (v.IsMap()) {
       Flatten(v, key, out);
     } else if (v.IsScalar()) {
