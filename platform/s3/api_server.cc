@@ -972,7 +972,13 @@ bool KnownSubresource(const std::string& k) {
                                 "response-content-disposition", "response-content-encoding",
                                 "X-Amz-Algorithm", "X-Amz-Credential", "X-Amz-Date",
                                 "X-Amz-Expires", "X-Amz-SignedHeaders", "X-Amz-Signature",
-                                "X-Amz-Security-Token", "x-id", "versionId"};
+                                "X-Amz-Security-Token", "x-id", "versionId",
+                                // Signature Version 2 presigned URLs.
+                                "AWSAccessKeyId", "Signature", "Expires"};
+  // Signature parameters and headers a client hoisted into the query.
+  if (k.size() > 6 && (k.compare(0, 6, "X-Amz-") == 0 || k.compare(0, 6, "x-amz-") == 0)) {
+    return true;
+  }
   for (const char* s : known) {
     if (k == s) return true;
   }

@@ -299,6 +299,7 @@ TEST_F(APIServerTest, ErrorsBeforeTheLayer) {
       {"GET", "/bucket-x/" + std::string(1100, 'k'), "", 400, "InvalidObjectName"},
       {"GET", "/bucket-x", "acl", 501, "NotImplemented"},
       {"GET", "/bucket-x/key", "tagging", 501, "NotImplemented"},
+      {"PUT", "/bucket-x", "versioning", 501, "NotImplemented"},
       {"GET", "/bucket-x", "max-keys=abc", 400, "InvalidArgument"},
       {"GET", "/bucket-x", "max-keys=-1", 400, "InvalidArgument"},
       {"GET", "/bucket-x", "list-type=2&continuation-token=%%%", 400, "InvalidArgument"},

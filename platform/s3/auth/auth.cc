@@ -523,7 +523,8 @@ constexpr std::array<std::string_view, 38> kV2SubResources = {
     "storageClass", "tagging", "torrent", "uploadId", "uploads", "versionId", "versioning",
     "versions", "website", "legal-hold", "retention", "encryption"};
 
-std::string V2StringToSign(const Request& req, const ParsedQuery& query, std::string_view date) {
+std::string V2StringToSign(const Request& req, const ParsedQuery& query, std::string_view date,
+                           std::string_view resource_path) {
   std::string out = req.method + "\n";
   out += CanonicalHeaderValue(req.Header("content-md5").value_or("")) + "\n";
   out += CanonicalHeaderValue(req.Header("content-type").value_or("")) + "\n";
@@ -542,7 +543,7 @@ std::string V2StringToSign(const Request& req, const ParsedQuery& query, std::st
     }
     out += n + ":" + joined + "\n";
   }
-  out += req.raw_path.empty() ? std::string("/") : req.raw_path;
+  out += resource_path;
   // Sub-resources keep their values decoded, "name" or "name=value" as sent.
   std::vector<std::pair<std::string, std::string>> sub;
   for (size_t i = 0; i < query.params.size(); ++i) {
@@ -559,14 +560,24 @@ std::string V2StringToSign(const Request& req, const ParsedQuery& query, std::st
   return out;
 }
 
-Status CheckV2Signature(std::string_view given_b64, const Credentials& creds,
-                        std::string_view string_to_sign) {
+// Checks the signature over the request's resource. A request that names a
+// bucket alone ("/bucket") is signed by clients as "/bucket/" or as sent;
+// both are accepted.
+Status CheckV2Signature(std::string_view given_b64, const Credentials& creds, const Request& req,
+                        const ParsedQuery& query, std::string_view date) {
   std::string given(given_b64);
   // A '+' sent unescaped in a query reads as a space.
   std::replace(given.begin(), given.end(), ' ', '+');
   auto raw = encoding::Base64StdDecode(given);
-  std::string expected = HMACSHA1(creds.secret_key, string_to_sign);
-  if (!raw || !ConstantTimeEqual(encoding::AsString(*raw), expected))
+  std::string path = req.raw_path.empty() ? std::string("/") : req.raw_path;
+  std::vector<std::string> candidates = {path};
+  if (path.size() > 1 && path.find('/', 1) == std::string::npos) candidates.push_back(path + "/");
+  bool ok = false;
+  for (auto& p : candidates) {
+    std::string expected = HMACSHA1(creds.secret_key, V2StringToSign(req, query, date, p));
+    if (raw && ConstantTimeEqual(encoding::AsString(*raw), expected)) ok = true;
+  }
+  if (!ok)
     return std::unexpected(kSignatureDoesNotMatch.New(
         "the request signature we calculated does not match the signature you provided"));
   return Ok();
@@ -604,7 +615,7 @@ Result<Verified> AuthenticateV2Header(const Request& req, const Credentials& cre
         "the difference between the request time and the server's time is too large"));
 
   auto query = NY_TRY(ParseQuery(req.raw_query));
-  NY_RETURN_IF_ERROR(CheckV2Signature(signature, creds, V2StringToSign(req, query, date_line)));
+  NY_RETURN_IF_ERROR(CheckV2Signature(signature, creds, req, query, date_line));
   Verified v;
   v.access_key = creds.access_key;
   NY_RETURN_IF_ERROR(ReadBodyDeclarations(req, "UNSIGNED-PAYLOAD", &v));
@@ -628,7 +639,7 @@ Result<Verified> AuthenticateV2Query(const Request& req, const Credentials& cred
   if (now > deadline) return std::unexpected(kAccessDenied.New("request has expired"));
   if (deadline - now > kMaxPresignedExpiry + kMaxClockSkew)
     return std::unexpected(bad.New("Expires must be less than a week in the future"));
-  NY_RETURN_IF_ERROR(CheckV2Signature(*signature, creds, V2StringToSign(req, query, *expires)));
+  NY_RETURN_IF_ERROR(CheckV2Signature(*signature, creds, req, query, *expires));
   Verified v;
   v.access_key = creds.access_key;
   v.presigned = true;
@@ -669,6 +680,14 @@ std::string SigningKey(std::string_view secret_key, std::string_view date, std::
   k = HMACSHA256(k, region);
   k = HMACSHA256(k, service);
   return HMACSHA256(k, "aws4_request");
+}
+
+bool IsAuthQueryParameter(std::string_view name) {
+  static constexpr std::array<std::string_view, 11> kNames = {
+      "X-Amz-Algorithm", "X-Amz-Credential", "X-Amz-Date", "X-Amz-Expires",
+      "X-Amz-SignedHeaders", "X-Amz-Signature", "X-Amz-Security-Token", "X-Amz-Content-Sha256",
+      "AWSAccessKeyId", "Expires", "Signature"};
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

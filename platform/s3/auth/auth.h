@@ -197,6 +197,13 @@ class BodyReader : public io::Reader {
 std::unique_ptr<BodyReader> WrapBody(std::unique_ptr<io::Reader> raw, const Verified& v,
                                      std::function<void()> interrupt = {});
 
+// True for the query parameters that carry a presigned URL's signature
+// (Version 4: X-Amz-Algorithm, X-Amz-Credential, X-Amz-Date, X-Amz-Expires,
+// X-Amz-SignedHeaders, X-Amz-Signature, X-Amz-Security-Token,
+// X-Amz-Content-Sha256; Version 2: AWSAccessKeyId, Expires, Signature). A
+// router treats them as no sub-resource.
+bool IsAuthQueryParameter(std::string_view name);
+
 // Low-level helpers, exposed for the server and for tests.
 
 // The SigV4 signing key for a secret key and a scope's date, region and service.

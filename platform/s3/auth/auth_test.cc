@@ -299,7 +299,7 @@ TEST(AuthenticateV2, PublishedExamples) {
        {{"host", "h"}, {"date", "Tue, 27 Mar 2007 21:20:27 +0000"},
         {"x-amz-date", "Tue, 27 Mar 2007 21:20:26 +0000"}},
        "Ri1hpB1zpS9pGqR7y8kuNFCl4sE=", t + seconds(6224)},
-      {"sub-resource", "GET", "/awsexamplebucket1/", "acl",
+      {"sub-resource", "GET", "/awsexamplebucket1", "acl",
        {{"host", "h"}, {"date", "Wed, 28 Mar 2007 01:29:59 +0000"}},
        "POS2ma1VGxoqXz006UQdQmXIiWA=", t + seconds(21197)},
   };
@@ -367,6 +367,12 @@ TEST(Encoding, URIEncodeDecode) {
   EXPECT_FALSE(URIDecode("%2", false));
   EXPECT_FALSE(URIDecode("%zz", false));
   EXPECT_FALSE(URIDecode("abc%", false));
+}
+
+TEST(Encoding, AuthQueryParameters) {
+  for (auto n : {"X-Amz-Signature", "X-Amz-Credential", "AWSAccessKeyId", "Expires", "Signature"})
+    EXPECT_TRUE(IsAuthQueryParameter(n)) << n;
+  for (auto n : {"uploads", "x-amz-signature", "prefix", ""}) EXPECT_FALSE(IsAuthQueryParameter(n)) << n;
 }
 
 TEST(Encoding, ConstantTimeEqual) {
