@@ -335,7 +335,12 @@ int ExecWithArgs(cli::Command* root, const std::vector<std::string>& args) {
     v->annotations["type"] = "setup";
     root->AddCommand(v);
   }
-  if (auto exe = ExecutablePath()) root->use = *exe;
+  auto exe = ExecutablePath();
+  cli::MousetrapHelpText = "This is a command line tool.\n\nThis needs to be run from a Command Prompt.\n";
+  if (exe) {
+    cli::MousetrapHelpText += fmt::format("Try running \"{} help\" for more information\n", *exe);
+    root->use = *exe;
+  }
   cli::CommandLine().AddFlagSet(StandardFlags());
   cleanup(root);
   auto st = root->Execute(args);

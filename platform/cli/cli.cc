@@ -14,8 +14,7 @@
 
 namespace nyrda::cli {
 
-std::string MousetrapHelpText =
-    "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n";
+std::string MousetrapHelpText;
 
 // ---------------------------------------------------------------- program arguments
 
