@@ -22,7 +22,6 @@ SK = os.environ["S3_SECRET_KEY"]
 
 
 def client(**cfg):
-    cfg.setdefault("signature_version", "s3v4")
     return boto3.client(
         "s3",
         endpoint_url=ENDPOINT,
@@ -33,7 +32,7 @@ def client(**cfg):
     )
 
 
-s3 = client()
+s3 = client(signature_version="s3v4")
 
 
 def expect_error(code, fn, *args, **kwargs):
@@ -228,6 +227,11 @@ def check_presign():
     with urllib.request.urlopen(req) as resp:
         assert resp.status == 200
     assert s3.get_object(Bucket=b, Key="shared-put")["Body"].read() == b"put by url"
+    # Signature Version 2 requests (header form).
+    v2 = client(signature_version="s3")
+    v2.put_object(Bucket=b, Key="v2 key+sign", Body=b"v2 body", ContentType="text/v2")
+    assert v2.get_object(Bucket=b, Key="v2 key+sign")["Body"].read() == b"v2 body"
+    assert any(o["Key"] == "v2 key+sign" for o in v2.list_objects(Bucket=b)["Contents"])
     # A tampered presigned URL is refused.
     try:
         urllib.request.urlopen(url.replace("shared-put", "shared-put2"))

@@ -268,6 +268,18 @@ TEST_F(S3Clients, S3cmd) {
   fs::create_directories(back);
   EXPECT_OK(s3cmd({"sync", "s3://s3cmd-bucket/tree/", back + "/"}));
   EXPECT_TRUE(SameTree(src, back));
+  // The same client with Signature Version 2.
+  std::string cfg2 = dir.path() + "/s3cfg-v2";
+  std::string text = ReadFile(cfg);
+  text.replace(text.find("signature_v2 = False"), 20, "signature_v2 = True");
+  WriteFile(cfg2, text);
+  auto v2 = RunCommand({"s3cmd", "-c", cfg2, "--no-progress", "put", src + "/a.txt", "s3://s3cmd-bucket/v2/a.txt"},
+                       ClientEnv(dir), dir.path());
+  EXPECT_OK(v2);
+  v2 = RunCommand({"s3cmd", "-c", cfg2, "--no-progress", "get", "s3://s3cmd-bucket/v2/a.txt", dir.path() + "/v2.txt"},
+                  ClientEnv(dir), dir.path());
+  EXPECT_OK(v2);
+  EXPECT_EQ(ReadFile(dir.path() + "/v2.txt"), "alpha\n");
   EXPECT_OK(s3cmd({"del", "--recursive", "--force", "s3://s3cmd-bucket"}));
   EXPECT_OK(s3cmd({"rb", "s3://s3cmd-bucket"}));
 }
