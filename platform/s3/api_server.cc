@@ -1057,6 +1057,22 @@ void APIServer::Handle(http::Request& req, http::ResponseWriter& w) {
   auto slash = rest.find('/');
   std::string raw_bucket = rest.substr(0, slash);
   std::string raw_object = slash == std::string::npos ? "" : rest.substr(slash + 1);
+  // Virtual-host style: "<bucket>.<domain>" in the Host header.
+  if (!impl_->cfg.domains.empty()) {
+    std::string host = Lower(req.Host());
+    if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos) {
+      host = host.substr(0, colon);
+    }
+    for (const auto& d : impl_->cfg.domains) {
+      std::string suffix = "." + Lower(d);
+      if (host.size() > suffix.size() &&
+          host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        raw_bucket = host.substr(0, host.size() - suffix.size());
+        raw_object = rest;
+        break;
+      }
+    }
+  }
   auto dec_bucket = auth::URIDecode(raw_bucket, false);
   auto dec_object = auth::URIDecode(raw_object, false);
   auto dec_path = auth::URIDecode(raw, false);

@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/errs/errs.h"
 #include "platform/http/server.h"
@@ -28,6 +29,10 @@ struct APIConfig {
   std::string address = "127.0.0.1:0";
   Credentials credentials;
   std::string region = "us-east-1";
+  // Domains for virtual-host-style addressing: a request to
+  // "<bucket>.<domain>" names the bucket in its Host header. Empty: path
+  // style only.
+  std::vector<std::string> domains;
   http::ServerOptions http;  // time-outs, connection cap, TLS
   // How long CopyObject and CompleteMultipartUpload may run before the
   // server sends 200 and keeps the connection alive with whitespace.

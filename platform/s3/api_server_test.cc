@@ -94,6 +94,7 @@ class APIServerTest : public ::testing::Test {
     APIConfig cfg;
     cfg.credentials = kCreds;
     cfg.keep_alive_interval = std::chrono::milliseconds(50);
+    cfg.domains = {"s3.test"};
     auto s = APIServer::New(cfg, layer_);
     ASSERT_TRUE(s.has_value()) << s.error().Text();
     server_ = std::move(*s);
@@ -110,7 +111,9 @@ class APIServerTest : public ::testing::Test {
     req.method = method;
     req.raw_path = path;
     req.raw_query = query;
-    req.headers.push_back({"host", "127.0.0.1:" + std::to_string(server_->Port())});
+    bool has_host = false;
+    for (auto& h : headers) has_host |= h.first == "host";
+    if (!has_host) req.headers.push_back({"host", "127.0.0.1:" + std::to_string(server_->Port())});
     for (auto& h : headers) req.headers.push_back(h);
     auth::SignRequest(req, {creds.access_key, creds.secret_key}, "us-east-1", std::chrono::system_clock::now(),
                       "UNSIGNED-PAYLOAD");
@@ -425,6 +428,19 @@ TEST_F(APIServerTest, MultiDeleteAndCopy) {
   many += "</Delete>";
   EXPECT_EQ(Code(Do("POST", "/bucket-five", "delete", many).body), "MalformedXML");
   EXPECT_EQ(Code(Do("POST", "/bucket-five", "delete", "<Delete><Object>").body), "MalformedXML");
+}
+
+TEST_F(APIServerTest, VirtualHostStyle) {
+  ASSERT_EQ(Do("PUT", "/vhost-bucket").status, 200);
+  auto put = Do("PUT", "/dir/k.txt", "", "vh", {{"host", "vhost-bucket.s3.test:9000"}});
+  EXPECT_EQ(put.status, 200);
+  EXPECT_EQ(Do("GET", "/vhost-bucket/dir/k.txt").body, "vh");
+  auto list = Do("GET", "/", "list-type=2", "", {{"host", "vhost-bucket.s3.test"}});
+  EXPECT_THAT(list.body, ::testing::HasSubstr("<Key>dir/k.txt</Key>"));
+  // The domain itself is the service.
+  EXPECT_THAT(Do("GET", "/", "", "", {{"host", "s3.test"}}).body,
+              ::testing::HasSubstr("<Name>vhost-bucket</Name>"));
+  EXPECT_EQ(Code(Do("GET", "/k", "", "", {{"host", "Bad_Name.s3.test"}}).body), "InvalidBucketName");
 }
 
 TEST_F(APIServerTest, ExpectContinueAfterAuthentication) {

@@ -263,6 +263,17 @@ Status StartGateway(const CLIContext& ctx, std::shared_ptr<Gateway> gateway) {
   if (cfg.address.empty()) cfg.address = ":9000";
   cfg.credentials = creds;
   cfg.http.tls = tls;
+  if (const char* domains = std::getenv(kDomainEnv)) {
+    std::string all = domains;
+    size_t pos = 0;
+    while (pos <= all.size()) {
+      size_t comma = all.find(',', pos);
+      if (comma == std::string::npos) comma = all.size();
+      std::string d = all.substr(pos, comma - pos);
+      if (!d.empty()) cfg.domains.push_back(d);
+      pos = comma + 1;
+    }
+  }
   auto server = APIServer::New(cfg, layer);
   if (tls) SSL_CTX_free(tls);
   if (!server) return std::unexpected(server.error());

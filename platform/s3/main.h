@@ -16,7 +16,9 @@
 // server, calls the layer's Shutdown and ends the process with status 0 (1
 // when the shutdown failed); a server failure ends it with status 1.
 //
-// Environment: NYRDA_S3_ACCESS_KEY and NYRDA_S3_SECRET_KEY hold the keys.
+// Environment: NYRDA_S3_ACCESS_KEY and NYRDA_S3_SECRET_KEY hold the keys;
+// NYRDA_S3_DOMAIN (optional, comma-separated) turns on virtual-host-style
+// addressing for "<bucket>.<domain>" hosts.
 //
 // Thread safety: RegisterGatewayCommand before Main, from one thread.
 #pragma once
@@ -34,6 +36,8 @@ namespace nyrda::s3 {
 
 inline constexpr const char* kAccessKeyEnv = "NYRDA_S3_ACCESS_KEY";
 inline constexpr const char* kSecretKeyEnv = "NYRDA_S3_SECRET_KEY";
+// Optional: comma-separated domains for virtual-host-style requests.
+inline constexpr const char* kDomainEnv = "NYRDA_S3_DOMAIN";
 
 struct Flag {
   std::string name;   // "address"
