@@ -38,6 +38,8 @@ for alg in ("CRC32", "CRC32C", "SHA1", "SHA256"):
     assert got == data, alg
 modes = {h.get("x-amz-content-sha256", h.get("X-Amz-Content-SHA256")) for h in sent}
 print("payload modes sent:", modes)
+text = {m.decode() if isinstance(m, bytes) else str(m) for m in modes}
+assert any(m.startswith("STREAMING-") and m.endswith("-TRAILER") for m in text), text
 
 s3.put_object(Bucket="tls-bucket", Key="plain", Body=b"over tls")
 assert s3.get_object(Bucket="tls-bucket", Key="plain")["Body"].read() == b"over tls"
