@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -40,11 +41,11 @@ void SetBytes(benchmark::State& st, size_t perIter) {
 // All parity shares of one stripe through FEC::Encode.
 void BM_Encode(benchmark::State& st) {
   Setup su(st);
-  size_t sink = 0;
+  const std::function<void(int, nyrda::io::ConstByteSpan)> consume = [](int, nyrda::io::ConstByteSpan) {};
   for (auto _ : st) {
-    (void)su.f->Encode(su.stripe, [&](int num, nyrda::io::ConstByteSpan b) { sink += static_cast<size_t>(b[0]) + num; });
+    (void)su.f->Encode(su.stripe, consume);
+    benchmark::ClobberMemory();
   }
-  benchmark::DoNotOptimize(sink);
   SetBytes(st, su.stripe.size());
 }
 
@@ -203,14 +204,18 @@ template <typename Ours, typename Raw>
 void Paired(benchmark::State& st, size_t bytes, Ours ours, Raw raw) {
   using Clock = std::chrono::steady_clock;
   Clock::duration tOurs{}, tRaw{};
+  unsigned flip = 0;
   for (auto _ : st) {
+    // Alternate which one goes first, so that neither always runs on caches
+    // the other has just warmed.
+    const bool oursFirst = (flip++ & 1) == 0;
     auto t0 = Clock::now();
-    ours();
+    if (oursFirst) ours(); else raw();
     auto t1 = Clock::now();
-    raw();
+    if (oursFirst) raw(); else ours();
     auto t2 = Clock::now();
-    tOurs += t1 - t0;
-    tRaw += t2 - t1;
+    tOurs += oursFirst ? t1 - t0 : t2 - t1;
+    tRaw += oursFirst ? t2 - t1 : t1 - t0;
     benchmark::ClobberMemory();
   }
   const double total = static_cast<double>(bytes) * static_cast<double>(st.iterations());
@@ -224,11 +229,9 @@ void Paired(benchmark::State& st, size_t bytes, Ours ours, Raw raw) {
 void BM_EncodePaired(benchmark::State& st) {
   Setup su(st);
   RawEncoder raw(su);
-  size_t sink = 0;
-  Paired(st, su.stripe.size(),
-         [&] { (void)su.f->Encode(su.stripe, [&](int num, nyrda::io::ConstByteSpan b) { sink += static_cast<size_t>(b[0]) + num; }); },
-         [&] { raw.All(); });
-  benchmark::DoNotOptimize(sink);
+  // The consumer is made once and does nothing, so that only Encode is timed.
+  const std::function<void(int, nyrda::io::ConstByteSpan)> consume = [](int, nyrda::io::ConstByteSpan) {};
+  Paired(st, su.stripe.size(), [&] { (void)su.f->Encode(su.stripe, consume); }, [&] { raw.All(); });
 }
 
 void BM_EncodeSinglePaired(benchmark::State& st) {
