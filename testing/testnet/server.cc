@@ -1,0 +1,60 @@
+#include "testing/testnet/server.h"
+
+#include <grpcpp/server_builder.h>
+
+namespace nyrda::testnet {
+
+Result<RunningServer> StartServer(const std::string& addr,
+                                  std::shared_ptr<grpc::ServerCredentials> creds,
+                                  grpc::Service* service) {
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort(addr, std::move(creds), &port);
+  builder.RegisterService(service);
+  // Room for the largest chunk a client sends, with its framing.
+  builder.SetMaxReceiveMessageSize(16 << 20);
+  builder.SetMaxSendMessageSize(16 << 20);
+  auto server = builder.BuildAndStart();
+  if (!server || port == 0) return std::unexpected(ErrServer.Newf("unable to listen on {}", addr));
+  std::string host = addr.substr(0, addr.rfind(':'));
+  return RunningServer{std::move(server), fmt::format("{}:{}", host, port)};
+}
+
+void StopServer(std::unique_ptr<grpc::Server>& server) {
+  if (!server) return;
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+  server->Wait();
+  server.reset();
+}
+
+void StopSignal::Stop() {
+  std::lock_guard<std::mutex> g(mu_);
+  stopped_ = true;
+  cv_.notify_all();
+}
+
+bool StopSignal::Stopped() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return stopped_;
+}
+
+bool StopSignal::Wait(grpc::ServerContextBase* ctx, std::chrono::milliseconds d) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  const auto end = d >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)
+                       ? Clock::time_point::max()
+                       : now + d;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (stopped_) return false;
+    if (ctx != nullptr && ctx->IsCancelled()) return false;
+    auto t = Clock::now();
+    if (t >= end) return true;
+    // The call's cancellation has no callback here: look again every few
+    // milliseconds.
+    auto step = std::min<Clock::duration>(end - t, std::chrono::milliseconds(5));
+    cv_.wait_for(lock, step);
+  }
+}
+
+}  // namespace nyrda::testnet

@@ -1,0 +1,52 @@
+// What the test network's servers share: starting a gRPC server on a
+// loopback port with TLS credentials, stopping it, and waits that end when
+// the call is cancelled or the server stops.
+//
+// Thread safety: StopSignal may be used from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_context.h>
+
+#include "platform/errs/errs.h"
+
+namespace nyrda::testnet {
+
+inline constexpr ErrorClass ErrServer{"test network server error"};
+
+struct RunningServer {
+  std::unique_ptr<grpc::Server> server;
+  std::string address;  // "127.0.0.1:<port>"
+};
+
+// Listens on addr ("127.0.0.1:0" for a free port) and serves the service.
+Result<RunningServer> StartServer(const std::string& addr,
+                                  std::shared_ptr<grpc::ServerCredentials> creds,
+                                  grpc::Service* service);
+// Shuts the server down (calls still running after a short grace period are
+// cancelled) and waits for its threads; a null server is left alone.
+void StopServer(std::unique_ptr<grpc::Server>& server);
+
+// Set once when a server stops; waits end early then.
+class StopSignal {
+ public:
+  void Stop();
+  bool Stopped() const;
+  // Waits d (kForever-like maxima included); false when the call was
+  // cancelled or the server stopped first.
+  bool Wait(grpc::ServerContextBase* ctx, std::chrono::milliseconds d);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+}  // namespace nyrda::testnet
