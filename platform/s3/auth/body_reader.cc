@@ -240,12 +240,14 @@ struct BodyReader::Impl {
     bool got_checksum = false;
     if (!HasTrailer(v.mode)) {
       auto line = NY_TRY(ReadLine());
-      if (line && !line->empty())
+      if (!line) return std::unexpected(kIncompleteBody.New("the aws-chunked body ends early"));
+      if (!line->empty())
         return std::unexpected(kInvalidRequest.New("data after the final aws-chunked chunk"));
     } else {
       for (int i = 0;; ++i) {
         auto line = NY_TRY(ReadLine());
-        if (!line || line->empty()) break;  // the end of the trailer section
+        if (!line) return std::unexpected(kIncompleteBody.New("the aws-chunked body ends early"));
+        if (line->empty()) break;  // the end of the trailer section
         if (i >= kMaxTrailers) return std::unexpected(kInvalidRequest.New("too many trailers"));
         auto colon = line->find(':');
         if (colon == std::string::npos)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "platform/encoding/encoding.h"
@@ -443,6 +444,94 @@ TEST(BodyReader, CancelAfterEndKeepsResult) {
   std::byte b[1];
   EXPECT_TRUE(io::IsEof(r->Read(b)));
   EXPECT_TRUE(r->Complete());
+}
+
+}  // namespace
+}  // namespace nyrda::s3::auth
+
+namespace nyrda::s3::auth {
+namespace {
+
+// Damage any single byte of a signed aws-chunked body: the reader may fail in
+// any way, but it never ends cleanly with data other than what was signed.
+TEST(BodyReader, DamagedSignedBodiesNeverPass) {
+  std::string payload;
+  for (int i = 0; i < 5000; ++i) payload.push_back(static_cast<char>(i * 7));
+  Verified sv = StreamingVerified(PayloadMode::kStreamingSignedTrailer, payload);
+  ChunkedBuilder b{sv, payload};
+  std::string good = b.Build({1000, 3000, 1000}, true, "x-amz-checksum-crc32", CRC32B64(payload), true);
+  std::mt19937 rng(11);
+  int passed = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string body = good;
+    size_t pos = rng() % body.size();
+    char old = body[pos];
+    body[pos] = static_cast<char>(rng());
+    if (body[pos] == old) continue;
+    Verified v = sv;
+    v.content_length = static_cast<int64_t>(body.size());
+    auto r = WrapBody(Raw(body), v);
+    auto d = Drain(*r, 1 + rng() % 5000);
+    if (d.status) {
+      ++passed;
+      EXPECT_EQ(d.data, payload) << "damage at " << pos << " passed with other data";
+    }
+  }
+  // Only damage that leaves the meaning intact (hex digit case) may pass.
+  EXPECT_LT(passed, 60);
+}
+
+// The same for a signed plain body, and truncation at every length.
+TEST(BodyReader, TruncatedBodiesNeverPass) {
+  std::string payload(3000, 'q');
+  for (PayloadMode mode : {PayloadMode::kStreamingSigned, PayloadMode::kStreamingUnsignedTrailer,
+                           PayloadMode::kStreamingSignedTrailer}) {
+  Verified sv = StreamingVerified(mode, payload);
+  ChunkedBuilder b{sv, payload};
+  bool trailer = mode != PayloadMode::kStreamingSigned;
+  std::string good = b.Build({1024, 1024, 952}, mode != PayloadMode::kStreamingUnsignedTrailer,
+                             trailer ? "x-amz-checksum-crc32" : "", trailer ? CRC32B64(payload) : "",
+                             mode == PayloadMode::kStreamingSignedTrailer);
+  {
+    auto r = WrapBody(Raw(good), sv);
+    ASSERT_TRUE(Drain(*r).status);
+  }
+  for (size_t cut = 0; cut < good.size(); ++cut) {
+    Verified v = sv;
+    v.content_length.reset();  // the connection simply ended
+    auto r = WrapBody(Raw(good.substr(0, cut)), v);
+    auto d = Drain(*r, 700);
+    ASSERT_FALSE(d.status) << "cut at " << cut;
+  }
+  }
+}
+
+TEST(BodyReader, CancelRacesReads) {
+  for (int i = 0; i < 200; ++i) {
+    auto pipe = io::Pipe();
+    struct PipeRaw : io::Reader {
+      std::shared_ptr<io::PipeReader> r;
+      Result<size_t> Read(io::ByteSpan b) override { return r->Read(b); }
+    };
+    auto raw = std::make_unique<PipeRaw>();
+    raw->r = pipe.reader;
+    Verified v = PlainVerified(std::string(1 << 20, 'z'), PayloadMode::kUnsigned);
+    auto reader = pipe.reader;
+    auto body = WrapBody(std::move(raw), v, [reader] { (void)reader->CloseWithError(Error("stop")); });
+    std::jthread writer([w = pipe.writer] {
+      std::string chunk(4096, 'z');
+      for (int k = 0; k < 256; ++k)
+        if (!io::WriteAll(*w, io::AsBytes(chunk))) return;
+      (void)w->Close();
+    });
+    std::jthread consumer([&] { (void)Drain(*body, 1000); });
+    for (int spin = 0; spin < i * 10; ++spin) std::this_thread::yield();
+    body->Cancel(Error("cancelled"));
+    consumer.join();
+    (void)pipe.reader->CloseWithError(Error("done"));
+    writer.join();
+    EXPECT_TRUE(body->Finished());
+  }
 }
 
 }  // namespace
