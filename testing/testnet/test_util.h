@@ -48,8 +48,9 @@ inline Result<::piecestore::PieceUploadResponse> UploadPiece(pb::PiecestoreClien
                                                               const signing::Signer& signer,
                                                               const ::orders::OrderLimit2& limit,
                                                               const std::string& data,
-                                                              const UploadOptions& opts = {}) {
-  auto stream = NY_TRY(client.Upload(Context::Background()));
+                                                              const UploadOptions& opts = {},
+                                                              const Context& ctx = Context::Background()) {
+  auto stream = NY_TRY(client.Upload(ctx));
   auto finish = [&]() { return stream->CloseAndRecv(); };
   ::piecestore::PieceUploadRequest first;
   *first.mutable_limit() = limit;
@@ -92,9 +93,10 @@ struct Downloaded {
 
 inline Downloaded DownloadPiece(pb::PiecestoreClient& client, const signing::Signer& signer,
                                 const ::orders::OrderLimit2& limit, int64_t offset, int64_t size,
-                                const DownloadOptions& opts = {}) {
+                                const DownloadOptions& opts = {},
+                                const Context& ctx = Context::Background()) {
   Downloaded out;
-  auto stream = client.Download(Context::Background());
+  auto stream = client.Download(ctx);
   if (!stream) {
     out.Err = stream.error();
     return out;
