@@ -286,6 +286,29 @@ std::string AddrText(const sockaddr_storage& ss) {
   return "unknown";
 }
 
+// Closing a socket with unread input makes the kernel answer with a reset,
+// which can destroy the response before the client reads it. So the write
+// side is shut first and what the client still sends is read and dropped for
+// a short while (bounded in time and bytes).
+void Linger(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  auto until = Clock::now() + std::chrono::seconds(1);
+  size_t left = 8 << 20;
+  char buf[16384];
+  while (left > 0) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (ms <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(ms));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    left -= std::min(left, static_cast<size_t>(got));
+  }
+}
+
 }  // namespace
 
 struct Request::InterruptState {
@@ -376,6 +399,8 @@ class Connection {
 
   BodyReader body_reader_{this};
   Request req_;
+  // The client may still be sending a body we did not read: close gently.
+  bool linger_ = false;
   ResponseWriter resp_;
   bool broken_ = false;
 
@@ -493,6 +518,7 @@ void Connection::Run(const Handler& handler, const std::atomic<bool>& stopping,
       interrupted = req_.interrupt_->fired;
     }
     if (interrupted) return;
+    if (!BodyDone() && !body_error_) linger_ = true;
     if (resp_.failed_ || resp_.close_after_ || !BodyDone() || body_error_) return;
   }
 }
@@ -874,6 +900,7 @@ void Server::RunConnection(ConnSlot* slot) {
     if (ok) {
       conn.Run(handler_, stopping_, false);
       if (!conn.broken_) conn.Stream().ShutdownTLS();
+      if (conn.linger_ && !conn.broken_) Linger(fd);
     }
   }  // frees the SSL
   {

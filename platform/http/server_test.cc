@@ -98,6 +98,19 @@ TEST(Server, EchoKeepAliveAndQuery) {
   EXPECT_EQ(r["X-Method"], "POST");
 }
 
+TEST(Server, PipelinedRequests) {
+  auto s = Start(Echo());
+  Client c(s->Port());
+  c.Send("PUT /1 HTTP/1.1\r\nContent-Length: 1\r\n\r\naPUT /2 HTTP/1.1\r\nContent-Length: 2\r\n\r\nbc"
+         "GET /3 HTTP/1.1\r\n\r\n");
+  auto r1 = c.Read();
+  auto r2 = c.Read();
+  auto r3 = c.Read();
+  EXPECT_EQ(r1.body(), "a");
+  EXPECT_EQ(r2.body(), "bc");
+  EXPECT_EQ(r3["X-Path"], "/3");
+}
+
 TEST(Server, LargeStreamingBody) {
   std::atomic<size_t> max_read{0};
   auto s = Start([&](Request& r, ResponseWriter& w) {

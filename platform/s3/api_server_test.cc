@@ -127,7 +127,8 @@ class APIServerTest : public ::testing::Test {
     net::io_context io;
     tcp::socket sock(io);
     sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server_->Port()));
-    net::write(sock, net::buffer(raw));
+    boost::system::error_code wec;
+    net::write(sock, net::buffer(raw), wec);  // the server may answer before reading it all
     boost::beast::flat_buffer buf;
     bhttp::response_parser<bhttp::string_body> p;
     p.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -428,6 +429,16 @@ TEST_F(APIServerTest, MultiDeleteAndCopy) {
   many += "</Delete>";
   EXPECT_EQ(Code(Do("POST", "/bucket-five", "delete", many).body), "MalformedXML");
   EXPECT_EQ(Code(Do("POST", "/bucket-five", "delete", "<Delete><Object>").body), "MalformedXML");
+  // XML bodies are capped before parsing.
+  std::string huge = "<Delete>" + std::string(3 << 20, ' ') + "</Delete>";
+  EXPECT_EQ(Code(Do("POST", "/bucket-five", "delete", huge).body), "MalformedXML");
+  EXPECT_EQ(Code(Do("PUT", "/bucket-six-new", "", "<CreateBucketConfiguration><Loc").body),
+            "MalformedXML");
+  EXPECT_EQ(Do("PUT", "/bucket-six-new", "",
+               "<CreateBucketConfiguration><LocationConstraint>eu-west-1</LocationConstraint>"
+               "</CreateBucketConfiguration>")
+                .status,
+            200);
 }
 
 TEST_F(APIServerTest, VirtualHostStyle) {
