@@ -1,0 +1,142 @@
+#include "pkg/transport/transport.h"
+
+#include <grpcpp/create_channel.h>
+
+#include "platform/monitor/monitor.h"
+
+namespace nyrda::transport {
+namespace {
+
+monitor::Scope& mon = monitor::Package("pkg/transport");
+
+// How long the dialer waits for a state change before it looks again at the
+// caller's context.
+constexpr auto kDialSlice = std::chrono::milliseconds(50);
+
+}  // namespace
+
+DialOption WithTransportCredentials(tlsopts::DialOption tls) {
+  return [tls = std::move(tls)](DialSettings& s) { s.TLS = tls; };
+}
+DialOption WithBlock() {
+  return [](DialSettings& s) { s.Block = true; };
+}
+DialOption FailOnNonTempDialError(bool fail) {
+  return [fail](DialSettings& s) { s.FailOnNonTempDialError = fail; };
+}
+DialOption WithUnaryInterceptor(InterceptorMaker maker) {
+  return [maker = std::move(maker)](DialSettings& s) { s.UnaryInterceptor = maker; };
+}
+DialOption WithStreamInterceptor(InterceptorMaker maker) {
+  return [maker = std::move(maker)](DialSettings& s) { s.StreamInterceptor = maker; };
+}
+DialOption WithChannelArgument(std::string name, int value) {
+  return [name = std::move(name), value](DialSettings& s) { s.Args.SetInt(name, value); };
+}
+
+std::shared_ptr<Transport> NewClient(std::shared_ptr<const tlsopts::Options> tlsOpts,
+                                     std::vector<std::shared_ptr<Observer>> observers) {
+  return std::make_shared<Transport>(std::move(tlsOpts), std::move(observers), defaultRequestTimeout);
+}
+
+std::shared_ptr<Transport> NewClientWithTimeout(std::shared_ptr<const tlsopts::Options> tlsOpts,
+                                                std::chrono::nanoseconds requestTimeout,
+                                                std::vector<std::shared_ptr<Observer>> observers) {
+  return std::make_shared<Transport>(std::move(tlsOpts), std::move(observers), requestTimeout);
+}
+
+std::shared_ptr<Client> Transport::WithObservers(std::vector<std::shared_ptr<Observer>> obs) const {
+  auto all = observers_;
+  all.insert(all.end(), obs.begin(), obs.end());
+  return std::make_shared<Transport>(tlsOpts_, std::move(all), requestTimeout_);
+}
+
+Result<Conn> Transport::dial(const Context& ctx, const std::string& address, tlsopts::DialOption tls,
+                             const std::vector<DialOption>& opts) const {
+  DialSettings s;
+  WithTransportCredentials(std::move(tls))(s);
+  WithBlock()(s);
+  FailOnNonTempDialError(true)(s);
+  WithUnaryInterceptor(InvokeTimeout{requestTimeout_}.Maker())(s);
+  WithStreamInterceptor(InvokeStreamTimeout{requestTimeout_}.Maker())(s);
+  for (const auto& o : opts)
+    if (o) o(s);
+
+  if (!s.TLS.Credentials) return std::unexpected(nyrda::Error("grpc: no transport security set"));
+  if (address.empty()) return std::unexpected(nyrda::Error("grpc: empty target address"));
+
+  // Every dial makes its own connection.
+  s.Args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  std::vector<InterceptorFactory> factories;
+  if (s.UnaryInterceptor)
+    if (auto f = s.UnaryInterceptor()) factories.push_back(std::move(f));
+  if (s.StreamInterceptor)
+    if (auto f = s.StreamInterceptor()) factories.push_back(std::move(f));
+  auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(address, s.TLS.Credentials, s.Args,
+                                                                         std::move(factories));
+  if (!channel) return std::unexpected(nyrda::Error("grpc: cannot create a connection"));
+  if (!s.Block) return channel;
+
+  auto [dctx, cancel] = context::WithTimeout(ctx, defaultDialTimeout);
+  auto state = channel->GetState(true);
+  for (;;) {
+    if (state == GRPC_CHANNEL_READY) break;
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE && s.FailOnNonTempDialError && s.TLS.Verification) {
+      // A refused peer certificate is not temporary: no retry.
+      if (auto failure = s.TLS.Verification->Failure()) {
+        cancel();
+        return std::unexpected(*failure);
+      }
+    }
+    if (state == GRPC_CHANNEL_SHUTDOWN) {
+      cancel();
+      return std::unexpected(nyrda::Error("grpc: the client connection is closing"));
+    }
+    if (auto st = dctx.Err(); !st) {
+      cancel();
+      return std::unexpected(st.error());
+    }
+    channel->WaitForStateChange(state, std::chrono::system_clock::now() + kDialSlice);
+    state = channel->GetState(true);
+  }
+  cancel();
+  return channel;
+}
+
+Result<Conn> Transport::DialNode(Context ctx, const ::node::Node& node, const std::vector<DialOption>& opts) const {
+  auto task = mon.Task(ctx, "DialNode");
+  if (!node.has_address() || node.address().address().empty()) {
+    return task.Done(Result<Conn>(std::unexpected(Error.New("no address"))));
+  }
+  // An absent ID is the zero ID.
+  NodeID id;
+  if (!node.id().empty()) {
+    auto parsed = NodeIDFromBytes(io::AsBytes(node.id()));
+    if (!parsed) return task.Done(Result<Conn>(std::unexpected(parsed.error())));
+    id = *parsed;
+  }
+  auto tls = tlsOpts_->DialOption(id);
+  if (!tls) return task.Done(Result<Conn>(std::unexpected(tls.error())));
+
+  auto conn = dial(ctx, node.address().address(), std::move(*tls), opts);
+  if (!conn) {
+    if (conn.error().Is(context::Canceled())) return task.Done(std::move(conn));
+    for (const auto& o : observers_) o->ConnFailure(ctx, node, conn.error());
+    return task.Done(Result<Conn>(std::unexpected(Error.Wrap(conn.error()))));
+  }
+  for (const auto& o : observers_) o->ConnSuccess(ctx, node);
+  return task.Done(std::move(conn));
+}
+
+Result<Conn> Transport::DialAddress(Context ctx, const std::string& address,
+                                    const std::vector<DialOption>& opts) const {
+  auto task = mon.Task(ctx, "DialAddress");
+  auto conn = dial(ctx, address, tlsOpts_->DialUnverifiedIDOption(), opts);
+  if (!conn) {
+    if (conn.error().Is(context::Canceled())) return task.Done(std::move(conn));
+    return task.Done(Result<Conn>(std::unexpected(Error.Wrap(conn.error()))));
+  }
+  return task.Done(std::move(conn));
+}
+
+}  // namespace nyrda::transport
