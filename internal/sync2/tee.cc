@@ -112,8 +112,11 @@ class teeReader : public PipeReader {
       return std::unexpected(*tee_->writerErr);
     }
     if (pos_ + L > tee_->maxRead) {
+      // The writer waits for maxRead to reach what it has written; wake it
+      // only when that changes, not on every read of the leading reader.
+      const bool wasBehind = tee_->maxRead < tee_->write;
       tee_->maxRead = pos_ + L;
-      tee_->noreader.notify_all();
+      if (wasBehind && tee_->maxRead >= tee_->write) tee_->noreader.notify_all();
     }
     for (;;) {
       if (pos_ < tee_->write) {

@@ -45,13 +45,14 @@ std::unique_ptr<StripeReader> NewStripeReader(const std::map<int, io::Reader*>& 
 }
 
 Status StripeReader::Close() {
-  errs2::Group g;
+  // Closing a buffer only stores an error and wakes its waiters; it never
+  // blocks, so the buffers are closed in turn rather than on tasks of their own.
+  std::optional<errs::Error> first;
   for (auto& [num, buf] : bufs_) {
-    PieceBuffer* b = buf.get();
-    g.Go([b] { return b->Close(); });
+    auto st = buf->Close();
+    if (!st && !first) first = st.error();
   }
-  auto errs = g.Wait();
-  if (!errs.empty()) return std::unexpected(Error.Wrap(errs.front()));
+  if (first) return std::unexpected(Error.Wrap(*first));
   return Ok();
 }
 

@@ -71,7 +71,10 @@ class PieceBuffer : public io::Reader, public io::Writer {
   size_t bufferedLocked() const;
   Status skipLocked(std::unique_lock<std::mutex>& lk, int64_t n);
 
-  std::vector<std::byte> buf_;
+  // Left uninitialised: only the bytes a piece writes are ever touched, so a
+  // ring larger than its piece costs no page faults.
+  std::unique_ptr<std::byte[]> buf_;
+  size_t size_;
   int shareSize_;
   std::mutex mu_;
   std::condition_variable cond_;

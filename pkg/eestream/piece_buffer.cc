@@ -6,12 +6,12 @@
 namespace nyrda::eestream {
 
 PieceBuffer::PieceBuffer(size_t ringBytes, int shareSize, std::shared_ptr<NewDataCond> newData)
-    : buf_(ringBytes), shareSize_(shareSize), newData_(std::move(newData)) {}
+    : buf_(new std::byte[ringBytes]), size_(ringBytes), shareSize_(shareSize), newData_(std::move(newData)) {}
 
 size_t PieceBuffer::bufferedLocked() const {
-  if (full_) return buf_.size();
+  if (full_) return size_;
   if (wpos_ >= rpos_) return wpos_ - rpos_;
-  return buf_.size() - (rpos_ - wpos_);
+  return size_ - (rpos_ - wpos_);
 }
 
 Result<size_t> PieceBuffer::Write(io::ConstByteSpan b) {
@@ -27,10 +27,10 @@ Result<size_t> PieceBuffer::Write(io::ConstByteSpan b) {
         }
         cond_.wait(lk);
       }
-      const size_t end = wpos_ < rpos_ ? rpos_ : buf_.size();
+      const size_t end = wpos_ < rpos_ ? rpos_ : size_;
       n = std::min(end - wpos_, b.size() - taken);
-      std::memcpy(buf_.data() + wpos_, b.data() + taken, n);
-      wpos_ = (wpos_ + n) % buf_.size();
+      std::memcpy(buf_.get() + wpos_, b.data() + taken, n);
+      wpos_ = (wpos_ + n) % size_;
       if (wpos_ == rpos_) full_ = true;
       cond_.notify_all();
     }
@@ -53,14 +53,14 @@ Result<size_t> PieceBuffer::Read(io::ByteSpan p) {
   }
   size_t n = 0;
   if (wpos_ <= rpos_) {  // the data wraps (or fills the ring)
-    const size_t c = std::min(p.size(), buf_.size() - rpos_);
-    std::memcpy(p.data(), buf_.data() + rpos_, c);
+    const size_t c = std::min(p.size(), size_ - rpos_);
+    std::memcpy(p.data(), buf_.get() + rpos_, c);
     n += c;
-    rpos_ = (rpos_ + c) % buf_.size();
+    rpos_ = (rpos_ + c) % size_;
   }
   if (rpos_ < wpos_ && n < p.size()) {
     const size_t c = std::min(p.size() - n, wpos_ - rpos_);
-    std::memcpy(p.data() + n, buf_.data() + rpos_, c);
+    std::memcpy(p.data() + n, buf_.get() + rpos_, c);
     n += c;
     rpos_ += c;
   }
@@ -78,9 +78,9 @@ Status PieceBuffer::skipLocked(std::unique_lock<std::mutex>& lk, int64_t n) {
       }
       cond_.wait(lk);
     }
-    const size_t contiguous = wpos_ > rpos_ ? wpos_ - rpos_ : buf_.size() - rpos_;
+    const size_t contiguous = wpos_ > rpos_ ? wpos_ - rpos_ : size_ - rpos_;
     const size_t step = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(contiguous)));
-    rpos_ = (rpos_ + step) % buf_.size();
+    rpos_ = (rpos_ + step) % size_;
     full_ = false;
     n -= static_cast<int64_t>(step);
     cond_.notify_all();
