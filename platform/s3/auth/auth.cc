@@ -98,6 +98,8 @@ bool ParseDigits(std::string_view s, int* out) {
 
 std::optional<std::chrono::system_clock::time_point> MakeTime(int y, int mo, int d, int h, int mi,
                                                               int s) {
+  // Years outside 1900-2200 are no request time (and would overflow the clock's range).
+  if (y < 1900 || y > 2200) return std::nullopt;
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
   int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + s;
@@ -635,6 +637,9 @@ Result<Verified> AuthenticateV2Query(const Request& req, const Credentials& cred
   NY_RETURN_IF_ERROR(CheckAccessKey(*access, creds));
   auto exp = ParseNonNegative(*expires, bad, "Expires");
   if (!exp) return std::unexpected(bad.New("Expires should be a number"));
+  // Beyond the clock's range is beyond any allowed expiry too.
+  if (*exp > 4'000'000'000)
+    return std::unexpected(bad.New("Expires must be less than a week in the future"));
   auto deadline = std::chrono::system_clock::time_point(std::chrono::seconds(*exp));
   if (now > deadline) return std::unexpected(kAccessDenied.New("request has expired"));
   if (deadline - now > kMaxPresignedExpiry + kMaxClockSkew)

@@ -262,6 +262,22 @@ TEST(Authenticate, Refusals) {
   }
 }
 
+TEST(Authenticate, DatesOutsideTheClockRange) {
+  auto now = system_clock::now();
+  for (std::string date : {"00270101T000000Z", "99991231T235959Z", "2013052T000000Z", "20131324T000000Z"}) {
+    Request r;
+    r.method = "GET";
+    r.raw_path = "/";
+    r.headers = {{"host", "h"}};
+    SignRequest(r, kCreds, "us-east-1", now, kEmptySHA256Hex);
+    for (auto& [k, v] : r.headers)
+      if (k == "x-amz-date") v = date;
+    auto v = Authenticate(r, kCreds, now);
+    ASSERT_FALSE(v) << date;
+    EXPECT_NE(LookupAPIError(v.error()), nullptr) << date;
+  }
+}
+
 TEST(Authenticate, EmptyServerCredentialsRefuseEverything) {
   Request r = GetObjectExample();
   auto v = Authenticate(r, Credentials{"", ""}, ExampleTime());
@@ -345,6 +361,8 @@ TEST(AuthenticateV2, Presigned) {
   auto bad = Authenticate(r, kCreds, before);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Has(kSignatureDoesNotMatch));
+  r.raw_query = "AWSAccessKeyId=AKIAIOSFODNN7EXAMPLE&Expires=9223372036854775807&Signature=AAAA";
+  EXPECT_TRUE(Authenticate(r, kCreds, before).error().Has(kAuthorizationQueryParametersError));
   r.raw_query = "AWSAccessKeyId=AKIAIOSFODNN7EXAMPLE&Signature=AAAA";
   EXPECT_TRUE(Authenticate(r, kCreds, before).error().Has(kAuthorizationQueryParametersError));
 }
