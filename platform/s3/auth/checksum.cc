@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 
+#include <isa-l/crc.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <zlib.h>
@@ -23,7 +24,6 @@ struct ReflectedTable {
   }
 };
 
-constexpr ReflectedTable<uint32_t, 0x82F63B78u> kCRC32CTable;
 constexpr ReflectedTable<uint64_t, 0x9A6C9329AC4BC9B5ull> kCRC64NVMETable;
 
 std::string BigEndian(uint64_t v, int n) {
@@ -107,8 +107,16 @@ uint32_t CRC32(uint32_t crc, io::ConstByteSpan data) {
 }
 
 uint32_t CRC32C(uint32_t crc, io::ConstByteSpan data) {
+  // ISA-L keeps the register without the final inversion.
+  auto* p = reinterpret_cast<unsigned char*>(const_cast<std::byte*>(data.data()));
+  size_t left = data.size();
   uint32_t c = ~crc;
-  for (std::byte b : data) c = kCRC32CTable.t[(c ^ static_cast<uint8_t>(b)) & 0xff] ^ (c >> 8);
+  while (left > 0) {
+    int n = left > (1u << 30) ? (1 << 30) : static_cast<int>(left);
+    c = crc32_iscsi(p, n, c);
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
   return ~c;
 }
 

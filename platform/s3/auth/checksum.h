@@ -1,5 +1,6 @@
-// Payload checksums of S3 requests: the x-amz-checksum-* algorithms (CRC32,
-// CRC32C, CRC64/NVME, SHA-1, SHA-256) behind one incremental interface, and
+// Payload checksums of S3 requests: the x-amz-checksum-* algorithms (CRC32
+// by zlib, CRC32C by ISA-L, CRC64/NVME by table, SHA-1 and SHA-256 by
+// OpenSSL) behind one incremental interface, and
 // the hashes the signature checks need (SHA-256, HMAC-SHA256, MD5).
 //
 // Thread safety: a Checksum is used by one thread at a time; the free

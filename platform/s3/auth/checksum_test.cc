@@ -35,6 +35,20 @@ TEST(Checksum, CheckValues) {
   EXPECT_EQ(NewChecksum(ChecksumAlgorithm::kNone), nullptr);
 }
 
+TEST(Checksum, PiecewiseEqualsWhole) {
+  std::string data;
+  for (int i = 0; i < 100000; ++i) data.push_back(static_cast<char>(i * 31 + (i >> 8)));
+  for (auto alg : {ChecksumAlgorithm::kCRC32, ChecksumAlgorithm::kCRC32C, ChecksumAlgorithm::kCRC64NVME,
+                   ChecksumAlgorithm::kSHA256}) {
+    auto whole = NewChecksum(alg);
+    whole->Update(io::AsBytes(data));
+    auto pieces = NewChecksum(alg);
+    for (size_t off = 0, step = 1; off < data.size(); off += step, step = step * 3 % 4099 + 1)
+      pieces->Update(io::AsBytes(std::string_view(data).substr(off, step)));
+    EXPECT_EQ(whole->Final(), pieces->Final()) << ChecksumHeaderName(alg);
+  }
+}
+
 TEST(Checksum, EmptyInput) {
   EXPECT_EQ(HexOf(NewChecksum(ChecksumAlgorithm::kCRC32)->Final()), "00000000");
   EXPECT_EQ(HexOf(SHA256("")),
