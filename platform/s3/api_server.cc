@@ -416,7 +416,7 @@ Result<std::unique_ptr<CheckedBody>> OpenBody(Call& c) {
   return std::make_unique<CheckedBody>(std::move(body), c.verified);
 }
 
-// Reads a small XML body (at most 2 MiB) through the checks.
+// Reads a small XML (or policy) body, at most 2 MiB, through the checks.
 Result<std::string> ReadXMLBody(Call& c) {
   auto body = NY_TRY(OpenBody(c));
   std::string out;
@@ -962,7 +962,7 @@ Status ListUploads(Call& c) {
 
 // Sub-resources this server answers; any other one is NotImplemented.
 bool KnownSubresource(const std::string& k) {
-  static const char* known[] = {"location", "delete", "uploads", "uploadId", "partNumber",
+  static const char* known[] = {"location", "delete", "policy", "uploads", "uploadId", "partNumber",
                                 "list-type", "prefix", "delimiter", "marker", "max-keys",
                                 "continuation-token", "start-after", "fetch-owner",
                                 "encoding-type", "part-number-marker", "max-parts",
@@ -996,6 +996,25 @@ Status Route(Call& c) {
     return std::unexpected(Fail(kMethodNotAllowed));
   }
   if (c.object.empty()) {
+    if (c.Has("policy")) {
+      if (m == "GET") {
+        auto p = NY_TRY(c.layer.GetBucketPolicy(c.ctx, c.bucket));
+        http::WriteResponse(c.w, 200, "application/json", p);
+        return Ok();
+      }
+      if (m == "PUT") {
+        std::string doc = NY_TRY(ReadXMLBody(c));  // same 2 MiB cap for the JSON document
+        NY_RETURN_IF_ERROR(c.layer.SetBucketPolicy(c.ctx, c.bucket, doc));
+        (void)c.w.WriteHeader(204);
+        return Ok();
+      }
+      if (m == "DELETE") {
+        NY_RETURN_IF_ERROR(c.layer.DeleteBucketPolicy(c.ctx, c.bucket));
+        (void)c.w.WriteHeader(204);
+        return Ok();
+      }
+      return std::unexpected(Fail(kMethodNotAllowed));
+    }
     if (m == "GET" && c.Has("location")) return GetLocation(c);
     if (m == "GET" && c.Has("uploads")) return ListUploads(c);
     if (m == "GET") return ListObjects(c);

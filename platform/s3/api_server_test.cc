@@ -310,6 +310,9 @@ TEST_F(APIServerTest, ErrorsBeforeTheLayer) {
       {"PUT", "/bucket-x/key", "partNumber=0&uploadId=u", 400, "InvalidArgument"},
       {"PUT", "/bucket-x/key", "partNumber=10001&uploadId=u", 400, "InvalidArgument"},
       {"POST", "/", "", 405, "MethodNotAllowed"},
+      // The layer's default for bucket policies.
+      {"GET", "/bucket-x", "policy", 501, "NotImplemented"},
+      {"DELETE", "/bucket-x", "policy", 501, "NotImplemented"},
   };
   for (const auto& c : cases) {
     auto r = Do(c.method, c.path, c.query);
