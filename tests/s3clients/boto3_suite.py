@@ -33,6 +33,9 @@ def client(**cfg):
 
 
 s3 = client(signature_version="s3v4")
+# The library's own default signer (Signature Version 2 for presigned URLs in
+# older releases, Version 4 in newer ones).
+s3_default = client()
 
 
 def expect_error(code, fn, *args, **kwargs):
@@ -227,6 +230,13 @@ def check_presign():
     with urllib.request.urlopen(req) as resp:
         assert resp.status == 200
     assert s3.get_object(Bucket=b, Key="shared-put")["Body"].read() == b"put by url"
+    # A URL presigned with the library's default signature version, and one
+    # presigned with Version 2 explicitly.
+    for signer in (s3_default, client(signature_version="s3")):
+        get_url = signer.generate_presigned_url("get_object", Params={"Bucket": b, "Key": "shared"},
+                                                ExpiresIn=300)
+        with urllib.request.urlopen(get_url) as resp:
+            assert resp.read() == b"presigned body"
     # Signature Version 2 requests (header form).
     v2 = client(signature_version="s3")
     v2.put_object(Bucket=b, Key="v2 key+sign", Body=b"v2 body", ContentType="text/v2")
