@@ -31,6 +31,12 @@ Status PublicKey::HashAndVerifySignature(ConstBytes data, ConstBytes signature) 
   return pkcrypto::HashAndVerifySignature(Key, data, signature);
 }
 
+PrivateKey SignerFromFullIdentity(const identity::FullIdentity& id) { return PrivateKey(id.ID, id.Key); }
+
+PublicKey SigneeFromPeerIdentity(const identity::PeerIdentity& peer) {
+  return PublicKey(peer.ID, peer.Leaf.public_key);
+}
+
 Result<Bytes> EncodeOrder(const ::orders::Order2& order) {
   ::orders::Order2 m(order);
   m.clear_uplink_signature();

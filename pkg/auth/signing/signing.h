@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "pkg/identity/identity.h"
 #include "pkg/nyrda/node_id.h"
 #include "pkg/pb/orders.pb.h"
 #include "pkg/pkcrypto/pkcrypto.h"
@@ -63,6 +64,11 @@ class PublicKey : public Signee {
   NodeID Self;
   pkcrypto::PublicKey Key;
 };
+
+// The signer of an identity: its node ID (of the CA key) with its leaf key.
+PrivateKey SignerFromFullIdentity(const identity::FullIdentity& id);
+// The signee of a peer: its node ID with the public key of its leaf.
+PublicKey SigneeFromPeerIdentity(const identity::PeerIdentity& peer);
 
 // The signed bytes of an order / a piece hash (the signature field left out).
 Result<Bytes> EncodeOrder(const ::orders::Order2& order);

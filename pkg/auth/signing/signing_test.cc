@@ -148,5 +148,23 @@ TEST(PieceHash, UnknownFieldsAreChecked) {
   EXPECT_FALSE(VerifyPieceHashSignature(signee, stripped));
 }
 
+TEST(Roles, FromIdentities) {
+  auto id = identity::NewFullIdentity(Context::Background(), {});
+  ASSERT_TRUE(id);
+  auto signer = SignerFromFullIdentity(*id);
+  auto signee = SigneeFromPeerIdentity(id->PeerIdentity());
+  // The node ID comes from the CA key; signing uses the leaf key.
+  EXPECT_EQ(signer.ID(), id->ID);
+  EXPECT_EQ(signee.ID(), id->ID);
+  ::orders::PieceHash h;
+  h.set_piece_id(std::string(32, '\x04'));
+  h.set_hash("x");
+  auto s = SignPieceHash(signer, h);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(VerifyPieceHashSignature(signee, *s));
+  PublicKey caKey(id->ID, id->CA.public_key);
+  EXPECT_FALSE(VerifyPieceHashSignature(caKey, *s));
+}
+
 }  // namespace
 }  // namespace nyrda::signing
