@@ -1,0 +1,103 @@
+// Runs the testnet program, talks to its satellite and stops it with SIGTERM.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include <grpcpp/create_channel.h>
+
+#include "pkg/pb/metainfo_client.h"
+#include "pkg/pb/piecestore_client.h"
+#include "testing/testnet/network.h"
+
+namespace nyrda::testnet {
+namespace {
+
+struct Program {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+};
+
+Program StartProgram(const std::vector<std::string>& args) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  Program p;
+  p.pid = fork();
+  if (p.pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> argv{const_cast<char*>(NYRDA_TESTNET_PROGRAM)};
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  p.out = fdopen(fds[0], "r");
+  return p;
+}
+
+// The "name: value" lines the program prints before it serves.
+std::multimap<std::string, std::string> ReadBanner(FILE* out) {
+  std::multimap<std::string, std::string> lines;
+  char buf[512];
+  while (fgets(buf, sizeof buf, out) != nullptr) {
+    std::string line(buf);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    auto colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    lines.emplace(line.substr(0, colon), line.substr(colon + 2));
+    if (line.rfind("data: ", 0) == 0) break;
+  }
+  return lines;
+}
+
+TEST(TestnetProgram, ServesUntilTerminated) {
+  auto p = StartProgram({"--nodes", "3", "--api-key", "demo-key"});
+  ASSERT_GT(p.pid, 0);
+  auto banner = ReadBanner(p.out);
+  ASSERT_EQ(banner.count("satellite"), 1u);
+  EXPECT_EQ(banner.find("api-key")->second, "demo-key");
+  EXPECT_EQ(banner.count("storage-node"), 3u);
+
+  auto ident = NewTestIdentity();
+  ASSERT_TRUE(ident);
+  auto tls = NewUplinkTLSOptions(*ident);
+  ASSERT_TRUE(tls);
+  auto ch = grpc::CreateChannel(banner.find("satellite")->second, (*tls)->DialUnverifiedIDOption().Credentials);
+  auto meta = pb::NewMetainfoClient(ch);
+  ::metainfo::ListSegmentsRequest req;
+  auto ok = meta->ListSegments(Context::Background(), req, Network::APIKeyCallOptions("demo-key"));
+  EXPECT_TRUE(ok) << ok.error().Text();
+  auto refused = meta->ListSegments(Context::Background(), req, Network::APIKeyCallOptions("other"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code(), int(grpc::StatusCode::UNAUTHENTICATED));
+
+  std::string dir = banner.find("data")->second;
+  ASSERT_EQ(kill(p.pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(p.pid, &status, 0), p.pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(access(dir.c_str(), F_OK) == 0) << "temporary directory left behind: " << dir;
+  fclose(p.out);
+}
+
+TEST(TestnetProgram, RefusesABadNodeCount) {
+  auto p = StartProgram({"--nodes", "0"});
+  ASSERT_GT(p.pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(p.pid, &status, 0), p.pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  fclose(p.out);
+}
+
+}  // namespace
+}  // namespace nyrda::testnet
