@@ -687,6 +687,16 @@ Status ListObjects(Call& c) {
 }
 
 Status DeleteMultiple(Call& c) {
+  // The document must carry an integrity check (Content-MD5, or a checksum in
+  // a header or trailer); the checked body reader verifies it.
+  bool checked = c.H("content-md5").has_value() || c.H("x-amz-trailer").has_value();
+  for (const auto& [k, v] : c.areq.headers) {
+    if (k.rfind("x-amz-checksum-", 0) == 0) checked = true;
+  }
+  if (!checked) {
+    return std::unexpected(
+        Fail(kInvalidRequest, "Missing required header for this request: Content-MD5"));
+  }
   std::string body = NY_TRY(ReadXMLBody(c));
   pugi::xml_document doc;
   if (!doc.load_buffer(body.data(), body.size())) return std::unexpected(Fail(kMalformedXML));

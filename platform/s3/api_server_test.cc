@@ -10,6 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
+#include "platform/encoding/encoding.h"
 #include "platform/s3/auth/sigv4.h"
 #include "platform/s3/xml.h"
 #include "testing/s3mem/memory_layer.h"
@@ -75,6 +78,14 @@ class HookLayer : public s3mem::MemoryLayer {
     return MemoryLayer::PutObject(ctx, b, o, r, m);
   }
 };
+
+// base64 of the MD5 of s, as Content-MD5 carries it.
+std::string MD5(const std::string& s) {
+  unsigned char d[16];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+  return encoding::Base64StdEncode(io::ConstByteSpan(reinterpret_cast<std::byte*>(d), n));
+}
 
 struct Response {
   int status = 0;
@@ -420,9 +431,13 @@ TEST_F(APIServerTest, MultiDeleteAndCopy) {
   EXPECT_EQ(Code(Do("PUT", "/bucket-five/d", "", "", {{"x-amz-copy-source", "bucket-five/zz"}}).body),
             "NoSuchKey");
 
-  auto del = Do("POST", "/bucket-five", "delete",
-                "<Delete><Object><Key>a</Key></Object><Object><Key>b</Key></Object>"
-                "<Object><Key>missing</Key></Object></Delete>");
+  const std::string doc =
+      "<Delete><Object><Key>a</Key></Object><Object><Key>b</Key></Object>"
+      "<Object><Key>missing</Key></Object></Delete>";
+  EXPECT_EQ(Code(Do("POST", "/bucket-five", "delete", doc).body), "InvalidRequest");  // no MD5
+  EXPECT_EQ(Code(Do("POST", "/bucket-five", "delete", doc, {{"content-md5", MD5(doc + " ")}}).body),
+            "BadDigest");
+  auto del = Do("POST", "/bucket-five", "delete", doc, {{"content-md5", MD5(doc)}});
   EXPECT_EQ(del.status, 200);
   EXPECT_THAT(del.body, ::testing::HasSubstr("<Deleted><Key>missing</Key></Deleted>"));
   EXPECT_EQ(Code(Do("GET", "/bucket-five/a").body), "NoSuchKey");
@@ -430,11 +445,16 @@ TEST_F(APIServerTest, MultiDeleteAndCopy) {
   std::string many = "<Delete>";
   for (int i = 0; i < 1001; i++) many += "<Object><Key>k" + std::to_string(i) + "</Key></Object>";
   many += "</Delete>";
-  EXPECT_EQ(Code(Do("POST", "/bucket-five", "delete", many).body), "MalformedXML");
-  EXPECT_EQ(Code(Do("POST", "/bucket-five", "delete", "<Delete><Object>").body), "MalformedXML");
+  EXPECT_EQ(Code(Do("POST", "/bucket-five", "delete", many, {{"content-md5", MD5(many)}}).body),
+            "MalformedXML");
+  EXPECT_EQ(Code(Do("POST", "/bucket-five", "delete", "<Delete><Object>",
+                    {{"content-md5", MD5("<Delete><Object>")}})
+                     .body),
+            "MalformedXML");
   // XML bodies are capped before parsing.
   std::string huge = "<Delete>" + std::string(3 << 20, ' ') + "</Delete>";
-  EXPECT_EQ(Code(Do("POST", "/bucket-five", "delete", huge).body), "MalformedXML");
+  EXPECT_EQ(Code(Do("POST", "/bucket-five", "delete", huge, {{"content-md5", MD5(huge)}}).body),
+            "MalformedXML");
   EXPECT_EQ(Code(Do("PUT", "/bucket-six-new", "", "<CreateBucketConfiguration><Loc").body),
             "MalformedXML");
   EXPECT_EQ(Do("PUT", "/bucket-six-new", "",

@@ -362,6 +362,20 @@ Status ReadBodyDeclarations(const Request& req, std::string_view payload_hash, V
   return Ok();
 }
 
+// Every x-amz-* header must be covered by the signature, as S3 requires:
+// otherwise anyone on the way could add one (a copy source, metadata, ...).
+// The date and the payload hash are bound by the string to sign anyway.
+Status CheckAmzHeadersSigned(const Request& req, const std::vector<std::string>& signed_headers) {
+  for (auto& [name, value] : req.headers) {
+    if (!name.starts_with("x-amz-") || name == "x-amz-date" || name == "x-amz-content-sha256")
+      continue;
+    if (std::find(signed_headers.begin(), signed_headers.end(), name) == signed_headers.end())
+      return std::unexpected(kAccessDenied.Newf(
+          "there were headers present in the request which were not signed: {}", name));
+  }
+  return Ok();
+}
+
 Status CheckAccessKey(std::string_view given, const Credentials& creds) {
   if (creds.access_key.empty() || creds.secret_key.empty())
     return std::unexpected(kAccessDenied.New("the server has no credentials"));
@@ -400,6 +414,7 @@ Result<Verified> AuthenticateHeader(const Request& req, const Credentials& creds
   Credential cred = NY_TRY(ParseCredential(*credential, malformed));
   auto headers = NY_TRY(ParseSignedHeaders(*signed_headers, malformed));
   NY_RETURN_IF_ERROR(CheckAccessKey(cred.access_key, creds));
+  NY_RETURN_IF_ERROR(CheckAmzHeadersSigned(req, headers));
 
   std::string amz_date;
   if (auto d = req.Header("x-amz-date")) {
@@ -469,6 +484,7 @@ Result<Verified> AuthenticatePresigned(const Request& req, const Credentials& cr
   Credential cred = NY_TRY(ParseCredential(*credential, bad));
   auto headers = NY_TRY(ParseSignedHeaders(*signed_headers, bad));
   NY_RETURN_IF_ERROR(CheckAccessKey(cred.access_key, creds));
+  NY_RETURN_IF_ERROR(CheckAmzHeadersSigned(req, headers));
 
   auto when = ParseAmzDate(*date);
   if (!when) return std::unexpected(bad.New("X-Amz-Date must be in the ISO8601 long format"));

@@ -189,6 +189,12 @@ TEST(Authenticate, Refusals) {
        &kSignatureDoesNotMatch},
       {"tampered method", signed_req(none, [](Request& r) { r.method = "DELETE"; }, now),
        &kSignatureDoesNotMatch},
+      {"unsigned x-amz header added",
+       signed_req(none, [](Request& r) { r.headers.emplace_back("x-amz-copy-source", "/other/key"); }, now),
+       &kAccessDenied},
+      {"unsigned header repeated",
+       signed_req(none, [](Request& r) { r.headers.emplace_back("x-amz-meta-a", "2"); }, now),
+       &kSignatureDoesNotMatch},
       {"added query", signed_req(none, [](Request& r) { r.raw_query = "acl"; }, now),
        &kSignatureDoesNotMatch},
       {"no content sha256",
@@ -249,6 +255,10 @@ TEST(Authenticate, Refusals) {
     PresignRequest(tampered, kCreds, "us-east-1", now, seconds(60));
     tampered.raw_path = "/bucket/other";
     cases.push_back({"tampered presigned", tampered, &kSignatureDoesNotMatch});
+    Request added = p;
+    PresignRequest(added, kCreds, "us-east-1", now, seconds(60));
+    added.headers.emplace_back("x-amz-meta-injected", "1");
+    cases.push_back({"presigned with an unsigned x-amz header", added, &kAccessDenied});
     Request partial = p;
     partial.raw_query = "X-Amz-Algorithm=AWS4-HMAC-SHA256";
     cases.push_back({"partial presigned", partial, &kAuthorizationQueryParametersError});
