@@ -1,3 +1,6 @@
+
+
+
 #include "platform/fec/fec.h"
 
 #include <isa-l/erasure_code.h>
@@ -256,8 +259,8 @@ std::shared_ptr<const Kernel> FEC::MakeKernel(std::span<const int> base,
 
 std::shared_ptr<const Kernel> FEC::CachedKernel(std::span<const int> base,
                                                 std::span<const int> out) const {
-  std::string key;
-  key.reserve(base.size() + out.size());
+  thread_local std::string key;  // reused, so a cache hit allocates nothing
+  key.clear();
   for (int b : base) key.push_back(static_cast<char>(b));
   // base always holds k numbers, so the key is unambiguous without a separator.
   for (int o : out) key.push_back(static_cast<char>(o));
@@ -279,15 +282,17 @@ std::shared_ptr<const Kernel> FEC::CachedKernel(std::span<const int> base,
   std::lock_guard<std::mutex> g(mu_);
   constexpr size_t kCacheSize = 16;
   if (cache_.size() >= kCacheSize) cache_.erase(cache_.begin());
-  cache_.push_back({std::move(key), kernel});
+  cache_.push_back({key, kernel});
   return kernel;
 }
 
-Result<size_t> FEC::Prepare(std::span<Share> shares, std::vector<Share>& sorted) const {
+Result<size_t> FEC::Prepare(std::span<Share> shares, std::span<Share> sorted) const {
   if (static_cast<int>(shares.size()) < k_) {
     return std::unexpected(Error("must specify at least the number of required shares"));
   }
-  sorted.assign(shares.begin(), shares.end());
+  if (static_cast<int>(shares.size()) > n_) return std::unexpected(Error("more shares than the code makes"));
+  std::copy(shares.begin(), shares.end(), sorted.begin());
+  sorted = sorted.first(shares.size());
   std::sort(sorted.begin(), sorted.end(),
             [](const Share& a, const Share& b) { return a.number < b.number; });
   const size_t len = sorted[0].data.size();
@@ -306,12 +311,12 @@ Result<size_t> FEC::Prepare(std::span<Share> shares, std::vector<Share>& sorted)
 Status FEC::Correct(std::span<Share> shares) const { return Correct(shares, nullptr); }
 
 Status FEC::Correct(std::span<Share> shares, CorrectStats* stats) const {
-  std::vector<Share> sh;
-  size_t len = NY_TRY(Prepare(shares, sh));
-  return CorrectSorted(sh, len, stats);
+  std::array<Share, 256> buf;
+  size_t len = NY_TRY(Prepare(shares, buf));
+  return CorrectSorted(std::span<Share>(buf).first(shares.size()), len, stats);
 }
 
-Status FEC::CorrectSorted(std::vector<Share>& sh, size_t len, CorrectStats* stats) const {
+Status FEC::CorrectSorted(std::span<Share> sh, size_t len, CorrectStats* stats) const {
   const int m = static_cast<int>(sh.size());
   if (m == k_ || len == 0) return Ok();
 
@@ -473,38 +478,35 @@ Status FEC::CorrectSorted(std::vector<Share>& sh, size_t len, CorrectStats* stat
 }
 
 Status FEC::Decode(io::Bytes& dst, std::span<Share> shares) const {
-  std::vector<Share> sh;
-  const size_t len = NY_TRY(Prepare(shares, sh));
+  std::array<Share, 256> buf;
+  const size_t len = NY_TRY(Prepare(shares, buf));
+  std::span<Share> sh = std::span<Share>(buf).first(shares.size());
   NY_RETURN_IF_ERROR(CorrectSorted(sh, len, nullptr));
   dst.resize(static_cast<size_t>(k_) * len);
   if (len == 0) return Ok();
-  std::vector<int> base(static_cast<size_t>(k_));
-  for (int i = 0; i < k_; i++) base[i] = sh[i].number;
-  std::vector<const uint8_t*> in(static_cast<size_t>(k_));
-  std::vector<uint8_t*> out;
+  // Any k consistent shares rebuild the data; the first k hold the most data shares.
+  std::array<int, 256> base;
+  std::array<const uint8_t*, 256> in;
+  std::array<bool, 256> given{};
   for (int i = 0; i < k_; i++) {
+    base[i] = sh[i].number;
     in[i] = U8(sh[i].data.data());
-    if (base[i] < k_) std::memcpy(dst.data() + static_cast<size_t>(base[i]) * len, in[i], len);
+    if (base[i] < k_) {
+      given[base[i]] = true;
+      std::memcpy(dst.data() + static_cast<size_t>(base[i]) * len, in[i], len);
+    }
   }
   if (base[k_ - 1] == k_ - 1) return Ok();  // every data share was given
-  std::vector<int> missing;
-  {
-    std::vector<bool> given(static_cast<size_t>(k_), false);
-    for (int b : base) {
-      if (b < k_) given[b] = true;
-    }
-    for (int c = 0; c < k_; c++) {
-      if (!given[c]) missing.push_back(c);
-    }
-  }
-  auto kernel = CachedKernel(base, missing);
-  std::vector<bool> have(static_cast<size_t>(k_), false);
-  for (int b : base) {
-    if (b < k_) have[b] = true;
-  }
+  std::array<int, 256> missing;
+  std::array<uint8_t*, 256> out;
+  int nmissing = 0;
   for (int c = 0; c < k_; c++) {
-    if (!have[c]) out.push_back(U8(dst.data()) + static_cast<size_t>(c) * len);
+    if (given[c]) continue;
+    out[nmissing] = U8(dst.data()) + static_cast<size_t>(c) * len;
+    missing[nmissing++] = c;
   }
+  auto kernel = CachedKernel(std::span<const int>(base.data(), static_cast<size_t>(k_)),
+                             std::span<const int>(missing.data(), static_cast<size_t>(nmissing)));
   kernel->Apply(in.data(), out.data(), len);
   return Ok();
 }

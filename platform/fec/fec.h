@@ -98,8 +98,9 @@ class FEC {
   FEC(int k, int n, Backend backend);
 
   // Sorts and checks the shares; gives their length.
-  Result<size_t> Prepare(std::span<Share> shares, std::vector<Share>& sorted) const;
-  Status CorrectSorted(std::vector<Share>& sh, size_t len, CorrectStats* stats) const;
+  // Sorts the shares into sorted (room for 256) and checks them; gives their length.
+  Result<size_t> Prepare(std::span<Share> shares, std::span<Share> sorted) const;
+  Status CorrectSorted(std::span<Share> sh, size_t len, CorrectStats* stats) const;
   // Kernel mapping the shares at `base` (k numbers) to the shares `out`.
   std::shared_ptr<const detail::Kernel> MakeKernel(std::span<const int> base,
                                                    std::span<const int> out) const;

@@ -157,13 +157,16 @@ TEST(Fec, IsalMatchesScalar) {
   std::mt19937 rng(11);
   struct Case {
     int k, n;
-  } codes[] = {{1, 3}, {2, 4}, {4, 10}, {29, 130}, {16, 256}};
+    size_t maxSize;  // the widest codes only with short shares, to keep the test quick
+  } codes[] = {{1, 3, 5000},    {2, 4, 5000},    {4, 10, 5000},  {29, 130, 5000},
+               {16, 256, 5000}, {255, 256, 100}, {128, 256, 100}};
   size_t sizes[] = {1, 15, 16, 31, 32, 33, 100, 1024, 4099};
   for (const auto& c : codes) {
     auto fi = FEC::New(c.k, c.n, Backend::kIsal);
     auto fs = FEC::New(c.k, c.n, Backend::kScalar);
     ASSERT_TRUE(fi && fs);
     for (size_t s : sizes) {
+      if (s > c.maxSize) continue;
       Bytes stripe = RandomBytes(rng, s * c.k);
       auto a = EncodeAll(**fi, stripe);
       auto b = EncodeAll(**fs, stripe);
