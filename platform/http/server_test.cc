@@ -296,8 +296,12 @@ TEST(Router, RoutesPrefixesAndRedirects) {
     c.Send("GET " + tc.path + " HTTP/1.1\r\n\r\n");
     auto resp = c.Read();
     EXPECT_EQ(resp.result_int(), tc.status) << tc.path;
-    if (tc.status == 200) EXPECT_EQ(resp.body(), tc.body) << tc.path;
-    if (tc.status == 301) EXPECT_EQ(resp["Location"], "/version/");
+    if (tc.status == 200) {
+      EXPECT_EQ(resp.body(), tc.body) << tc.path;
+    }
+    if (tc.status == 301) {
+      EXPECT_EQ(resp["Location"], "/version/");
+    }
   }
   Router empty;
   auto s2 = Start(empty.AsHandler());
