@@ -343,6 +343,20 @@ TEST_F(BadRequests, WrongSecret) {
   ExpectError(r, 403, "InvalidAccessKeyId");
 }
 
+TEST_F(BadRequests, UnsignedAmzHeader) {
+  // A copy source added on the way, outside the signature, must not turn a
+  // plain upload into a copy.
+  auth::Request req;
+  req.method = "PUT";
+  req.raw_path = "/bad-bucket/injected";
+  req.headers = {{"host", "127.0.0.1:" + std::to_string(server_->port())}, {"content-length", "1"}};
+  auth::SignRequest(req, {kAccessKey, kSecretKey}, "us-east-1", std::chrono::system_clock::now(),
+                    auth::Hex(auth::SHA256("x")));
+  req.headers.emplace_back("x-amz-copy-source", "/bad-bucket/ranged");
+  ExpectError(Send(req, "x"), 403, "AccessDenied");
+  EXPECT_EQ(ErrorCode(GetObject("injected").body), "NoSuchKey");
+}
+
 TEST_F(BadRequests, Anonymous) {
   auto r = RawExchange(server_->port(), "GET /bad-bucket HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
   ExpectError(r, 403, "AccessDenied");
