@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "pkg/pb/piecestore2.grpc.pb.h"
+#include "pkg/pb/piecestore_client.h"
 #include "pkg/peertls/extensions/extensions.h"
 #include "pkg/peertls/tlsopts/credentials.h"
 
@@ -374,6 +375,31 @@ TEST(Transport, StreamOperationTimeout) {
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(w->Finish().ok());
   }
+}
+
+TEST(Transport, ProtocolStubsKeepTheTimeouts) {
+  auto serverIdent = NewIdent();
+  Server server(serverIdent);
+  auto t = NewClientWithTimeout(Opts(NewIdent()), 300ms);
+  auto conn = t->DialNode(Context::Background(), server.Node(serverIdent.ID));
+  ASSERT_TRUE(conn);
+  auto client = pb::NewPiecestoreClient(*conn);
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  auto stream = client->Download(ctx);
+  ASSERT_TRUE(stream) << stream.error().Text();
+  ASSERT_TRUE((*stream)->Send({}));
+  ASSERT_TRUE((*stream)->Recv());
+  auto peer = identity::PeerIdentityFromContext((*stream)->RPCContext());
+  ASSERT_TRUE(peer) << peer.error().Text();
+  EXPECT_EQ(peer->ID, serverIdent.ID);
+  server.Svc().stall = true;
+  ASSERT_TRUE((*stream)->Send({}));
+  auto r = (*stream)->Recv();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), static_cast<int>(grpc::StatusCode::CANCELLED)) << r.error().Text();
+  (void)(*stream)->CloseSend();
+  stream->reset();
+  cancel();
 }
 
 TEST(Transport, ConcurrentDials) {

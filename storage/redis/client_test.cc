@@ -1,6 +1,7 @@
 #include "storage/redis/client.h"
 
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 
 #include <atomic>
 #include <thread>
@@ -162,6 +163,55 @@ TEST_F(RedisTest, ClosedClientFails) {
   auto g = (*c)->Get(Key("x"));
   ASSERT_FALSE(g);
   EXPECT_TRUE(g.error().Has(Error));
+}
+
+TEST_F(RedisTest, ClosedClientIterateFails) {
+  ASSERT_TRUE(client_->Put(Key("a"), Value("1")));
+  auto c = Client::NewClient(Server().Addr(), "", kDB);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Close());
+  bool called = false;
+  auto st = (*c)->Iterate({}, [&](storage::Iterator&) -> Status {
+    called = true;
+    return Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Has(Error));
+  EXPECT_FALSE(called);
+}
+
+TEST_F(RedisTest, ReconnectsAfterTheServerDropsTheConnection) {
+  ASSERT_TRUE(client_->Put(Key("k"), Value("v")));
+  // Another connection kills the client connections on this test's database.
+  auto pos = Server().Addr().rfind(':');
+  std::string host = Server().Addr().substr(0, pos);
+  int port = std::stoi(Server().Addr().substr(pos + 1));
+  redisContext* killer = redisConnect(host.c_str(), port);
+  ASSERT_NE(killer, nullptr);
+  ASSERT_EQ(killer->err, 0);
+  auto* list = static_cast<redisReply*>(redisCommand(killer, "CLIENT LIST"));
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->type, REDIS_REPLY_STRING);
+  std::string text(list->str, list->len);
+  freeReplyObject(list);
+  int killed = 0;
+  std::string db = fmt::format(" db={} ", kDB);
+  for (size_t start = 0; start < text.size();) {
+    auto end = text.find('\n', start);
+    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    start = end == std::string::npos ? text.size() : end + 1;
+    if (line.find(db) == std::string::npos || !line.starts_with("id=")) continue;
+    std::string id = line.substr(3, line.find(' ') - 3);
+    auto* r = static_cast<redisReply*>(redisCommand(killer, "CLIENT KILL ID %s", id.c_str()));
+    ASSERT_NE(r, nullptr);
+    freeReplyObject(r);
+    ++killed;
+  }
+  redisFree(killer);
+  EXPECT_GE(killed, 1);
+  auto v = client_->Get(Key("k"));
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(v->String(), "v");
 }
 
 TEST_F(RedisTest, ConcurrentUse) {
