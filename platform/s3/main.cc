@@ -170,7 +170,8 @@ void RegisterGatewayCommand(GatewayCommand cmd) {
   Commands().push_back(std::move(cmd));
 }
 
-int Main(const std::vector<std::string>& argv) {
+namespace {
+int Run(const std::vector<std::string>& argv, bool exit_on_action_error) {
   if (argv.size() < 3 || argv[1] != "gateway") {
     PrintUsage(stderr);
     return 1;
@@ -230,10 +231,19 @@ int Main(const std::vector<std::string>& argv) {
   auto st = cmd.action(ctx);
   if (!st) {
     std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+    if (exit_on_action_error) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      _exit(1);
+    }
     return 1;
   }
   return 0;
 }
+}  // namespace
+
+int Main(const std::vector<std::string>& argv) { return Run(argv, true); }
+int RunGatewayCommand(const std::vector<std::string>& argv) { return Run(argv, false); }
 
 Status StartGateway(const CLIContext& ctx, std::shared_ptr<Gateway> gateway) {
   const char* ak = std::getenv(kAccessKeyEnv);

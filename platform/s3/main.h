@@ -79,10 +79,16 @@ std::vector<Flag> GlobalFlags();
 // Adds a subcommand to the framework's "gateway" command.
 void RegisterGatewayCommand(GatewayCommand cmd);
 
-// Runs the command line. Does not return while a gateway serves; gives the
-// process exit status otherwise (an action's error is printed on standard
-// error and gives 1).
+// Runs the command line. Does not return while a gateway serves. A command
+// line that names no registered gateway or has bad flags prints the problem
+// and gives 1; an action that fails (the gateway could not be built or
+// served) has its error printed on standard error and ends the process with
+// status 1; an action that returns without error gives 0.
 int Main(const std::vector<std::string>& argv);
+
+// As Main, but an action's error is printed and given back as status 1
+// instead of ending the process (for tests and embedding).
+int RunGatewayCommand(const std::vector<std::string>& argv);
 
 // Serves the gateway's object layer with the context's flags until the
 // process ends (see above). Returns only when the server cannot start.

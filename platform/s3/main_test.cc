@@ -29,7 +29,7 @@ TEST(Main, ParsesTheGatewayCommandLine) {
     return Ok();
   };
   RegisterGatewayCommand(cmd);
-  EXPECT_EQ(Main({"prog", "gateway", "testgw", "--address", "127.0.0.1:7777", "--config-dir=/x",
+  EXPECT_EQ(RunGatewayCommand({"prog", "gateway", "testgw", "--address", "127.0.0.1:7777", "--config-dir=/x",
                   "--quiet"}),
             0);
   EXPECT_EQ(seen.String("address"), "127.0.0.1:7777");
@@ -37,15 +37,19 @@ TEST(Main, ParsesTheGatewayCommandLine) {
   EXPECT_TRUE(seen.Bool("quiet"));
   EXPECT_TRUE(seen.IsSet("address"));
   EXPECT_FALSE(seen.IsSet("certs-dir"));
-  EXPECT_EQ(Main({"prog", "gateway", "testgw"}), 0);
+  EXPECT_EQ(RunGatewayCommand({"prog", "gateway", "testgw"}), 0);
   EXPECT_EQ(seen.String("address"), ":9000");  // the default
   EXPECT_FALSE(seen.Bool("quiet"));
 
-  EXPECT_EQ(Main({"prog", "gateway", "testgw", "--address", "fail"}), 1);
-  EXPECT_EQ(Main({"prog", "gateway", "testgw", "--unknown"}), 1);
-  EXPECT_EQ(Main({"prog", "gateway", "testgw", "--address"}), 1);
-  EXPECT_EQ(Main({"prog", "gateway", "other"}), 1);
-  EXPECT_EQ(Main({"prog", "server"}), 1);
+  EXPECT_EQ(RunGatewayCommand({"prog", "gateway", "testgw", "--address", "fail"}), 1);
+  EXPECT_EQ(RunGatewayCommand({"prog", "gateway", "testgw", "--unknown"}), 1);
+  EXPECT_EQ(RunGatewayCommand({"prog", "gateway", "testgw", "--address"}), 1);
+  EXPECT_EQ(RunGatewayCommand({"prog", "gateway", "other"}), 1);
+  EXPECT_EQ(RunGatewayCommand({"prog", "server"}), 1);
+  // Main itself ends the process when the action fails.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(Main({"prog", "gateway", "testgw", "--address", "fail"}),
+              ::testing::ExitedWithCode(1), "action failed");
 }
 
 TEST(StartGateway, RefusesEmptyKeys) {
