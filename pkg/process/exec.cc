@@ -267,6 +267,7 @@ Status RunWrapped(cli::Command& cmd, const std::vector<std::string>& args, const
 
 void cleanup(cli::Command* cmd) {
   for (const auto& child : cmd->Commands()) cleanup(child.get());
+  if (cmd->annotations.count("cli.help-command")) return;  // the library's own
   if (cmd->run && !cmd->run_e)
     Stop(fmt::format("command {} has a plain run handler; give it an error-returning run handler "
                      "(run_e) instead",

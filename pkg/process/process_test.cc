@@ -485,6 +485,31 @@ TEST(Metrics, Disabled) {
   EXPECT_EQ(v.metrics_app, "pkg_process_test");
 }
 
+TEST(Exec, InProcessTwice) {
+  auto root = std::make_shared<cli::Command>();
+  root->use = "prog";
+  int ran = 0;
+  auto sub = std::make_shared<cli::Command>();
+  sub->use = "sub";
+  sub->annotations["type"] = "setup";
+  sub->run_e = [&](cli::Command&, const std::vector<std::string>&) -> Status {
+    ran++;
+    return Ok();
+  };
+  root->AddCommand(sub);
+  std::ostringstream out, err;
+  root->SetOut(&out);
+  root->SetErr(&err);
+  EXPECT_EQ(ExecWithArgs(root.get(), {"sub"}), 0);
+  EXPECT_EQ(ExecWithArgs(root.get(), {"sub"}), 0);
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(ExecWithArgs(root.get(), {"sub", "--nope"}), 1);
+  EXPECT_NE(err.str().find("Error: unknown flag: --nope"), std::string::npos);
+  EXPECT_EQ(ExecWithArgs(root.get(), {"version"}), 0);
+  EXPECT_EQ(out.str(), "Development build\n");
+  EXPECT_NE(sub->Flags().Lookup("debug.trace-out"), nullptr);
+}
+
 TEST(Version, Prints) {
   cli::Command cmd;
   std::ostringstream out;

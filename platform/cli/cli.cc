@@ -573,6 +573,7 @@ void Command::InitHelpCommand() {
   auto help = std::make_shared<Command>();
   help->use = "help [command]";
   help->short_help = "Help about any command";
+  help->annotations["cli.help-command"] = "true";
   help->long_help = "Help provides help for any command in the application.\nSimply type " +
                     Name() + " help [path to command] for full details.";
   help->run = [](Command& c, const std::vector<std::string>& args) {

@@ -12,7 +12,8 @@
 // command named by the leading non-flag arguments, merges into its flags the
 // persistent flags of itself and its ancestors and the process-wide
 // CommandLine() set, adds the help flag ("-h, --help"), parses the rest and
-// runs the command's run handler. Failures (unknown command or flag, bad
+// runs the command's run handler. A root with subcommands gets a "help"
+// subcommand (annotated "cli.help-command" = "true"). Failures (unknown command or flag, bad
 // value, a run handler's error) are printed as "Error: <text>" followed by
 // the command's usage on the error stream and returned.
 //
