@@ -167,6 +167,29 @@ TEST_F(BoltTest, ConcurrentPutsAndIterations) {
   EXPECT_EQ(all->size(), 200u);
 }
 
+TEST_F(BoltTest, StoreUsableInsideIteration) {
+  auto c = Open();
+  ASSERT_TRUE(c->Put(Key("a"), Value("1")));
+  ASSERT_TRUE(c->Put(Key("b"), Value("2")));
+  storage::IterateOptions o;
+  o.Recurse = true;
+  std::vector<std::string> seen;
+  auto st = c->Iterate(o, [&](storage::Iterator& it) -> Status {
+    storage::ListItem item;
+    while (it.Next(item)) {
+      seen.push_back(item.Key.String());
+      // Reads and writes from the same thread while the snapshot is held.
+      NY_RETURN_IF_ERROR(c->Put(Key("z" + item.Key.String()), Value("x")));
+      NY_RETURN_IF_ERROR(c->Get(item.Key));
+    }
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Text();
+  // The walk sees its snapshot only.
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(c->Get(Key("za")));
+}
+
 TEST_F(BoltTest, BatchTimeRecorded) {
   auto& series = monitor::Package("storage/boltdb").Series("boltdb_batch_time_elapsed");
   int64_t before = series.Stats().count;
