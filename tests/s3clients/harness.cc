@@ -263,6 +263,7 @@ HTTPResponse RawExchange(int port, const std::string& bytes, bool shut_write) {
         auto e = in.find("\r\n\r\n");
         if (e == std::string::npos) break;
         in.erase(0, e + 4);
+        resp.saw_continue = true;
       }
       header_end = in.find("\r\n\r\n");
       if (header_end != std::string::npos) {

@@ -74,6 +74,7 @@ struct HTTPResponse {
   int status = 0;  // 0 when no response came
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
+  bool saw_continue = false;  // an interim "100 Continue" came first
   std::string Header(const std::string& name) const;
 };
 

@@ -357,6 +357,22 @@ TEST_F(BadRequests, UnsignedAmzHeader) {
   EXPECT_EQ(ErrorCode(GetObject("injected").body), "NoSuchKey");
 }
 
+TEST_F(BadRequests, RefusedBeforeContinue) {
+  // A client waiting for "100 Continue" with a bad signature is refused on
+  // the head alone; it never has to send the body.
+  auth::Request req;
+  req.method = "PUT";
+  req.raw_path = "/bad-bucket/continued";
+  req.headers = {{"host", "127.0.0.1:" + std::to_string(server_->port())},
+                 {"content-length", "1000000"},
+                 {"expect", "100-continue"}};
+  auth::SignRequest(req, {kAccessKey, "wrong secret"}, "us-east-1", std::chrono::system_clock::now(),
+                    "UNSIGNED-PAYLOAD");
+  auto r = Send(req, "");
+  EXPECT_FALSE(r.saw_continue);
+  ExpectError(r, 403, "SignatureDoesNotMatch");
+}
+
 TEST_F(BadRequests, Anonymous) {
   auto r = RawExchange(server_->port(), "GET /bad-bucket HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
   ExpectError(r, 403, "AccessDenied");
