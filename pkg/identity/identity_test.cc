@@ -167,14 +167,18 @@ TEST(FullCertificateAuthority, AddExtensionAndRevoke) {
   EXPECT_TRUE(HasExt(ca->Cert, extensions::IdentityVersionExtID));
   EXPECT_TRUE(HasExt(ca->Cert, "1.2.3.4"));
   for (const auto& e : ca->Cert.extensions)
-    if (e.id == "1.2.3.4") EXPECT_FALSE(e.critical);
+    if (e.id == "1.2.3.4") {
+      EXPECT_FALSE(e.critical);
+    }
   EXPECT_EQ(*NodeIDFromCert(ca->Cert), before);
 
   ASSERT_TRUE(ca->Revoke());
   EXPECT_TRUE(HasExt(ca->Cert, extensions::RevocationExtID));
   extensions::Revocation rev;
   for (const auto& e : ca->Cert.extensions)
-    if (e.id == extensions::RevocationExtID) ASSERT_TRUE(rev.Unmarshal(e.value));
+    if (e.id == extensions::RevocationExtID) {
+      ASSERT_TRUE(rev.Unmarshal(e.value));
+    }
   EXPECT_TRUE(rev.Verify(ca->Cert));
   EXPECT_EQ(rev.KeyHash, *peertls::DoubleSHA256PublicKey(ca->Cert.public_key));
 }

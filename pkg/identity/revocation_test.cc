@@ -64,7 +64,9 @@ class RevocationTest : public ::testing::TestWithParam<std::string> {
     id_ = *id;
   }
   void TearDown() override {
-    if (db_) EXPECT_TRUE(db_->Close());
+    if (db_) {
+      EXPECT_TRUE(db_->Close());
+    }
     fs::remove_all(dir_);
   }
   std::string dir_;
