@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "pkg/eestream/test_util.h"
+#include "platform/log/log.h"
 
 namespace nyrda::eestream {
 namespace {
@@ -240,9 +241,19 @@ TEST(DecodeReaders, CloseTwiceAndCloseErrorThreshold) {
       return r;
     });
     auto r = DecodeReaders(Context::Background(), std::move(readers), f.es, 32, 1024);
-    // One close error with a threshold of two: logged, not returned.
+    auto sink = std::make_shared<log::MemorySink>();
+    log::Config cfg;
+    cfg.level = log::Level::Debug;
+    cfg.encoding = "json";
+    auto restore = log::ReplaceGlobals(log::New(sink, cfg));
+    // One close error with a threshold of two: logged at debug level, not returned.
     EXPECT_TRUE(r->Close().has_value());
     EXPECT_TRUE(r->Close().has_value());
+    restore();
+    const std::string text = sink->Text();
+    EXPECT_NE(text.find("\"L\":\"DEBUG\""), std::string::npos) << text;
+    EXPECT_NE(text.find("decode close non fatal error: "), std::string::npos) << text;
+    EXPECT_NE(text.find("\"error\":\"eestream error: close failed\""), std::string::npos) << text;
   }
   {
     Fixture f(2, 4, 8, 2);

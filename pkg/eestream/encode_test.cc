@@ -6,6 +6,7 @@
 
 #include "pkg/eestream/decode.h"
 #include "pkg/eestream/test_util.h"
+#include "platform/log/log.h"
 
 namespace nyrda::eestream {
 namespace {
@@ -179,6 +180,28 @@ TEST(EncodeReader, TempFileFailureIsReturned) {
   auto pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(io::Bytes{}), rs,
                              "/nonexistent-eestream-dir");
   EXPECT_FALSE(pieces.has_value());
+}
+
+TEST(EncodeReader, FailedFinalCloseIsLogged) {
+  TempDir dir;
+  auto sink = std::make_shared<log::MemorySink>();
+  log::Config cfg;
+  cfg.level = log::Level::Debug;
+  cfg.encoding = "json";
+  auto restore = log::ReplaceGlobals(log::New(sink, cfg));
+  auto rs = Strategy(2, 3, 16);
+  auto gate = std::make_shared<testing::ScriptedReader>(RandomBytes(3200, 6), std::nullopt, true);
+  auto pieces = EncodeReader(Context::Background(), gate, rs, dir.path());
+  ASSERT_TRUE(pieces.has_value());
+  // The file vanishes behind our back; the writer closes last and cannot remove it.
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove(e.path());
+  for (auto& p : *pieces) EXPECT_TRUE(p->Close().has_value());
+  gate->Open();
+  pieces->clear();  // joins the fill task
+  restore();
+  const std::string text = sink->Text();
+  EXPECT_NE(text.find("\"L\":\"ERROR\""), std::string::npos) << text;
+  EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
 }
 
 }  // namespace
