@@ -133,6 +133,8 @@ class ResponseWriter {
   void SetHeader(std::string_view name, std::string_view value);
   void AddHeader(std::string_view name, std::string_view value);
   void DelHeader(std::string_view name);
+  // Removes every header set so far (before the head is sent).
+  void ClearHeaders() { headers_.clear(); }
   std::optional<std::string> GetHeader(std::string_view name) const;
 
   // Sends the head with the given status. Without a Content-Length header the

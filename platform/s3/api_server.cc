@@ -393,6 +393,11 @@ void WriteError(Call& c, const Error& err) {
     c.w.CloseAfter();
     return;
   }
+  // Headers meant for the object (ETag, Content-Range, metadata) do not
+  // belong on the error.
+  c.w.ClearHeaders();
+  c.w.SetHeader("x-amz-request-id", c.request_id);
+  c.w.SetHeader("Server", "NyrdaS3");
   if (e.status == 416) {
     // InvalidRange carries the size as its last number.
     const std::string& m = err.Message();

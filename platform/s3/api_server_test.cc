@@ -31,6 +31,7 @@ class HookLayer : public s3mem::MemoryLayer {
  public:
   std::atomic<int> calls{0};
   std::atomic<bool> fail_mid_get{false};
+  std::atomic<bool> fail_get_early{false};
   std::atomic<bool> unknown_error{false};
   std::atomic<bool> slow_complete{false};
   std::atomic<bool> fail_complete{false};
@@ -45,6 +46,7 @@ class HookLayer : public s3mem::MemoryLayer {
   Status GetObject(const Context& ctx, const std::string& b, const std::string& o, int64_t start,
                    int64_t length, io::Writer& w, const std::string& etag) override {
     calls++;
+    if (fail_get_early) return std::unexpected(ObjectNotFound(b, o));
     if (fail_mid_get) {
       NY_RETURN_IF_ERROR(io::WriteAll(w, io::AsBytes("partial")));
       return std::unexpected(Error("network went away"));
@@ -351,6 +353,14 @@ TEST_F(APIServerTest, GetObjectFailureAfterFirstByteCutsTheConnection) {
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(r.status, 200);
   layer_->fail_mid_get = false;
+  // A failure before the first byte is an S3 error without the object's headers.
+  layer_->unknown_error = false;
+  layer_->fail_get_early = true;
+  auto missing = Do("GET", "/bucket-two/obj", "", "", {{"range", "bytes=0-1"}});
+  layer_->fail_get_early = false;
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.H("content-range"), "");
+  EXPECT_FALSE(missing.H("x-amz-request-id").empty());
   EXPECT_EQ(Do("GET", "/bucket-two/obj").body, std::string(1000, 'x'));  // still serving
 }
 
