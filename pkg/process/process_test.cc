@@ -500,6 +500,11 @@ TEST(Exec, InProcessTwice) {
   std::ostringstream out, err;
   root->SetOut(&out);
   root->SetErr(&err);
+  // No debug endpoint here: its server would outlive the test.
+  auto saved_addr = Standard().debug_addr;
+  auto saved_level = Standard().log_level;
+  Standard().debug_addr = "not-an-address";
+  Standard().log_level = log::LevelValue(log::Level::Fatal);
   EXPECT_EQ(ExecWithArgs(root.get(), {"sub"}), 0);
   EXPECT_EQ(ExecWithArgs(root.get(), {"sub"}), 0);
   EXPECT_EQ(ran, 2);
@@ -508,6 +513,8 @@ TEST(Exec, InProcessTwice) {
   EXPECT_EQ(ExecWithArgs(root.get(), {"version"}), 0);
   EXPECT_EQ(out.str(), "Development build\n");
   EXPECT_NE(sub->Flags().Lookup("debug.trace-out"), nullptr);
+  Standard().debug_addr = saved_addr;
+  Standard().log_level = saved_level;
 }
 
 TEST(Version, Prints) {
