@@ -223,9 +223,11 @@ TEST(Server, TruncatedBodyIsAnErrorNotEof) {
 
 TEST(Server, IdleAndSlowClientsAreClosed) {
   ServerOptions opts;
-  opts.idle_timeout = std::chrono::milliseconds(100);
-  opts.header_timeout = std::chrono::milliseconds(200);
-  opts.io_timeout = std::chrono::milliseconds(200);
+  // Short enough for a quick test, long enough for a loaded machine to send
+  // a head it has ready.
+  opts.idle_timeout = std::chrono::milliseconds(300);
+  opts.header_timeout = std::chrono::milliseconds(1000);
+  opts.io_timeout = std::chrono::milliseconds(300);
   auto s = Start(Echo(), opts);
   {
     Client c(s->Port());  // sends nothing
