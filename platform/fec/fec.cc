@@ -88,6 +88,13 @@ using detail::Kernel;
 namespace {
 
 uint8_t* U8(std::byte* p) { return reinterpret_cast<uint8_t*>(p); }
+
+// Room for the sorted share list, kept per thread so that a decode allocates
+// nothing once warm (neither Decode nor Correct calls itself).
+std::vector<Share>& SortScratch() {
+  thread_local std::vector<Share> scratch(256);
+  return scratch;
+}
 const uint8_t* U8(const std::byte* p) { return reinterpret_cast<const uint8_t*>(p); }
 
 // Evaluates a polynomial (coefficients from the lowest degree) at x.
@@ -311,7 +318,7 @@ Result<size_t> FEC::Prepare(std::span<Share> shares, std::span<Share> sorted) co
 Status FEC::Correct(std::span<Share> shares) const { return Correct(shares, nullptr); }
 
 Status FEC::Correct(std::span<Share> shares, CorrectStats* stats) const {
-  std::array<Share, 256> buf;
+  auto& buf = SortScratch();
   size_t len = NY_TRY(Prepare(shares, buf));
   return CorrectSorted(std::span<Share>(buf).first(shares.size()), len, stats);
 }
@@ -478,7 +485,7 @@ Status FEC::CorrectSorted(std::span<Share> sh, size_t len, CorrectStats* stats) 
 }
 
 Status FEC::Decode(io::Bytes& dst, std::span<Share> shares) const {
-  std::array<Share, 256> buf;
+  auto& buf = SortScratch();
   const size_t len = NY_TRY(Prepare(shares, buf));
   std::span<Share> sh = std::span<Share>(buf).first(shares.size());
   NY_RETURN_IF_ERROR(CorrectSorted(sh, len, nullptr));
