@@ -269,10 +269,18 @@ Result<s3::PartInfo> MemoryLayer::PutObjectPart(const Context&, const std::strin
   if (part_id < 1 || part_id > 10000)
     return std::unexpected(kMemError.Newf("part number {} out of range", part_id));
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::unique_lock<std::mutex> l(mu_);
     auto u = uploads_.find(upload_id);
     if (u == uploads_.end() || u->second.bucket != bucket || u->second.object != object)
       return std::unexpected(kMemError.Newf("upload {:?} missing", upload_id));
+    if (options_.ordered_parts) {
+      parts_cv_.wait(l, [&] {
+        auto it = uploads_.find(upload_id);
+        return it == uploads_.end() || part_id <= it->second.next_part;
+      });
+      if (!uploads_.count(upload_id))
+        return std::unexpected(kMemError.Newf("upload {:?} ended", upload_id));
+    }
   }
   auto body = NY_TRY(ReadBody(data));
   auto shared = std::make_shared<const std::string>(std::move(body));
@@ -285,6 +293,8 @@ Result<s3::PartInfo> MemoryLayer::PutObjectPart(const Context&, const std::strin
   auto u = uploads_.find(upload_id);
   if (u == uploads_.end()) return std::unexpected(kMemError.Newf("upload {:?} missing", upload_id));
   u->second.parts[part_id] = Part{std::move(shared), info};
+  while (u->second.parts.count(u->second.next_part)) ++u->second.next_part;
+  parts_cv_.notify_all();
   return info;
 }
 
@@ -309,6 +319,7 @@ Result<s3::ObjectInfo> MemoryLayer::CompleteMultipartUpload(
     }
     upload = std::move(u->second);
     uploads_.erase(u);
+    parts_cv_.notify_all();
   }
   std::string joined;
   for (auto& p : parts) joined += *upload.parts[p.part_number].data;
@@ -324,6 +335,7 @@ Status MemoryLayer::AbortMultipartUpload(const Context&, const std::string& buck
   if (u == uploads_.end() || u->second.bucket != bucket || u->second.object != object)
     return std::unexpected(kMemError.Newf("upload {:?} missing", upload_id));
   uploads_.erase(u);
+  parts_cv_.notify_all();
   return Ok();
 }
 

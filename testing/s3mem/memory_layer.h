@@ -8,10 +8,16 @@
 // names them, MD5 ETags, deleting a missing key succeeds. Everything lives in
 // memory; nothing is persisted.
 //
+// With ordered_parts, PutObjectPart behaves as the gateway's streaming
+// multipart upload does: a part's request waits, its body unread, until every
+// lower part number has been stored (or the upload ends), so the framework is
+// tested with part requests that block on one another.
+//
 // Thread safety: every operation may be called from many threads at once; one
 // mutex guards the whole store. Bodies are read outside the lock.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,9 +27,13 @@
 
 namespace nyrda::s3mem {
 
+struct Options {
+  bool ordered_parts = false;
+};
+
 class MemoryLayer : public s3::GatewayUnsupported {
  public:
-  MemoryLayer() = default;
+  explicit MemoryLayer(Options options = {}) : options_(options) {}
 
   Status AbortMultipartUpload(const Context& ctx, const std::string& bucket,
                               const std::string& object, const std::string& upload_id) override;
@@ -90,6 +100,7 @@ class MemoryLayer : public s3::GatewayUnsupported {
     s3::Metadata metadata;
     Time initiated;
     std::map<int, Part> parts;
+    int next_part = 1;  // with ordered_parts: the lowest part number not stored yet
   };
   // One listing page in S3's manner: keys after `after` under prefix, rolled
   // up at the delimiter, at most max_keys entries.
@@ -105,7 +116,9 @@ class MemoryLayer : public s3::GatewayUnsupported {
                                std::shared_ptr<const std::string> data,
                                const s3::Metadata& metadata);
 
+  const Options options_;
   std::mutex mu_;
+  std::condition_variable parts_cv_;  // a part was stored or an upload ended
   std::map<std::string, Bucket> buckets_;
   std::map<std::string, Upload> uploads_;
   uint64_t last_upload_ = 0;
@@ -114,7 +127,7 @@ class MemoryLayer : public s3::GatewayUnsupported {
 // The gateway whose layer is one shared MemoryLayer.
 class MemoryGateway : public s3::Gateway {
  public:
-  MemoryGateway() : layer_(std::make_shared<MemoryLayer>()) {}
+  explicit MemoryGateway(Options options = {}) : layer_(std::make_shared<MemoryLayer>(options)) {}
   std::string Name() override { return "s3mem"; }
   Result<std::shared_ptr<s3::ObjectLayer>> NewGatewayLayer(const s3::Credentials&) override {
     return std::shared_ptr<s3::ObjectLayer>(layer_);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/s3/errors.h"
 
 namespace nyrda::s3mem {
@@ -132,6 +135,47 @@ TEST_F(MemoryLayerTest, Multipart) {
   EXPECT_EQ(done->content_type, "x/y");
   EXPECT_EQ(Get("mp"), "hello world");
   EXPECT_FALSE(l.AbortMultipartUpload(ctx, "b", "mp", *id));
+}
+
+TEST(MemoryLayerOrdered, PartsWaitForLowerNumbers) {
+  MemoryLayer l(Options{.ordered_parts = true});
+  Context ctx = Context::Background();
+  ASSERT_TRUE(l.MakeBucketWithLocation(ctx, "b", ""));
+  auto id = l.NewMultipartUpload(ctx, "b", "k", {});
+  ASSERT_TRUE(id);
+  std::atomic<bool> third_done{false}, second_done{false};
+  std::jthread third([&] {
+    StringPut p("3");
+    EXPECT_TRUE(l.PutObjectPart(ctx, "b", "k", *id, 3, p));
+    third_done = true;
+  });
+  std::jthread second([&] {
+    StringPut p("2");
+    EXPECT_TRUE(l.PutObjectPart(ctx, "b", "k", *id, 2, p));
+    second_done = true;
+  });
+  // Neither can finish before part 1 is stored.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(second_done.load());
+  EXPECT_FALSE(third_done.load());
+  StringPut p1("1");
+  ASSERT_TRUE(l.PutObjectPart(ctx, "b", "k", *id, 1, p1));
+  second.join();
+  third.join();
+  auto parts = l.ListObjectParts(ctx, "b", "k", *id, 0, 10);
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->parts.size(), 3u);
+
+  // A waiting part is released when the upload is aborted.
+  auto id2 = l.NewMultipartUpload(ctx, "b", "k2", {});
+  ASSERT_TRUE(id2);
+  std::jthread waiting([&] {
+    StringPut p("5");
+    EXPECT_FALSE(l.PutObjectPart(ctx, "b", "k2", *id2, 5, p));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(l.AbortMultipartUpload(ctx, "b", "k2", *id2));
+  waiting.join();
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 //
 //   s3memd --address 127.0.0.1:PORT --config-dir DIR [--quiet]
 //
-// The keys come from NYRDA_S3_ACCESS_KEY and NYRDA_S3_SECRET_KEY. Runs the
+// The keys come from NYRDA_S3_ACCESS_KEY and NYRDA_S3_SECRET_KEY; with
+// NYRDA_S3MEM_ORDERED_PARTS=1 part requests wait for the lower part numbers
+// (as the gateway's streaming multipart upload does). Runs the
 // framework's main entry as "s3memd gateway s3mem <arguments>" and serves
 // until SIGINT or SIGTERM.
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,8 +24,12 @@ int main(int argc, char** argv) {
   cmd.flags = s3::ServerFlags();
   for (auto& f : s3::GlobalFlags()) cmd.flags.push_back(f);
   cmd.hide_help = true;
-  cmd.action = [](const s3::CLIContext& ctx) -> nyrda::Status {
-    return s3::StartGateway(ctx, std::make_shared<nyrda::s3mem::MemoryGateway>());
+  nyrda::s3mem::Options options;
+  const char* ordered = std::getenv("NYRDA_S3MEM_ORDERED_PARTS");
+  options.ordered_parts = ordered != nullptr && std::string(ordered) == "1";
+  if (options.ordered_parts) std::fprintf(stderr, "s3memd: part requests wait for lower part numbers\n");
+  cmd.action = [options](const s3::CLIContext& ctx) -> nyrda::Status {
+    return s3::StartGateway(ctx, std::make_shared<nyrda::s3mem::MemoryGateway>(options));
   };
   s3::RegisterGatewayCommand(std::move(cmd));
   std::vector<std::string> args = {"s3memd", "gateway", "s3mem"};

@@ -163,6 +163,7 @@ bool Server::Start(std::string* why) {
         {"NYRDA_S3_SECRET_KEY", secret_key_},
         {"HOME", dir_.path()},
     };
+    for (auto& [k, v] : extra_env_) env[k] = v;
     pid_ = Spawn({binary_, "--address", addr, "--config-dir", config_dir()}, env, dir_.path(),
                  dir_.path() + "/server.log");
     if (pid_ < 0) {

@@ -58,6 +58,8 @@ class Server {
   // The framework's configuration directory (its certs/ subdirectory makes it serve HTTPS).
   std::string config_dir() const { return dir_.path() + "/s3"; }
   void set_tls(bool tls) { tls_ = tls; }
+  // An extra environment variable for the server process.
+  void set_env(std::string name, std::string value) { extra_env_[std::move(name)] = std::move(value); }
   const std::string& access_key() const { return access_key_; }
   const std::string& secret_key() const { return secret_key_; }
   std::string Log() const;
@@ -68,6 +70,7 @@ class Server {
   int port_ = 0;
   pid_t pid_ = -1;
   bool tls_ = false;
+  std::map<std::string, std::string> extra_env_;
 };
 
 struct HTTPResponse {

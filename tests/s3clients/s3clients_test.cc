@@ -214,6 +214,34 @@ TEST_F(S3Clients, Boto3OverTLS) {
   EXPECT_EQ(tls.Stop(), 0) << tls.Log();
 }
 
+// Against a layer whose part requests wait for the lower part numbers (as the
+// gateway's streaming multipart upload does), the parallel part uploads of
+// awscli must still complete: no request may starve another.
+TEST_F(S3Clients, AwsCliOrderedParts) {
+  TempDir dir;
+  Server ordered(NYRDA_S3MEMD_PATH, kAccessKey, kSecretKey);
+  ordered.set_env("NYRDA_S3MEM_ORDERED_PARTS", "1");
+  std::string why;
+  ASSERT_TRUE(ordered.Start(&why)) << why;
+  EXPECT_NE(ordered.Log().find("part requests wait"), std::string::npos) << ordered.Log();
+  const std::string large = RandomData(40 * 1024 * 1024 + 3, 9);
+  WriteFile(dir.path() + "/big.bin", large);
+  auto aws = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"aws", "--endpoint-url", ordered.endpoint()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCommand(argv, ClientEnv(dir), dir.path());
+  };
+  auto mb = aws({"s3", "mb", "s3://ordered"});
+  EXPECT_EQ(mb.exit_code, 0) << mb.output << ordered.Log();
+  // 40 MiB in 8 MiB parts: five part requests at once, four of them waiting.
+  auto up = aws({"s3", "cp", dir.path() + "/big.bin", "s3://ordered/big.bin"});
+  EXPECT_EQ(up.exit_code, 0) << up.output << ordered.Log();
+  auto down = aws({"s3", "cp", "s3://ordered/big.bin", dir.path() + "/big.down"});
+  EXPECT_EQ(down.exit_code, 0) << down.output << ordered.Log();
+  EXPECT_TRUE(ReadFile(dir.path() + "/big.down") == large) << "the download differs";
+  EXPECT_EQ(ordered.Stop(), 0) << ordered.Log();
+}
+
 // Fills a directory tree with files of several sizes.
 void MakeTree(const std::string& root) {
   fs::create_directories(root + "/sub/deeper");
