@@ -474,6 +474,26 @@ TEST_F(APIServerTest, MultiDeleteAndCopy) {
             200);
 }
 
+TEST_F(APIServerTest, HugeDeclaredLengthsAreRefused) {
+  ASSERT_EQ(Do("PUT", "/bucket-seven").status, 200);
+  for (const char* len : {"18446744073709551615", "9223372036854775807", "6000000000000"}) {
+    auth::Request req;
+    req.method = "PUT";
+    req.raw_path = "/bucket-seven/big";
+    req.headers.push_back({"host", "127.0.0.1:" + std::to_string(server_->Port())});
+    req.headers.push_back({"content-length", len});
+    auth::SignRequest(req, {kCreds.access_key, kCreds.secret_key}, "us-east-1",
+                      std::chrono::system_clock::now(), "UNSIGNED-PAYLOAD");
+    std::string raw = "PUT /bucket-seven/big HTTP/1.1\r\n";
+    for (auto& [k, v] : req.headers) raw += k + ": " + v + "\r\n";
+    raw += "\r\nsome bytes";
+    auto r = Exchange(raw);
+    EXPECT_GE(r.status, 400) << len;
+    EXPECT_LT(r.status, 500) << len;
+  }
+  EXPECT_EQ(Do("GET", "/bucket-seven", "list-type=2").status, 200);  // still serving
+}
+
 TEST_F(APIServerTest, VirtualHostStyle) {
   ASSERT_EQ(Do("PUT", "/vhost-bucket").status, 200);
   auto put = Do("PUT", "/dir/k.txt", "", "vh", {{"host", "vhost-bucket.s3.test:9000"}});
