@@ -66,24 +66,24 @@ TEST_F(LimitsTest, CheckOrderLimit) {
   struct Case {
     std::string name;
     std::function<void(::orders::OrderLimit2&)> change;
-    std::initializer_list<::orders::PieceAction> actions;
+    ::orders::PieceAction action;
   };
   std::vector<Case> cases = {
-      {"wrong action", [](auto&) {}, {::orders::GET}},
-      {"expired", [](auto& l) { *l.mutable_order_expiration() = *pb::TimestampProto(Time::Now().Add(-std::chrono::seconds(1))); }, {::orders::PUT}},
-      {"no expiration", [](auto& l) { l.clear_order_expiration(); }, {::orders::PUT}},
-      {"piece expired", [](auto& l) { *l.mutable_piece_expiration() = *pb::TimestampProto(Time::Now().Add(-std::chrono::seconds(1))); }, {::orders::PUT}},
-      {"another node", [&](auto& l) { l.set_storage_node_id(pb::IdBytes(uplink_.ID)); }, {::orders::PUT}},
-      {"another uplink", [&](auto& l) { l.set_uplink_id(pb::IdBytes(node_.ID)); }, {::orders::PUT}},
-      {"another satellite", [&](auto& l) { l.set_satellite_id(pb::IdBytes(node_.ID)); }, {::orders::PUT}},
-      {"short identifier", [](auto& l) { l.set_piece_id("short"); }, {::orders::PUT}},
-      {"negative limit", [](auto& l) { l.set_limit(-1); }, {::orders::PUT}},
+      {"wrong action", [](auto&) {}, ::orders::GET},
+      {"expired", [](auto& l) { *l.mutable_order_expiration() = *pb::TimestampProto(Time::Now().Add(-std::chrono::seconds(1))); }, ::orders::PUT},
+      {"no expiration", [](auto& l) { l.clear_order_expiration(); }, ::orders::PUT},
+      {"piece expired", [](auto& l) { *l.mutable_piece_expiration() = *pb::TimestampProto(Time::Now().Add(-std::chrono::seconds(1))); }, ::orders::PUT},
+      {"another node", [&](auto& l) { l.set_storage_node_id(pb::IdBytes(uplink_.ID)); }, ::orders::PUT},
+      {"another uplink", [&](auto& l) { l.set_uplink_id(pb::IdBytes(node_.ID)); }, ::orders::PUT},
+      {"another satellite", [&](auto& l) { l.set_satellite_id(pb::IdBytes(node_.ID)); }, ::orders::PUT},
+      {"short identifier", [](auto& l) { l.set_piece_id("short"); }, ::orders::PUT},
+      {"negative limit", [](auto& l) { l.set_limit(-1); }, ::orders::PUT},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto l = limit_;
     c.change(l);
-    auto st = Check(c.name == "short identifier" ? l : Signed(l), c.actions);
+    auto st = Check(c.name == "short identifier" ? l : Signed(l), {c.action});
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Has(ErrVerify)) << st.error().Text();
   }

@@ -383,3 +383,43 @@ TEST(StorageNodeClose, EndsAStalledCall) {
 
 }  // namespace
 }  // namespace nyrda::testnet
+
+namespace nyrda::testnet {
+namespace {
+
+TEST_F(StorageNodeTest, ConcurrentTransfers) {
+  constexpr int kThreads = 8, kPieces = 4;
+  std::vector<std::vector<PieceID>> ids(kThreads);
+  std::vector<std::string> failures(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        auto c = client(size_t(t % 2));
+        const std::string data = Data(size_t(20000 + t * 1000));
+        for (int p = 0; p < kPieces; p++) {
+          PieceID id = RandomPiece();
+          auto up = UploadPiece(*c, signer(), limit(id, ::orders::PUT, int64_t(data.size()), size_t(t % 2)), data);
+          if (!up) {
+            failures[size_t(t)] = up.error().Text();
+            return;
+          }
+          auto got = DownloadPiece(*c, signer(), limit(id, ::orders::GET, int64_t(data.size()), size_t(t % 2)), 0,
+                                   int64_t(data.size()));
+          if (got.Err || got.Data != data) {
+            failures[size_t(t)] = got.Err ? got.Err->Text() : "data differs";
+            return;
+          }
+          ids[size_t(t)].push_back(id);
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; t++) {
+    EXPECT_EQ(failures[size_t(t)], "") << t;
+    for (const auto& id : ids[size_t(t)]) EXPECT_TRUE(node(size_t(t % 2)).HasPiece(id));
+  }
+}
+
+}  // namespace
+}  // namespace nyrda::testnet
