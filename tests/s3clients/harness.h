@@ -89,6 +89,10 @@ HTTPResponse RawExchange(int port, const std::string& bytes, bool shut_write = f
 // The <Code> element of an S3 error document ("" when none).
 std::string ErrorCode(const std::string& xml);
 
+// Writes a fresh self-signed certificate for 127.0.0.1 (P-256, valid for two
+// days) and its key as PEM files; false on failure.
+bool WriteSelfSignedCertificate(const std::string& cert_path, const std::string& key_path);
+
 // Reads and writes whole files.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);

@@ -199,11 +199,7 @@ TEST_F(S3Clients, Boto3OverTLS) {
   tls.set_tls(true);
   std::string certs = tls.config_dir() + "/certs";
   fs::create_directories(certs);
-  auto gen = RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                         certs + "/private.key", "-out", certs + "/public.crt", "-days", "2", "-subj",
-                         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-                        {{"PATH", "/usr/bin:/bin"}, {"HOME", dir.path()}}, dir.path());
-  ASSERT_EQ(gen.exit_code, 0) << gen.output;
+  ASSERT_TRUE(WriteSelfSignedCertificate(certs + "/public.crt", certs + "/private.key"));
   std::string why;
   ASSERT_TRUE(tls.Start(&why)) << why;
   auto env = ClientEnv(dir);
