@@ -140,8 +140,10 @@ inline constexpr std::chrono::minutes kMaxClockSkew{15};
 // Checks the request's signature (header or presigned form) with the given
 // credentials at time now. Signature Version 2 (header "AWS key:signature"
 // and the AWSAccessKeyId/Expires/Signature query) is accepted too; its
-// payload is unsigned. Fails with one of the S3 errors above: no signature at
-// all gives kAccessDenied, SigV4A gives kNotImplemented.
+// payload is unsigned. A Version 4 request must sign every x-amz-* header it
+// carries (x-amz-date and x-amz-content-sha256 are bound anyway), else
+// kAccessDenied. Fails with one of the S3 errors above: no signature at all
+// gives kAccessDenied, SigV4A gives kNotImplemented.
 Result<Verified> Authenticate(const Request& req, const Credentials& creds,
                               std::chrono::system_clock::time_point now);
 Result<Verified> Authenticate(const Request& req, const Credentials& creds);
