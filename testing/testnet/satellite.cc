@@ -101,6 +101,7 @@ struct Pending {
   ::pointerdb::RedundancyScheme redundancy;
   int64_t maxSegmentSize = 0;
   std::vector<::orders::OrderLimit2> limits;  // by piece number
+  Time expires;  // when the limits expire; the creation is forgotten then
 };
 
 }  // namespace
@@ -274,6 +275,10 @@ struct Satellite::Impl final : public ::metainfo::Metainfo::Service {
     p.uplink = uplink;
     p.redundancy = rs;
     p.maxSegmentSize = maxSize;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      p.expires = Time::Now().Add(orderExpiration);
+    }
     ::metainfo::SegmentWriteResponse resp;
     for (const auto& n : chosen) {
       auto limit = NY_TRY(makeLimit(uplink, n.ID, root.Derive(n.ID), ::orders::PUT, amount,
@@ -285,6 +290,11 @@ struct Satellite::Impl final : public ::metainfo::Metainfo::Service {
     }
     resp.set_root_piece_id(pb::IdBytes(root));
     std::lock_guard<std::mutex> g(mu);
+    // Creations whose limits have expired can never be committed.
+    const Time now = Time::Now();
+    for (auto it = pending.begin(); it != pending.end();) {
+      it = it->second.expires.Before(now) ? pending.erase(it) : std::next(it);
+    }
     pending[root] = std::move(p);
     return resp;
   }
@@ -297,7 +307,8 @@ struct Satellite::Impl final : public ::metainfo::Metainfo::Service {
     {
       std::lock_guard<std::mutex> g(mu);
       auto it = pending.find(*root);
-      if (it == pending.end() || it->second.keyHash != KeyHash(key) || it->second.uplink != uplink) {
+      if (it == pending.end() || it->second.keyHash != KeyHash(key) || it->second.uplink != uplink ||
+          it->second.expires.Before(Time::Now())) {
         return std::unexpected(Coded(StatusCode::INVALID_ARGUMENT, "no segment was created for this root piece ID"));
       }
       p = it->second;

@@ -304,6 +304,38 @@ TEST_F(SatelliteTest, CommitChecksRemotePointers) {
   EXPECT_EQ(CodeOf(sat.DeleteSegment("key-one", uplink, del).error()), int(StatusCode::NOT_FOUND));
 }
 
+TEST_F(SatelliteTest, ExpiredCreationsCannotBeCommitted) {
+  auto& sat = net_->satellite();
+  const NodeID uplink = net_->UplinkIdentity().ID;
+  ::metainfo::SegmentWriteRequest create;
+  create.set_bucket("x");
+  *create.mutable_redundancy() = Scheme(1, 1, 1, 1);
+  create.set_max_encrypted_segment_size(100);
+  sat.SetOrderExpiration(std::chrono::milliseconds(-1000));
+  auto made = sat.CreateSegment("key-one", uplink, create);
+  ASSERT_TRUE(made) << made.error().Text();
+  const auto& l = made->addressed_limits(0).limit();
+  ::metainfo::SegmentCommitRequest commit;
+  commit.set_bucket("x");
+  commit.set_path("o");
+  commit.set_segment(-1);
+  auto* p = commit.mutable_pointer();
+  p->set_type(::pointerdb::Pointer::REMOTE);
+  p->set_segment_size(10);
+  *p->mutable_remote()->mutable_redundancy() = create.redundancy();
+  p->mutable_remote()->set_root_piece_id(made->root_piece_id());
+  auto* rp = p->mutable_remote()->add_remote_pieces();
+  rp->set_node_id(l.storage_node_id());
+  ::orders::PieceHash h;
+  h.set_piece_id(l.piece_id());
+  h.set_hash(std::string(32, 'h'));
+  *rp->mutable_hash() = *signing::SignPieceHash(
+      SignerOf(net_->NodeByID(*pb::ToNodeID(l.storage_node_id()))->Identity()), h);
+  auto r = sat.CommitSegment("key-one", uplink, commit);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r.error()), int(StatusCode::INVALID_ARGUMENT));
+}
+
 TEST_F(SatelliteTest, ListSegmentsBoundsAndPrefixes) {
   const std::string k = "key-two";
   CommitInline("photos", "", k);  // the bucket record
