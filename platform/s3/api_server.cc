@@ -180,19 +180,31 @@ class MD5 {
   EVP_MD_CTX* ctx_;
 };
 
-// The HTTP body of the request, as the raw stream the checks wrap.
+constinit const ErrorClass kRequestEnded("s3: the request has ended");
+
+// The HTTP body of the request, as the raw stream the checks wrap. The
+// request may end while a layer still holds the reader (see Share); reads
+// then fail instead of touching the finished connection.
 class RawBody : public io::Reader {
  public:
-  explicit RawBody(http::Request& r) : r_(r) {}
-  Result<size_t> Read(io::ByteSpan buf) override { return r_.Body().Read(buf); }
+  struct Live {
+    std::mutex mu;
+    http::Request* req;
+  };
+  explicit RawBody(std::shared_ptr<Live> live) : live_(std::move(live)) {}
+  Result<size_t> Read(io::ByteSpan buf) override {
+    std::lock_guard<std::mutex> g(live_->mu);
+    if (!live_->req) return std::unexpected(kRequestEnded.New());
+    return live_->req->Body().Read(buf);
+  }
 
  private:
-  http::Request& r_;
+  std::shared_ptr<Live> live_;
 };
 
 // The checked body handed to the layer; also hashes what passes (MD5) so
 // that an answer can carry a real ETag when the layer gives none.
-class CheckedBody : public PutReader {
+class CheckedBody : public PutReader, public std::enable_shared_from_this<CheckedBody> {
  public:
   CheckedBody(std::unique_ptr<auth::BodyReader> body, const auth::Verified& v)
       : body_(std::move(body)), md5_hex_(Hex(v.content_md5)) {}
@@ -206,6 +218,7 @@ class CheckedBody : public PutReader {
   std::string MD5HexString() const override { return md5_hex_; }
   int64_t Size() const override { return body_->Size(); }
   void Cancel(const Error& err) override { body_->Cancel(err); }
+  std::shared_ptr<PutReader> Share() override { return shared_from_this(); }
   // The MD5 of the payload, once it was read to a successful end.
   std::string ComputedMD5() {
     if (!eof_ || !body_->Complete()) return "";
@@ -360,6 +373,8 @@ struct Call {
   auth::Request areq;
   auth::Verified verified;
   Context ctx = Context::Background();
+  // Set while the request's body may be read; cleared when the call ends.
+  std::shared_ptr<RawBody::Live> live;
 
   bool Has(const std::string& k) const { return query.count(k) > 0; }
   std::string Q(const std::string& k) const {
@@ -415,10 +430,15 @@ void WriteError(Call& c, const Error& err) {
 Error Fail(const ErrorClass& cls, std::string_view msg = {}) { return cls.New(msg); }
 
 // The checked request body.
-Result<std::unique_ptr<CheckedBody>> OpenBody(Call& c) {
-  auto raw = std::make_unique<RawBody>(c.req);
+Result<std::shared_ptr<CheckedBody>> OpenBody(Call& c) {
+  if (!c.live) {
+    c.live = std::make_shared<RawBody::Live>();
+    c.live->req = &c.req;
+  }
+  auto raw = std::make_unique<RawBody>(c.live);
+  // The interrupt only shuts the socket while this request is being handled.
   auto body = auth::WrapBody(std::move(raw), c.verified, c.req.Interrupter());
-  return std::make_unique<CheckedBody>(std::move(body), c.verified);
+  return std::make_shared<CheckedBody>(std::move(body), c.verified);
 }
 
 // Reads a small XML (or policy) body, at most 2 MiB, through the checks.
@@ -1138,6 +1158,11 @@ void APIServer::Handle(http::Request& req, http::ResponseWriter& w) {
   }
   auto st = Route(c);
   if (!st) WriteError(c, st.error());
+  if (c.live) {
+    // A reader a layer kept (Share) must not reach the connection from now on.
+    std::lock_guard<std::mutex> g(c.live->mu);
+    c.live->req = nullptr;
+  }
 }
 
 Result<std::unique_ptr<APIServer>> APIServer::New(APIConfig cfg,

@@ -37,6 +37,7 @@ class HookLayer : public s3mem::MemoryLayer {
   std::atomic<bool> fail_complete{false};
   std::string v2_token;  // next token the V2 listing hands out (may hold NUL)
   std::string last_v2_token_seen;
+  std::shared_ptr<PutReader> kept;  // a body kept past its request
 
   Result<BucketInfo> GetBucketInfo(const Context& ctx, const std::string& b) override {
     calls++;
@@ -77,6 +78,7 @@ class HookLayer : public s3mem::MemoryLayer {
   Result<ObjectInfo> PutObject(const Context& ctx, const std::string& b, const std::string& o,
                                PutReader& r, const Metadata& m) override {
     calls++;
+    if (o == "keep") kept = r.Share();
     return MemoryLayer::PutObject(ctx, b, o, r, m);
   }
 };
@@ -492,6 +494,18 @@ TEST_F(APIServerTest, HugeDeclaredLengthsAreRefused) {
     EXPECT_LT(r.status, 500) << len;
   }
   EXPECT_EQ(Do("GET", "/bucket-seven", "list-type=2").status, 200);  // still serving
+}
+
+TEST_F(APIServerTest, SharedBodyOutlivesItsRequestSafely) {
+  ASSERT_EQ(Do("PUT", "/bucket-eight").status, 200);
+  ASSERT_EQ(Do("PUT", "/bucket-eight/keep", "", "data").status, 200);
+  ASSERT_TRUE(layer_->kept);
+  io::Bytes buf(16);
+  EXPECT_FALSE(layer_->kept->Read(buf).has_value());
+  layer_->kept->Cancel(Error("late"));
+  EXPECT_FALSE(layer_->kept->Read(buf).has_value());
+  layer_->kept.reset();
+  EXPECT_EQ(Do("GET", "/bucket-eight/keep").body, "data");
 }
 
 TEST_F(APIServerTest, VirtualHostStyle) {

@@ -152,6 +152,12 @@ class PutReader : public io::Reader {
   // Stops the body from another thread: a blocked read returns and every
   // later read fails with err.
   virtual void Cancel(const Error& err) = 0;
+  // A handle that keeps this reader alive after the operation returns, for a
+  // layer whose own task may still touch the reader then (for example to
+  // read or cancel a part that was released by an abort). Once the request
+  // has ended, Read fails and Cancel does nothing. Readers that cannot be
+  // shared give nullptr (the framework's always can).
+  virtual std::shared_ptr<PutReader> Share() { return nullptr; }
 };
 
 class ObjectLayer {
