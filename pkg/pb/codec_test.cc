@@ -1,5 +1,6 @@
 // The codec's own rules: UTF-8, timestamp ranges, unknown fields of signed
 // records, completion, malformed input, text form.
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -170,6 +171,51 @@ TEST(Decoding, MalformedInputFails) {
     auto st = Unmarshal(c, &o);
     ASSERT_FALSE(st) << Hex(c);
     EXPECT_TRUE(st.error().Has(ErrProto));
+  }
+}
+
+// Bytes from peers: any damage to an encoded record gives a record or an
+// error, and a record that decodes always encodes again, to bytes that decode.
+TEST(Decoding, DamagedRecordsNeverCrash) {
+  pointerdb::Pointer p;
+  p.set_type(pointerdb::Pointer::REMOTE);
+  p.set_segment_size(1 << 20);
+  *p.mutable_creation_date() = TimestampProto(Time::Unix(1700000000)).value();
+  auto* remote = p.mutable_remote();
+  remote->mutable_redundancy()->set_total(4);
+  remote->set_root_piece_id(Zeros(32));
+  for (int i = 0; i < 3; i++) {
+    auto* piece = remote->add_remote_pieces();
+    piece->set_piece_num(i);
+    piece->set_node_id(std::string(32, static_cast<char>(i + 1)));
+    piece->mutable_hash()->set_hash("h");
+  }
+  p.set_metadata("meta");
+  orders::OrderLimit2 limit;
+  limit.set_limit(-1);
+  *limit.mutable_order_expiration() = TimestampProto(Time::Unix(1)).value();
+  objects::SerializableMeta meta;
+  meta.set_content_type("text/plain");
+  (*meta.mutable_user_defined())["k"] = "v";
+  const std::string encoded[] = {Enc(p), Enc(limit), Enc(meta)};
+
+  std::mt19937 rng(5);
+  for (int i = 0; i < 3000; i++) {
+    std::string b = encoded[i % 3];
+    int flips = 1 + static_cast<int>(rng() % 4);
+    for (int f = 0; f < flips; f++) b[rng() % b.size()] = static_cast<char>(rng() & 0xFF);
+    if (rng() % 4 == 0) b.resize(rng() % b.size());
+    std::unique_ptr<Message> m;
+    switch (i % 3) {
+      case 0: m = std::make_unique<pointerdb::Pointer>(); break;
+      case 1: m = std::make_unique<orders::OrderLimit2>(); break;
+      default: m = std::make_unique<objects::SerializableMeta>(); break;
+    }
+    if (!Unmarshal(b, m.get())) continue;
+    auto again = Marshal(*m);
+    ASSERT_TRUE(again) << Hex(b) << ": " << again.error().Text();
+    std::unique_ptr<Message> back(m->New());
+    EXPECT_TRUE(Unmarshal(*again, back.get())) << Hex(b);
   }
 }
 

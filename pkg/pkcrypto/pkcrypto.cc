@@ -267,8 +267,9 @@ Result<ECDSASignature> UnmarshalECDSASignature(ConstBytes in) {
   auto seq = NY_TRY(der::ReadTagged(in, der::kSequence, nullptr));
   ConstBytes rest;
   auto r = NY_TRY(der::ReadTagged(seq.content, der::kInteger, &rest));
+  // Elements after S inside the sequence are allowed and ignored, as other
+  // peers' decoders do (later versions of a structure may append fields).
   auto s = NY_TRY(der::ReadTagged(rest, der::kInteger, &rest));
-  if (!rest.empty()) return std::unexpected(Error("asn1: syntax error: trailing data in sequence"));
   ECDSASignature sig;
   sig.r = NY_TRY(der::IntegerMagnitude(r.content, &sig.r_negative));
   sig.s = NY_TRY(der::IntegerMagnitude(s.content, &sig.s_negative));

@@ -133,7 +133,8 @@ struct ECDSASignature {
   bool r_negative = false, s_negative = false;
 };
 Result<Bytes> MarshalECDSASignature(const ECDSASignature& sig);
-// Decodes the DER SEQUENCE{R, S} at the front; trailing bytes are ignored.
+// Decodes the DER SEQUENCE{R, S} at the front; bytes after the sequence and
+// elements after S inside it are ignored.
 Result<ECDSASignature> UnmarshalECDSASignature(ConstBytes der);
 
 // One certificate extension.

@@ -101,6 +101,14 @@ TEST(Signatures, ECDSATrailingBytesAccepted) {
   sig.push_back(std::byte{0});
   sig.push_back(std::byte{0x42});
   EXPECT_TRUE(HashAndVerifySignature(pub, B("data"), sig));
+
+  // An element after S inside the sequence is ignored as well.
+  auto inner = HashAndSign(key, B("data")).value();
+  ASSERT_LT(std::to_integer<int>(inner[1]), 0x7E);
+  inner[1] = std::byte(std::to_integer<int>(inner[1]) + 2);
+  inner.push_back(std::byte{0x05});
+  inner.push_back(std::byte{0x00});
+  EXPECT_TRUE(HashAndVerifySignature(pub, B("data"), inner));
 }
 
 TEST(Signatures, ECDSAMalformed) {

@@ -110,6 +110,34 @@ TEST(Encoding, RoundTripsRandom) {
   }
 }
 
+// Text from peers and users: every decoder gives bytes or an error for any
+// input, and what it accepts has the length its alphabet allows.
+TEST(Encoding, DecodersNeverCrashOnRandomText) {
+  static constexpr std::string_view kChars =
+      "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz0OIl+/-_= \n\0\xff";
+  std::mt19937 rng(11);
+  for (int i = 0; i < 4000; ++i) {
+    std::string t(rng() % 90, ' ');
+    for (auto& c : t) c = kChars[rng() % kChars.size()];
+    if (auto b = Base32Decode(t)) {
+      EXPECT_EQ(b->size(), t.size() * 5 / 8) << t;
+    }
+    if (auto b = Base64URLDecode(t)) {
+      EXPECT_EQ(b->size(), t.size() * 6 / 8) << t;
+    }
+    if (auto b = Base64StdDecode(t)) {
+      EXPECT_LE(b->size(), t.size() * 3 / 4) << t;
+    }
+    if (auto b = HexDecode(t)) {
+      EXPECT_EQ(b->size(), t.size() / 2) << t;
+    }
+    if (auto b = Base58CheckDecode(t)) {
+      EXPECT_EQ(Base58CheckEncode(b->payload, b->version), t);
+    }
+    (void)Base58Decode(t);
+  }
+}
+
 TEST(Encoding, Base58Check) {
   Bytes zero(32);
   EXPECT_EQ(Base58CheckEncode(zero, 0), "1111111111111111111111111111111112m1s9K");

@@ -216,11 +216,12 @@ Status Decoder::ReadDefinition(Cursor& c, int64_t id) {
         return std::unexpected(Corrupt("bad gobEncoderType field"));
     }
   }
-  if (member == 2) {
-    t.kind = WireType::kStruct;
-  } else if (member >= 4) {
-    t.kind = WireType::kOpaque;
-  }
+  // The member alone decides the kind, also when it carried no field but its
+  // common part (an array, slice or map without an element type then fails
+  // when a value of it is skipped, instead of passing as an empty struct).
+  static constexpr WireType::Kind kKinds[] = {WireType::kArray, WireType::kSlice,
+                                              WireType::kStruct, WireType::kMap};
+  t.kind = member < 4 ? kKinds[member] : WireType::kOpaque;
   // The wireType struct ends after its one member.
   auto end = NY_TRY(c.Uint());
   if (end != 0) return std::unexpected(Corrupt("bad wireType end"));

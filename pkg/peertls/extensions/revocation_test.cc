@@ -268,11 +268,35 @@ TEST(Revocation, DecodeFailures) {
     U(b, 0);
     unknownType = Message(b);
   }
+  // A slice type announced without its element type: a value of it cannot
+  // be skipped.
+  Bytes noElem;
+  {
+    Bytes def;
+    I(def, -66);
+    U(def, 2);  // SliceT
+    U(def, 1);  // CommonType only
+    U(def, 1);
+    S(def, "[]X");
+    U(def, 0);
+    U(def, 0);
+    U(def, 0);
+    Bytes b;
+    I(b, 65);
+    U(b, 1);  // List
+    U(b, 1);  // one element of no known type
+    U(b, 0);
+    U(b, 1);  // Timestamp
+    I(b, 3);
+    U(b, 0);
+    noElem = Cat({Message(def), StructDef(65, "R", {{"List", 66}, {"Timestamp", 2}}), Message(b)});
+  }
   struct Case {
     const char* name;
     Bytes data;
   } cases[] = {
       {"empty", {}},
+      {"slice without element type", noElem},
       {"definition only", Definition()},
       {"incompatible field", sigAsString},
       {"no common field", noCommon},
