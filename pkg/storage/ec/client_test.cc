@@ -516,5 +516,93 @@ TEST_F(ECNetwork, RepairPlacesTheMissingPieces) {
   EXPECT_TRUE(Logged("Success threshold (8 nodes) reached by repairing to 2 nodes. Canceling the long tail..."));
 }
 
+
+TEST_F(ECNetwork, SegmentUnderSatelliteLimits) {
+  // The limits come from the satellite as a segment store would fetch them.
+  auto& sat = net_->satellite();
+  const NodeID uplink = (*tc_)->Identity().ID;
+  auto client = NewECClient();
+  auto rs = Strategy(4, 6, 8, 10);
+  ::pointerdb::RedundancyScheme scheme;
+  scheme.set_min_req(4);
+  scheme.set_repair_threshold(6);
+  scheme.set_success_threshold(8);
+  scheme.set_total(10);
+  scheme.set_erasure_share_size(1024);
+
+  ::metainfo::SegmentWriteRequest wreq;
+  wreq.set_bucket("bucket");
+  wreq.set_path("some/path");
+  wreq.set_segment(-1);
+  *wreq.mutable_redundancy() = scheme;
+  wreq.set_max_encrypted_segment_size(1 << 20);
+  auto created = sat.CreateSegment(net_->APIKey(), uplink, wreq);
+  ASSERT_TRUE(created) << created.error().Text();
+  ASSERT_EQ(created->addressed_limits_size(), 10);
+  AddressedLimits putLimits;
+  for (const auto& l : created->addressed_limits())
+    putLimits.push_back(std::make_shared<::metainfo::AddressedOrderLimit>(l));
+
+  std::string data = RandomData(654321, 13);
+  io::BytesReader src(data);
+  auto put = client->Put(Context::Background(), putLimits, rs, src, Time());
+  ASSERT_TRUE(put) << put.error().Text();
+
+  ::metainfo::SegmentCommitRequest creq;
+  creq.set_bucket("bucket");
+  creq.set_path("some/path");
+  creq.set_segment(-1);
+  auto* ptr = creq.mutable_pointer();
+  ptr->set_type(::pointerdb::Pointer::REMOTE);
+  ptr->set_segment_size(int64_t(data.size()));
+  auto* remote = ptr->mutable_remote();
+  *remote->mutable_redundancy() = scheme;
+  remote->set_root_piece_id(created->root_piece_id());
+  for (size_t i = 0; i < put->nodes.size(); i++) {
+    if (!put->nodes[i]) continue;
+    auto* piece = remote->add_remote_pieces();
+    piece->set_piece_num(int32_t(i));
+    piece->set_node_id(put->nodes[i]->id());
+    *piece->mutable_hash() = *put->hashes[i];
+  }
+  for (const auto& l : created->addressed_limits()) *creq.add_original_limits() = l.limit();
+  auto committed = sat.CommitSegment(net_->APIKey(), uplink, creq);
+  ASSERT_TRUE(committed) << committed.error().Text();
+
+  ::metainfo::SegmentDownloadRequest dreq;
+  dreq.set_bucket("bucket");
+  dreq.set_path("some/path");
+  dreq.set_segment(-1);
+  auto dl = sat.DownloadSegment(net_->APIKey(), uplink, dreq);
+  ASSERT_TRUE(dl) << dl.error().Text();
+  // The satellite lists the limits in the order of the pointer's pieces.
+  AddressedLimits getLimits(10);
+  ASSERT_EQ(dl->addressed_limits_size(), dl->pointer().remote().remote_pieces_size());
+  for (int j = 0; j < dl->addressed_limits_size(); j++) {
+    int num = dl->pointer().remote().remote_pieces(j).piece_num();
+    getLimits[size_t(num)] = std::make_shared<::metainfo::AddressedOrderLimit>(dl->addressed_limits(j));
+  }
+  auto get = client->Get(Context::Background(), getLimits, rs.Scheme(), dl->pointer().segment_size());
+  ASSERT_TRUE(get) << get.error().Text();
+  EXPECT_EQ(ReadRange(*get, 0, int64_t(data.size())), data);
+  EXPECT_EQ(ReadRange(*get, 300000, 12345), data.substr(300000, 12345));
+
+  ::metainfo::SegmentDeleteRequest xreq;
+  xreq.set_bucket("bucket");
+  xreq.set_path("some/path");
+  xreq.set_segment(-1);
+  auto del = sat.DeleteSegment(net_->APIKey(), uplink, xreq);
+  ASSERT_TRUE(del) << del.error().Text();
+  AddressedLimits delLimits;
+  for (const auto& l : del->addressed_limits())
+    delLimits.push_back(std::make_shared<::metainfo::AddressedOrderLimit>(l));
+  ASSERT_TRUE(client->Delete(Context::Background(), delLimits));
+  for (const auto& l : del->addressed_limits()) {
+    auto node = net_->NodeByID(*pb::ToNodeID(l.limit().storage_node_id()));
+    ASSERT_NE(node, nullptr);
+    EXPECT_FALSE(node->HasPiece(*pb::ToPieceID(l.limit().piece_id())));
+  }
+}
+
 }  // namespace
 }  // namespace nyrda::ec
