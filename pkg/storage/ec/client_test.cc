@@ -357,6 +357,19 @@ TEST_F(ECNetwork, LongTailTimerCutsTheRestAfterTheRepairThreshold) {
   EXPECT_EQ(ReadRange(*get, 0, int64_t(data.size())), data);
 }
 
+TEST_F(ECNetwork, ThresholdsEqualToNStartOnlyTheTimer) {
+  auto client = NewECClient();
+  auto rs = Strategy(4, 10, 10, 10);
+  std::string data = RandomData(80000, 14);
+  io::BytesReader src(data);
+  auto put = client->Put(Context::Background(), Limits(NewSegment(), ::orders::PUT), rs, src, Time());
+  ASSERT_TRUE(put) << put.error().Text();
+  EXPECT_EQ(Count(*put), 10);
+  EXPECT_TRUE(Logged("Repair threshold (10 nodes) reached in "));
+  EXPECT_FALSE(Logged("Success threshold"));
+  EXPECT_FALSE(Logged("Timer expired."));
+}
+
 TEST_F(ECNetwork, FewerThanTheRepairThresholdFails) {
   for (int i = 0; i < 5; i++) net_->Node(i).SetFaults({.RefuseUploads = true});
   auto client = NewECClient();
