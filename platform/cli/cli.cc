@@ -619,9 +619,10 @@ std::string Command::Suggestions(const std::string& arg) {
 
 namespace {
 
-// Drops flags (and the values of flags that take one) from args.
-std::vector<std::string> StripFlags(const std::vector<std::string>& args, const FlagSet& flags) {
-  std::vector<std::string> out;
+// The positions of the arguments that are neither flags nor the values of
+// flags that take one.
+std::vector<size_t> PlainPositions(const std::vector<std::string>& args, const FlagSet& flags) {
+  std::vector<size_t> out;
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];
     if (a == "--") break;
@@ -637,8 +638,15 @@ std::vector<std::string> StripFlags(const std::vector<std::string>& args, const 
       }
       continue;
     }
-    out.push_back(a);
+    out.push_back(i);
   }
+  return out;
+}
+
+// Drops flags (and the values of flags that take one) from args.
+std::vector<std::string> StripFlags(const std::vector<std::string>& args, const FlagSet& flags) {
+  std::vector<std::string> out;
+  for (size_t i : PlainPositions(args, flags)) out.push_back(args[i]);
   return out;
 }
 
@@ -650,19 +658,20 @@ Result<std::pair<Command*, std::vector<std::string>>> Command::Find(
   std::vector<std::string> rest = args;
   for (;;) {
     c->MergePersistentFlags();
-    auto plain = StripFlags(rest, c->flags_);
+    auto plain = PlainPositions(rest, c->flags_);
     if (plain.empty()) break;
+    const std::string& word = rest[plain[0]];
     Command* next = nullptr;
     for (auto& ch : c->children_) {
-      if (ch->Name() == plain[0] ||
-          std::find(ch->aliases.begin(), ch->aliases.end(), plain[0]) != ch->aliases.end()) {
+      if (ch->Name() == word ||
+          std::find(ch->aliases.begin(), ch->aliases.end(), word) != ch->aliases.end()) {
         next = ch.get();
         break;
       }
     }
     if (!next) break;
-    auto it = std::find(rest.begin(), rest.end(), plain[0]);
-    if (it != rest.end()) rest.erase(it);
+    // The command's own word goes, not an equal flag value before it.
+    rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(plain[0]));
     c = next;
   }
   if (!c->args && !c->children_.empty() && !c->parent_) {

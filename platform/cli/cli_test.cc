@@ -147,6 +147,15 @@ TEST(Command, RunsNestedWithPersistentFlags) {
   EXPECT_NE(t.run->Flags().Lookup("help"), nullptr);
 }
 
+TEST(Command, FlagValueEqualToTheCommandName) {
+  Tree t;
+  ASSERT_TRUE(t.root->Execute({"--config-dir", "run", "--name=x", "run", "pos"}));
+  EXPECT_EQ(t.root->Executed(), t.run);
+  EXPECT_EQ(t.dir, "run");
+  EXPECT_EQ(t.name, "x");
+  EXPECT_EQ(t.got_args, std::vector<std::string>{"pos"});
+}
+
 int level = 0;
 void DefineProcessFlag() {
   if (!CommandLine().Lookup("test.level")) CommandLine().IntVar(&level, "test.level", 1, "lvl");

@@ -1,11 +1,13 @@
 #include "platform/config/config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -22,16 +24,24 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-void Flatten(const YAML::Node& node, const std::string& prefix,
-             std::map<std::string, std::optional<std::string>>& out) {
+// A file never needs more entries than this; aliases that repeat a map
+// many times over ("billion laughs") are refused instead of expanded.
+constexpr size_t kMaxEntries = 100000;
+// Nor more bytes than this.
+constexpr size_t kMaxFileSize = size_t{16} << 20;
+
+// False when the file holds more than kMaxEntries entries, counted as walked.
+bool Flatten(const YAML::Node& node, const std::string& prefix,
+             std::map<std::string, std::optional<std::string>>& out, size_t& walked) {
   for (auto it = node.begin(); it != node.end(); ++it) {
+    if (++walked > kMaxEntries) return false;
     // The iterator hands out its pair by value: copy the nodes out of it.
     YAML::Node k = it->first;
     YAML::Node v = it->second;
     std::string key = Lower(k.as<std::string>());
     if (!prefix.empty()) key = prefix + "." + key;
     if (v.IsMap()) {
-      Flatten(v, key, out);
+      if (!Flatten(v, key, out, walked)) return false;
     } else if (v.IsScalar()) {
       out[key] = v.Scalar();
     } else if (v.IsNull()) {
@@ -40,6 +50,7 @@ void Flatten(const YAML::Node& node, const std::string& prefix,
       out[key] = std::nullopt;
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -69,8 +80,11 @@ Status Reader::ReadText(std::string_view text) {
   std::map<std::string, std::optional<std::string>> values;
   try {
     YAML::Node root = YAML::Load(std::string(text));
+    size_t walked = 0;
     if (root.IsMap()) {
-      Flatten(root, "", values);
+      if (!Flatten(root, "", values, walked))
+        return std::unexpected(Error(fmt::format(
+            "While parsing config: more than {} entries", kMaxEntries)));
     } else if (!root.IsNull()) {
       return std::unexpected(Error("While parsing config: the configuration is not a map of keys"));
     }
@@ -82,12 +96,28 @@ Status Reader::ReadText(std::string_view text) {
 }
 
 Status Reader::ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Error(fmt::format("open {}: {}", path, std::strerror(errno))));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(Error(fmt::format("read {}: {}", path, std::strerror(errno))));
-  return ReadText(ss.str());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error(fmt::format("open {}: {}", path, std::strerror(errno))));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(Error(fmt::format("read {}: {}", path, std::strerror(e))));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxFileSize) {
+      ::close(fd);
+      return std::unexpected(
+          Error(fmt::format("read {}: larger than {} bytes", path, kMaxFileSize)));
+    }
+  }
+  ::close(fd);
+  return ReadText(text);
 }
 
 std::vector<std::string> Reader::FileKeys() const {

@@ -43,7 +43,9 @@ class Reader {
   Status BindFlag(std::string_view key, cli::Flag* flag);
 
   // Reads and parses a YAML file; a failure leaves nothing read.
-  // Errors: "open <path>: <reason>", "While parsing config: <reason>".
+  // Errors: "open <path>: <reason>", "read <path>: <reason>" (also for a
+  // file over 16 MiB), "While parsing config: <reason>" (also for more than
+  // 100000 entries, as aliases that repeat maps over and over can give).
   Status ReadFile(const std::string& path);
   // Parses YAML text (for tests and callers with text in hand).
   Status ReadText(std::string_view text);

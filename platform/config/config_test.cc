@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,57 @@ TEST(Reader, FileErrors) {
   ASSERT_TRUE(r.ReadFile(path.string()));
   EXPECT_EQ(r.Get("k").value, "v");
   std::filesystem::remove(path);
+
+  // A directory, or a file too large, is a read error.
+  auto dir = std::filesystem::temp_directory_path() / ("cfgdir" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto isdir = r.ReadFile(dir.string());
+  ASSERT_FALSE(isdir);
+  EXPECT_EQ(isdir.error().Text(), "read " + dir.string() + ": Is a directory");
+  auto big = dir / "big.yaml";
+  {
+    std::ofstream out(big);
+    std::string line = "# " + std::string(1 << 20, 'x') + "\n";
+    for (int i = 0; i < 17; i++) out << line;
+  }
+  auto too_big = r.ReadFile(big.string());
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().Text(), "read " + big.string() + ": larger than 16777216 bytes");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Reader, AliasesThatMultiplyAreRefused) {
+  // Nine levels of ten aliases each would name 10^9 keys.
+  std::string text = "l0: &l0 {a: 1, b: 1, c: 1, d: 1, e: 1, f: 1, g: 1, h: 1, i: 1, j: 1}\n";
+  for (int i = 1; i < 9; i++) {
+    text += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " {";
+    for (int j = 0; j < 10; j++)
+      text += (j ? ", k" : "k") + std::to_string(j) + ": *l" + std::to_string(i - 1);
+    text += "}\n";
+  }
+  Reader r;
+  ASSERT_TRUE(r.ReadText("keep: 1\n"));
+  auto st = r.ReadText(text);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "While parsing config: more than 100000 entries");
+  EXPECT_EQ(r.Get("keep").value, "1");  // the earlier file stays
+  // A few aliases are fine.
+  ASSERT_TRUE(r.ReadText("base: &b {x: 1}\ncopy: *b\n"));
+  EXPECT_EQ(r.Get("copy.x").value, "1");
+}
+
+// Random bytes and random YAML-ish texts give errors or values, never a crash.
+TEST(Reader, RandomInput) {
+  std::mt19937 rng(14);
+  const std::string alphabet = "ab:- \n\t{}[],&*!|>'\"#%@`?.0\\";
+  Reader r;
+  for (int i = 0; i < 3000; i++) {
+    std::string text(rng() % 64, ' ');
+    for (auto& c : text)
+      c = i % 2 ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
+    (void)r.ReadText(text);
+    for (const auto& k : r.AllKeys()) (void)r.Get(k);
+  }
 }
 
 TEST(Expand, ShellRules) {

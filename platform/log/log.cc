@@ -632,8 +632,9 @@ void Logger::Write(Level l, std::string_view msg, std::span<const Field> fields,
                               : EncodeConsole(c, l, msg, fields, caller, stack);
     c.sink->Write(line);
   }
-  bool die = l == Level::Panic || l == Level::Fatal || (l == Level::DPanic && c.development);
-  if (die) {
+  // DPanic only logs, in development mode as well: a development build must
+  // not end the process over something a release build only reports.
+  if (l == Level::Panic || l == Level::Fatal) {
     (void)Sync();
     if (l == Level::Fatal) ::_exit(1);
     std::abort();

@@ -184,7 +184,8 @@ class Logger {
   void Warn(Msg m, F&&... f) const { Emit(Level::Warn, m, std::forward<F>(f)...); }
   template <typename... F>
   void Error(Msg m, F&&... f) const { Emit(Level::Error, m, std::forward<F>(f)...); }
-  // Development mode: written, then the process aborts.
+  // Written like an error, in development mode as well; it never ends the
+  // process.
   template <typename... F>
   void DPanic(Msg m, F&&... f) const { Emit(Level::DPanic, m, std::forward<F>(f)...); }
   // Written, flushed, then the process aborts.

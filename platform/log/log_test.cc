@@ -102,6 +102,19 @@ TEST(Log, Levels) {
   EXPECT_EQ(v.Get(), Level::Debug);
 }
 
+TEST(Log, DPanicOnlyLogsInDevelopmentMode) {
+  for (bool development : {false, true}) {
+    auto sink = std::make_shared<MemorySink>();
+    Config c = NoTime("console");
+    c.development = development;
+    auto l = New(sink, c);
+    l.DPanic("odd");
+    l.DPanicf("odd {}", 2);
+    l.Info("still here");
+    EXPECT_EQ(sink->Text(), "DPANIC\todd\nDPANIC\todd 2\nINFO\tstill here\n") << development;
+  }
+}
+
 TEST(Log, DurationText) {
   using namespace std::chrono;
   struct Case {

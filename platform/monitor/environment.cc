@@ -1,14 +1,19 @@
 #include "platform/monitor/environment.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 namespace nyrda::monitor {
 
@@ -40,20 +45,41 @@ double StatusKB(const std::string& file, const std::string& key) {
   return -1;
 }
 
+// Out-of-memory notices in the last MiB of the OOM log; -1 when it cannot be
+// read. Only a regular file is read (a device or a pipe named by the setting
+// would never end or never answer), and never more than that MiB.
 int64_t CountOOM() {
-  std::ifstream in(OOMLogPath(), std::ios::binary);
-  if (!in) return -1;
-  // Only the last MiB is read.
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size > (1 << 20)) in.seekg(size - (1 << 20));
-  else in.seekg(0);
-  int64_t n = 0;
-  std::string line;
-  while (std::getline(in, line))
-    if (line.find("Out of memory") != std::string::npos || line.find("oom-kill") != std::string::npos)
-      n++;
-  return n;
+  constexpr off_t kTail = 1 << 20;
+  int fd = ::open(OOMLogPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  off_t start = st.st_size > kTail ? st.st_size - kTail : 0;
+  std::string text;
+  char buf[65536];
+  while (text.size() < static_cast<size_t>(kTail)) {
+    size_t want = std::min(sizeof buf, static_cast<size_t>(kTail) - text.size());
+    ssize_t n = ::pread(fd, buf, want, start + static_cast<off_t>(text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  int64_t count = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string_view line(text.data() + pos, nl - pos);
+    if (line.find("Out of memory") != std::string_view::npos ||
+        line.find("oom-kill") != std::string_view::npos)
+      count++;
+    pos = nl + 1;
+  }
+  return count;
 }
 
 bool Once(Registry& reg, const char* what) {

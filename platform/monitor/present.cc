@@ -55,7 +55,10 @@ http::Handler HTTPHandler(Registry& reg) {
       nlohmann::json arr = nlohmann::json::array();
       for (const auto& v : r->Values())
         arr.push_back({{"scope", v.scope}, {"name", v.name}, {"field", v.field}, {"value", v.value}});
-      http::WriteResponse(w, 200, "application/json", arr.dump() + "\n");
+      // Names are the program's own, but a text that is not UTF-8 must not
+      // end the request with an exception: such bytes are replaced.
+      http::WriteResponse(w, 200, "application/json",
+                          arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
       return;
     }
     http::WriteResponse(w, 404, "text/plain; charset=utf-8", "404 page not found\n");

@@ -1,5 +1,11 @@
 #include "platform/monitor/trace.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "platform/monitor/environment.h"
@@ -59,6 +65,40 @@ TEST(Environment, Sources) {
   }
   EXPECT_EQ(threads, 1);
   EXPECT_EQ(cpus, 1);
+}
+
+// The OOM log setting may name anything: only a regular file is read, and
+// only its last MiB.
+TEST(Environment, OOMLogIsReadSafely) {
+  Registry reg;
+  RegisterEnvironment(reg);
+  auto notices = [&] {
+    for (const auto& v : reg.Values())
+      if (v.scope == "env" && v.field == "oom.notices") return v.value;
+    return -2.0;
+  };
+  std::string saved = OOMLogPath();
+  auto dir = std::filesystem::temp_directory_path() / ("oomlog" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto log = (dir / "kern.log").string();
+  {
+    std::ofstream out(log);
+    out << "kernel: Out of memory: Killed process 1\n";  // more than a MiB before the end
+    out << std::string(2 << 20, 'x') << "\n";
+    out << "kernel: a oom-kill happened\nnothing\nkernel: Out of memory: Killed process 2";
+  }
+  auto fifo = (dir / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    double want;
+  } cases[] = {{log, 2}, {"/dev/zero", -1}, {fifo, -1}, {dir.string(), -1}, {(dir / "none").string(), -1}};
+  for (const auto& c : cases) {
+    OOMLogPath() = c.path;
+    EXPECT_EQ(notices(), c.want) << c.path;
+  }
+  OOMLogPath() = saved;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

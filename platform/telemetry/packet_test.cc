@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,32 @@ TEST(Packet, Errors) {
   auto good = Encode(Options{"a", "b", "", 100, nullptr, 1}, 0, SomeValues(1));
   std::string trunc = (*good)[0].substr(0, (*good)[0].size() - 1);
   EXPECT_FALSE(Decode(trunc));
+}
+
+// Datagrams arrive from anyone: random and mutated ones decode or fail,
+// never read out of bounds, and what decodes encodes no larger than it came.
+TEST(Packet, DecodeRandomInput) {
+  std::mt19937 rng(2105);
+  auto good = Encode(Options{"app", "id", "", 300, nullptr, 1}, 99, SomeValues(20));
+  ASSERT_TRUE(good);
+  for (int i = 0; i < 20000; i++) {
+    std::string d;
+    if (i % 2) {
+      d = (*good)[rng() % good->size()];
+      for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n; k++)
+        d[rng() % d.size()] = static_cast<char>(rng());
+      if (rng() % 4 == 0) d.resize(rng() % (d.size() + 1));
+    } else {
+      d = "NYT1";
+      d.resize(4 + rng() % 40);
+      for (size_t k = 4; k < d.size(); k++) d[k] = static_cast<char>(rng() % 4 ? rng() % 8 : rng());
+    }
+    auto got = Decode(d);
+    if (!got) continue;
+    size_t bytes = 0;
+    for (const auto& e : got->entries) bytes += e.scope.size() + e.name.size() + e.field.size();
+    EXPECT_LE(bytes + got->application.size() + got->instance.size(), d.size());
+  }
 }
 
 TEST(Packet, Half) {
