@@ -300,26 +300,33 @@ TEST_F(ProcessTest, SetupWritesConfig) {
   std::stringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();
-  auto has = [&](const std::string& s) { return text.find(s) != std::string::npos; };
-  EXPECT_TRUE(has("# the api key to use for the satellite\napi-key: \"generated-key\"\n\n")) << text;
-  EXPECT_TRUE(has("# determines which set of configuration defaults to use. can either be 'dev' or 'release'\n"
-                  "# defaults: \"dev\"\n\n"));
-  EXPECT_TRUE(has("# the size of a segment in bytes\n# segment-size: 64.0 MiB\n\n"));
-  EXPECT_TRUE(has("# timeout for request\ntimeout: 20s\n\n"));
-  EXPECT_TRUE(has("# address to serve S3 api over\nserver.address: \"h:5\"\n\n"));
-  EXPECT_TRUE(has("# the minimum log level to log\nlog.level: info\n\n"));
-  EXPECT_TRUE(has("# how frequently to send up telemetry\n# metrics.interval: 1m0s\n\n"));
-  EXPECT_TRUE(has("# If set, a path to write a process trace SVG to\n# debug.trace-out: \"\"\n\n"));
-  EXPECT_TRUE(has("# help for setup\n# help: false\n\n"));
-  EXPECT_TRUE(has("# debug.addr: \"127.0.0.1:0\"\n"));
-  EXPECT_TRUE(has("# monitor.oom-log: \"/var/log/kern.log\"\n"));
-  EXPECT_TRUE(has("# s3 generic server config path") || has("# S3 generic server config path\n# dir: \"" + Dir() + "/s3\"\n"));
-  EXPECT_FALSE(has("config-dir"));
-  EXPECT_FALSE(has("identity-dir"));
-  EXPECT_FALSE(has("non-interactive"));
-  // Entries are sorted by name.
-  EXPECT_LT(text.find("api-key:"), text.find("debug.addr:"));
-  EXPECT_LT(text.find("server.address:"), text.find("timeout:"));
+  // Every flag of the command but the setup-only ones, sorted, each with its
+  // help text; given, overridden and user flags uncommented.
+  const std::string want =
+      "# the api key to use for the satellite\napi-key: \"generated-key\"\n\n"
+      "# address to listen on for debug endpoints\n# debug.addr: \"127.0.0.1:0\"\n\n"
+      "# If set, a path to write a process trace SVG to\n# debug.trace-out: \"\"\n\n"
+      "# determines which set of configuration defaults to use. can either be 'dev' or 'release'\n"
+      "# defaults: \"dev\"\n\n"
+      "# S3 generic server config path\n# dir: \"" + Dir() + "/s3\"\n\n"
+      "# help for setup\n# help: false\n\n"
+      "# if true, log function filename and line number\n# log.caller: false\n\n"
+      "# if true, set logging to development mode\n# log.development: false\n\n"
+      "# configures log encoding. can either be 'console' or 'json'\n# log.encoding: \"console\"\n\n"
+      "# the minimum log level to log\nlog.level: info\n\n"
+      "# can be stdout, stderr, or a filename\n# log.output: \"stderr\"\n\n"
+      "# if true, log stack traces\n# log.stack: false\n\n"
+      "# address to send telemetry to\n# metrics.addr: \"localhost:9000\"\n\n"
+      "# application name for telemetry identification\n# metrics.app: \"process_testprog\"\n\n"
+      "# application suffix\n# metrics.app-suffix: \"-dev\"\n\n"
+      "# how frequently to send up telemetry\n# metrics.interval: 1m0s\n\n"
+      "# the minimum pieces required to recover a segment. k.\n# min-threshold: 4\n\n"
+      "# path to the kernel log searched for out-of-memory notices\n"
+      "# monitor.oom-log: \"/var/log/kern.log\"\n\n"
+      "# the size of a segment in bytes\n# segment-size: 64.0 MiB\n\n"
+      "# address to serve S3 api over\nserver.address: \"h:5\"\n\n"
+      "# timeout for request\ntimeout: 20s\n\n";
+  EXPECT_EQ(text, want);
   // Read back by the next command.
   r = RunProg(With({"run"}));
   EXPECT_EQ(r.code, 0) << r.err;
