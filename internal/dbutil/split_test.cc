@@ -33,5 +33,23 @@ TEST(SplitConnstr, NoSeparator) {
   }
 }
 
+// A password in a text that cannot be split never reaches the error.
+TEST(SplitConnstr, PasswordRedacted) {
+  struct C {
+    std::string in, want;
+  } cases[] = {
+      {"redis:host:6379?db=1&password=s3cret", "redis:host:6379?db=1&password=xxxxx"},
+      {"redis:host?password=s3cret&db=1", "redis:host?password=xxxxx&db=1"},
+      {"redis:h?password=a&x=1&password=b#f", "redis:h?password=xxxxx&x=1&password=xxxxx#f"},
+      {"redis:h?password=&db=1", "redis:h?password=&db=1"},
+      {"redis:h?oldpassword=keep", "redis:h?oldpassword=keep"},
+  };
+  for (const auto& c : cases) {
+    auto r = SplitConnstr(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().Text(), "Could not parse DB URL " + c.want);
+  }
+}
+
 }  // namespace
 }  // namespace nyrda::dbutil

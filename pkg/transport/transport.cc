@@ -118,7 +118,10 @@ Result<Conn> Transport::DialNode(Context ctx, const ::node::Node& node, const st
   auto tls = tlsOpts_->DialOption(id);
   if (!tls) return task.Done(Result<Conn>(std::unexpected(tls.error())));
 
-  auto conn = dial(ctx, node.address().address(), std::move(*tls), opts);
+  // A node's address comes from a peer: it names a TCP host and port only, never
+  // another of the RPC framework's target schemes (a Unix socket, a list of
+  // addresses), which the plain text would otherwise select.
+  auto conn = dial(ctx, "dns:///" + node.address().address(), std::move(*tls), opts);
   if (!conn) {
     if (conn.error().Is(context::Canceled())) return task.Done(std::move(conn));
     for (const auto& o : observers_) o->ConnFailure(ctx, node, conn.error());

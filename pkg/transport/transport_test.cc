@@ -131,6 +131,16 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// A backstop for every call a test makes: should a time-out under test fail to
+// fire, the call ends with DEADLINE_EXCEEDED and the test fails instead of
+// hanging. Far longer than any time-out the tests wait for.
+constexpr auto kBackstop = 30s;
+void Backstop(grpc::ClientContext& rpc) { rpc.set_deadline(std::chrono::system_clock::now() + kBackstop); }
+
+// The request time-out of the tests that wait for it: long enough that a
+// loaded machine finishes each single operation well within it.
+constexpr auto kRequestTimeout = 1s;
+
 class CountingObserver : public Observer {
  public:
   void ConnFailure(const Context&, const ::node::Node&, const nyrda::Error&) override { ++failures; }
@@ -153,6 +163,7 @@ TEST(Transport, DialNodeAndAddress) {
 
   auto stub = piecestore::Piecestore::NewStub(*conn);
   grpc::ClientContext rpc;
+  Backstop(rpc);
   piecestore::PieceDeleteResponse resp;
   ASSERT_TRUE(stub->Delete(&rpc, {}, &resp).ok());
   auto peer = identity::PeerIdentityFromContext(rpc);
@@ -191,6 +202,36 @@ TEST(Transport, NodeRecordChecks) {
   auto e = t->DialAddress(Context::Background(), "");
   ASSERT_FALSE(e);
   EXPECT_TRUE(e.error().Has(Error));
+}
+
+// A node address from a peer names a TCP host and port: a target scheme in it
+// (here a Unix socket where a valid node listens) is not followed.
+TEST(Transport, NodeAddressIsHostAndPortOnly) {
+  char tmpl[] = "/tmp/transport_unix_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string sock = std::string("unix:") + tmpl + "/node.sock";
+  auto serverIdent = NewIdent();
+  auto opts = Opts(serverIdent);
+  TestNode svc;
+  grpc::ServerBuilder b;
+  b.AddListeningPort(sock, opts->ServerOption().Credentials);
+  b.RegisterService(&svc);
+  auto server = b.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+
+  auto t = NewClient(Opts(NewIdent()));
+  ::node::Node n;
+  n.set_id(std::string(reinterpret_cast<const char*>(serverIdent.ID.raw.data()), serverIdent.ID.raw.size()));
+  n.mutable_address()->set_address(sock);
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 1s);
+  auto r = t->DialNode(ctx, n);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Has(Error)) << r.error().Text();
+  // The same socket is reachable on purpose through an address of our own.
+  EXPECT_TRUE(t->DialAddress(Context::Background(), sock));
+
+  server->Shutdown(std::chrono::system_clock::now() + 1s);
+  fs::remove_all(tmpl);
 }
 
 // Peers whose certificates a check refuses: the dial fails at once with the
@@ -280,10 +321,11 @@ TEST(Transport, ServerRefusesClientWithoutCertificate) {
   auto ch = grpc::CreateChannel(server.Addr(), grpc::experimental::TlsCredentials(o));
   auto stub = piecestore::Piecestore::NewStub(ch);
   grpc::ClientContext rpc;
-  rpc.set_deadline(std::chrono::system_clock::now() + 2s);
+  Backstop(rpc);
   piecestore::PieceDeleteResponse resp;
   auto st = stub->Delete(&rpc, {}, &resp);
-  EXPECT_FALSE(st.ok());
+  // Refused at the handshake, not left waiting.
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
 }
 
 TEST(Transport, CancelAndDeadlineWhileNothingAnswers) {
@@ -315,13 +357,14 @@ TEST(Transport, CancelAndDeadlineWhileNothingAnswers) {
 TEST(Transport, UnaryTimeout) {
   auto serverIdent = NewIdent();
   Server server(serverIdent);
-  server.Svc().deleteSleepMs = 1500;
-  auto t = NewClientWithTimeout(Opts(NewIdent()), 300ms);
+  server.Svc().deleteSleepMs = 10000;  // ends early once the call is cancelled
+  auto t = NewClientWithTimeout(Opts(NewIdent()), kRequestTimeout);
   auto conn = t->DialNode(Context::Background(), server.Node(serverIdent.ID));
   ASSERT_TRUE(conn) << conn.error().Text();
   auto stub = piecestore::Piecestore::NewStub(*conn);
   {
     grpc::ClientContext rpc;
+    Backstop(rpc);
     piecestore::PieceDeleteResponse resp;
     auto st = stub->Delete(&rpc, {}, &resp);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
@@ -333,6 +376,7 @@ TEST(Transport, UnaryTimeout) {
   ASSERT_TRUE(conn2);
   auto stub2 = piecestore::Piecestore::NewStub(*conn2);
   grpc::ClientContext rpc;
+  Backstop(rpc);
   piecestore::PieceDeleteResponse resp;
   EXPECT_TRUE(stub2->Delete(&rpc, {}, &resp).ok());
 }
@@ -340,20 +384,21 @@ TEST(Transport, UnaryTimeout) {
 TEST(Transport, StreamOperationTimeout) {
   auto serverIdent = NewIdent();
   Server server(serverIdent);
-  auto t = NewClientWithTimeout(Opts(NewIdent()), 300ms);
+  auto t = NewClientWithTimeout(Opts(NewIdent()), kRequestTimeout);
   auto conn = t->DialNode(Context::Background(), server.Node(serverIdent.ID));
   ASSERT_TRUE(conn);
   auto stub = piecestore::Piecestore::NewStub(*conn);
 
   {
     grpc::ClientContext rpc;
+    Backstop(rpc);
     auto s = stub->Download(&rpc);
     piecestore::PieceDownloadRequest req;
     piecestore::PieceDownloadResponse resp;
     ASSERT_TRUE(s->Write(req));
     ASSERT_TRUE(s->Read(&resp));
     // Idle for longer than the time-out between operations: still open.
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(kRequestTimeout + 500ms);
     ASSERT_TRUE(s->Write(req));
     ASSERT_TRUE(s->Read(&resp));
     // The node stops answering while a receive waits: the stream is cancelled.
@@ -367,12 +412,13 @@ TEST(Transport, StreamOperationTimeout) {
   {
     // A client stream closes its sending side and finishes normally.
     grpc::ClientContext rpc;
+    Backstop(rpc);
     piecestore::PieceUploadResponse resp;
     auto w = stub->Upload(&rpc, &resp);
     piecestore::PieceUploadRequest req;
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(w->Write(req));
     ASSERT_TRUE(w->WritesDone());
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(kRequestTimeout + 200ms);
     EXPECT_TRUE(w->Finish().ok());
   }
 }
@@ -380,11 +426,11 @@ TEST(Transport, StreamOperationTimeout) {
 TEST(Transport, ProtocolStubsKeepTheTimeouts) {
   auto serverIdent = NewIdent();
   Server server(serverIdent);
-  auto t = NewClientWithTimeout(Opts(NewIdent()), 300ms);
+  auto t = NewClientWithTimeout(Opts(NewIdent()), kRequestTimeout);
   auto conn = t->DialNode(Context::Background(), server.Node(serverIdent.ID));
   ASSERT_TRUE(conn);
   auto client = pb::NewPiecestoreClient(*conn);
-  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), kBackstop);
   auto stream = client->Download(ctx);
   ASSERT_TRUE(stream) << stream.error().Text();
   ASSERT_TRUE((*stream)->Send({}));

@@ -235,6 +235,26 @@ TEST(TLSConfigs, Checks) {
   EXPECT_FALSE(server.VerifyPeerCertificate(raw));
 }
 
+// The node ID is checked before the whitelist: a peer that fails both is
+// refused for its ID.
+TEST(TLSConfigs, NodeIDCheckedFirst) {
+  TempDir tmp;
+  auto cfg = NoRevocation();
+  cfg.UsePeerCAWhitelist = true;
+  cfg.PeerCAWhitelistPath = tmp.Write("empty.pem", "no certificates\n");
+  auto o = NewOptions(NewIdent(), cfg);
+  ASSERT_TRUE(o) << o.error().Text();
+  auto peer = NewIdent();
+  auto wrongID = (*o)->ClientTLSConfig(NewIdent().ID).VerifyPeerCertificate(peer.RawChain());
+  ASSERT_FALSE(wrongID);
+  EXPECT_NE(wrongID.error().Err().Text().find("peer ID did not match requested ID"), std::string::npos)
+      << wrongID.error().Err().Text();
+  // The right ID passes the ID check and then fails the empty whitelist.
+  auto rightID = (*o)->ClientTLSConfig(peer.ID).VerifyPeerCertificate(peer.RawChain());
+  ASSERT_FALSE(rightID);
+  EXPECT_NE(rightID.error().Err().Text().find("CA cert"), std::string::npos) << rightID.error().Err().Text();
+}
+
 TEST(PEM, RoundTrip) {
   auto id = NewIdent();
   auto pem = CertsToPEM(id.RawChain());
