@@ -12,7 +12,9 @@ namespace nyrda::process {
 
 Status InitMetrics(const Context& ctx, monitor::Registry* registry, const std::string& instance_id) {
   const auto& v = Standard();
-  if (v.metrics_addr.empty() || v.metrics_interval.count() == 0)
+  // A negative interval counts as zero: its waits would all be one
+  // nanosecond long and the sender would flood the collector.
+  if (v.metrics_addr.empty() || v.metrics_interval.count() <= 0)
     return std::unexpected(Error.New("telemetry disabled"));
   monitor::Registry& reg = registry ? *registry : monitor::Registry::Default();
   std::string instance = instance_id.empty() ? telemetry::DefaultInstanceID() : instance_id;

@@ -100,7 +100,7 @@ std::string ConfigText(cli::FlagSet& flags, const Overrides& overrides, bool sav
 // Starts telemetry for the life of ctx. registry nullptr: the default
 // registry; an empty instance ID: the machine's default. Fails with
 // "process error: telemetry disabled" when metrics.addr is empty or
-// metrics.interval is zero.
+// metrics.interval is zero (or negative).
 Status InitMetrics(const Context& ctx, monitor::Registry* registry, const std::string& instance_id);
 
 }  // namespace nyrda::process

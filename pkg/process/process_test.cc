@@ -485,8 +485,12 @@ TEST(Metrics, Disabled) {
   EXPECT_EQ(st.error().Text(), "process error: telemetry disabled");
   v.metrics_addr = saved;
   auto interval = v.metrics_interval;
-  v.metrics_interval = 0s;
-  EXPECT_FALSE(InitMetrics(Context::Background(), nullptr, ""));
+  for (auto off : {0s, -5s}) {
+    v.metrics_interval = off;
+    auto got = InitMetrics(Context::Background(), nullptr, "");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "process error: telemetry disabled");
+  }
   v.metrics_interval = interval;
   EXPECT_EQ(v.metrics_addr, "localhost:9000");
   EXPECT_EQ(v.metrics_app, "pkg_process_test");

@@ -85,7 +85,10 @@ std::chrono::nanoseconds jitterWith(std::chrono::nanoseconds t, double normal) {
   double quarter = static_cast<double>(t.count() / 4);
   double v = quarter * normal + static_cast<double>(t.count());
   if (!(v >= 1)) return std::chrono::nanoseconds(1);
-  if (v >= 9.2e18) return std::chrono::nanoseconds(INT64_MAX);
+  // No wait is longer than a century: a deadline of now plus the largest
+  // duration would overflow the clock.
+  constexpr int64_t kMaxWait = int64_t{100} * 365 * 24 * 3600 * 1000000000;
+  if (v >= static_cast<double>(kMaxWait)) return std::chrono::nanoseconds(kMaxWait);
   return std::chrono::nanoseconds(static_cast<int64_t>(v));
 }
 

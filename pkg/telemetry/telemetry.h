@@ -57,7 +57,7 @@ class Client {
 std::string DefaultInstanceID();
 
 // The wait for an interval t: t/4 times a standard normal number plus t,
-// at least one nanosecond.
+// at least one nanosecond and at most a century.
 std::chrono::nanoseconds jitter(std::chrono::nanoseconds t);
 // jitter with a given normal number (tests).
 std::chrono::nanoseconds jitterWith(std::chrono::nanoseconds t, double normal);

@@ -47,6 +47,11 @@ TEST(Telemetry, Jitter) {
   EXPECT_EQ(jitterWith(1min, -5), 1ns);
   EXPECT_EQ(jitterWith(1min, 1), 75s);
   EXPECT_EQ(jitterWith(0ns, 0), 1ns);
+  // The largest interval a flag can give waits a century at most, so that
+  // its deadline fits the clock.
+  const auto century = std::chrono::nanoseconds(int64_t{100} * 365 * 24 * 3600 * 1000000000);
+  EXPECT_EQ(jitterWith(std::chrono::nanoseconds::max(), 3), century);
+  EXPECT_EQ(jitterWith(std::chrono::nanoseconds::max(), 0), century);
   for (int i = 0; i < 100; i++) EXPECT_GE(jitter(1s), 1ns);
 }
 
