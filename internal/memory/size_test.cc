@@ -1,5 +1,7 @@
 #include "internal/memory/size.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace nyrda::memory {
@@ -60,6 +62,19 @@ TEST(Size, Conversions) {
   EXPECT_DOUBLE_EQ(Size(2500).KB(), 2.5);
   EXPECT_EQ(Size(int64_t{1} << 32 | 5).Int32(), 5);
   EXPECT_EQ(Size::Type(), "memory.Size");
+}
+
+// Texts from configuration files and flags: random ones parse or fail,
+// and a failure leaves the size as it was.
+TEST(Size, SetRandomText) {
+  const std::string alphabet = "0123456789.+-eE kKmMgGtTpPiIbBxX\t";
+  std::mt19937 rng(2106);
+  for (int i = 0; i < 20000; i++) {
+    std::string text(rng() % 12, ' ');
+    for (auto& c : text) c = i % 4 ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng());
+    Size s(42);
+    if (!s.Set(text)) EXPECT_EQ(s.Int64(), 42) << text;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/cli/cli.h"
 
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -270,5 +271,27 @@ TEST(ProgramArgs, FromSystemAndSet) {
   SetProgramArgs({"prog", "--x"});
   EXPECT_EQ(ProgramArgs(), (std::vector<std::string>{"prog", "--x"}));
 }
+// Command lines are outside input: random ones run a command or fail with
+// an error, never crash.
+TEST(Command, RandomCommandLines) {
+  const std::vector<std::string> words = {"run", "setup", "help", "--", "-", "--name", "--name=",
+                                          "--config-dir", "--config-dir=", "-h", "--help", "-x",
+                                          "--=", "---", "-=", "x", "", "--help=maybe", "=",
+                                          "-hh", "--nope", "run=1"};
+  std::mt19937 rng(2101);
+  Tree t;
+  for (int i = 0; i < 3000; i++) {
+    std::vector<std::string> args(rng() % 6);
+    for (auto& a : args) {
+      a = words[rng() % words.size()];
+      if (rng() % 5 == 0) a += static_cast<char>(rng());
+    }
+    (void)t.root->Execute(args);
+    t.out.str("");
+    t.err.str("");
+  }
+  SUCCEED();
+}
+
 }  // namespace
 }  // namespace nyrda::cli
