@@ -244,7 +244,7 @@ Result<std::unique_ptr<Uploader>> Client::Upload(const Context& ctx,
   }
 
   auto upload =
-      std::make_unique<piecestore::Upload>(this, limit, std::move(*peer), std::move(stream));
+      std::make_unique<piecestore::Upload>(this, limit, std::move(*peer), std::move(stream), ctx);
   if (config_.UploadBufferSize <= 0) {
     return std::unique_ptr<Uploader>(std::make_unique<LockingUpload>(std::move(upload)));
   }
@@ -277,7 +277,7 @@ Result<std::unique_ptr<Downloader>> Client::Download(const Context& ctx,
   }
 
   auto download = std::make_unique<piecestore::Download>(this, limit, std::move(*peer),
-                                                         std::move(stream), offset, size);
+                                                         std::move(stream), offset, size, ctx);
   if (config_.DownloadBufferSize <= 0) {
     return std::unique_ptr<Downloader>(std::make_unique<LockingDownload>(std::move(download)));
   }
@@ -319,11 +319,12 @@ Status Client::VerifyPieceHash(const Context&, const identity::PeerIdentity* pee
 // ---- Upload ----
 
 Upload::Upload(Client* client, ::orders::OrderLimit2 limit, identity::PeerIdentity peer,
-               std::unique_ptr<pb::Piecestore_UploadClient> stream)
+               std::unique_ptr<pb::Piecestore_UploadClient> stream, Context ctx)
     : client_(client),
       limit_(std::move(limit)),
       peer_(std::move(peer)),
       stream_(std::move(stream)),
+      ctx_(std::move(ctx)),
       allocationStep_(client->config().InitialStep) {}
 
 Result<size_t> Upload::Write(io::ConstByteSpan b) {
@@ -456,11 +457,12 @@ Result<size_t> ReadBuffer::Read(io::ByteSpan p) {
 
 Download::Download(Client* client, ::orders::OrderLimit2 limit, identity::PeerIdentity peer,
                    std::unique_ptr<pb::Piecestore_DownloadClient> stream, int64_t offset,
-                   int64_t size)
+                   int64_t size, Context ctx)
     : client_(client),
       limit_(std::move(limit)),
       peer_(std::move(peer)),
       stream_(std::move(stream)),
+      ctx_(std::move(ctx)),
       offset_(offset),
       downloadSize_(size),
       allocationStep_(client->config().InitialStep) {}

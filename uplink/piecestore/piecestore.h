@@ -10,6 +10,8 @@
 //
 // Every stream is bound to the context it was opened under: the context's end
 // cancels it (TryCancel) and every stream is finished when its record goes.
+// The upload and download records keep that context alive for as long as
+// they live, so a child context made only for the call still cancels it.
 //
 // Thread safety: a Client may open any number of uploads and downloads from
 // several threads. The Uploader and Downloader that Upload and Download return
@@ -129,7 +131,7 @@ std::unique_ptr<Client> NewClient(log::Logger logger, std::shared_ptr<const sign
 class Upload final : public Uploader {
  public:
   Upload(Client* client, ::orders::OrderLimit2 limit, identity::PeerIdentity peer,
-         std::unique_ptr<pb::Piecestore_UploadClient> stream);
+         std::unique_ptr<pb::Piecestore_UploadClient> stream, Context ctx = Context::Background());
   Result<size_t> Write(io::ConstByteSpan b) override;
   CommitResult Commit() override;
   Status Cancel() override;
@@ -142,6 +144,7 @@ class Upload final : public Uploader {
   ::orders::OrderLimit2 limit_;
   identity::PeerIdentity peer_;
   std::unique_ptr<pb::Piecestore_UploadClient> stream_;
+  Context ctx_;  // kept, so that its end still reaches the stream
   pkcrypto::Hash hash_;
   int64_t offset_ = 0;
   int64_t allocationStep_ = 0;
@@ -171,7 +174,8 @@ class ReadBuffer {
 class Download final : public Downloader {
  public:
   Download(Client* client, ::orders::OrderLimit2 limit, identity::PeerIdentity peer,
-           std::unique_ptr<pb::Piecestore_DownloadClient> stream, int64_t offset, int64_t size);
+           std::unique_ptr<pb::Piecestore_DownloadClient> stream, int64_t offset, int64_t size,
+           Context ctx = Context::Background());
   Result<size_t> Read(io::ByteSpan p) override;
   Status Close() override;
 
@@ -180,6 +184,7 @@ class Download final : public Downloader {
   ::orders::OrderLimit2 limit_;
   identity::PeerIdentity peer_;
   std::unique_ptr<pb::Piecestore_DownloadClient> stream_;
+  Context ctx_;  // kept, so that its end still reaches the stream
   int64_t offset_;
   int64_t read_ = 0;
   int64_t downloaded_ = 0;

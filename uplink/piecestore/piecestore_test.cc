@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -601,7 +602,7 @@ TEST_F(PiecestoreNetwork, NodeFaultsOnUpload) {
   }
 }
 
-TEST_F(PiecestoreNetwork, CorruptedDownloadIsHandedOutAsIs) {
+TEST_F(PiecestoreNetwork, DroppedDownloadEndsEarly) {
   auto client = Dial();
   ASSERT_TRUE(client);
   PieceID piece = NewPiece(200);
@@ -619,6 +620,36 @@ TEST_F(PiecestoreNetwork, CorruptedDownloadIsHandedOutAsIs) {
     EXPECT_LT(got->size(), data.size());
   }
   EXPECT_FALSE((*dl)->Close());
+}
+
+
+TEST_F(PiecestoreNetwork, CancellingTheContextEndsAStalledDownload) {
+  auto client = Dial();
+  ASSERT_TRUE(client);
+  PieceID piece = NewPiece(300);
+  std::string data = RandomData(5000, 10);
+  auto up = client->Upload(Context::Background(), Limit(piece, ::orders::PUT));
+  ASSERT_TRUE(up);
+  ASSERT_TRUE((*up)->Write(io::AsBytes(data)));
+  ASSERT_TRUE((*up)->Commit().err);
+  net_->Node(0).SetFaults({.DownloadDelay = testnet::kForever});
+  context::CancelFunc cancel;
+  Result<std::unique_ptr<Downloader>> dl = std::unexpected(Error.New("not opened"));
+  {
+    // The caller keeps only the cancel function; the download keeps the context.
+    auto made = context::WithCancel(Context::Background());
+    cancel = made.second;
+    dl = client->Download(made.first, Limit(piece, ::orders::GET), 0, 5000);
+  }
+  ASSERT_TRUE(dl);
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel();
+  });
+  std::string buf(100, '\0');
+  auto n = (*dl)->Read(io::AsWritableBytes(buf));
+  EXPECT_FALSE(n);
+  (void)(*dl)->Close();
 }
 
 }  // namespace

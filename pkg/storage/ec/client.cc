@@ -142,9 +142,14 @@ class lazyPieceRanger final : public ranger::Ranger {
 // returns, and the close waits for it.
 class clientCloser final : public io::ReadCloser {
  public:
-  clientCloser(PSClientPtr client, std::unique_ptr<piecestore::Downloader> download,
+  // ctx is the download's own context: it is kept here, since its cancel
+  // function alone does not keep it alive.
+  clientCloser(PSClientPtr client, std::unique_ptr<piecestore::Downloader> download, Context ctx,
                context::CancelFunc cancel)
-      : client_(std::move(client)), download_(std::move(download)), cancel_(std::move(cancel)) {}
+      : client_(std::move(client)),
+        download_(std::move(download)),
+        ctx_(std::move(ctx)),
+        cancel_(std::move(cancel)) {}
   ~clientCloser() override { (void)Close(); }
 
   Result<size_t> Read(io::ByteSpan p) override {
@@ -178,6 +183,7 @@ class clientCloser final : public io::ReadCloser {
   std::mutex mu_;
   PSClientPtr client_;  // declared before the download: destroyed after it
   std::unique_ptr<piecestore::Downloader> download_;
+  Context ctx_;
   context::CancelFunc cancel_;
 };
 
@@ -193,7 +199,7 @@ Result<ranger::ReadCloserPtr> lazyPieceRanger::Range(const Context& ctx, int64_t
     return std::unexpected(errs::Combine(StatusOf(download.error()), closed).error());
   }
   return ranger::ReadCloserPtr(
-      std::make_unique<clientCloser>(std::move(ps), std::move(*download), std::move(cancel)));
+      std::make_unique<clientCloser>(std::move(ps), std::move(*download), dctx, std::move(cancel)));
 }
 
 // Dials the node and makes its piece client.

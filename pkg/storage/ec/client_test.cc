@@ -452,6 +452,11 @@ TEST_F(ECNetwork, DownloadCorrectsCorruptionAndSurvivesLostNodes) {
          net_->Node(5).SetFaults({.DropDownloadAfter = 20000});
          net_->Node(6).SetFaults({.DropDownloadAfter = 0});
        }},
+      {"stalled", [] {
+         // Closing the read must end these downloads, not wait for them.
+         net_->Node(0).SetFaults({.DownloadDelay = testnet::kForever});
+         net_->Node(7).SetFaults({.DownloadDelay = testnet::kForever});
+       }},
       {"corrupt and lost", [] {
          net_->Node(2).SetFaults({.CorruptDownloads = true});
          net_->Node(4).SetFaults({.RefuseDownloads = true});
