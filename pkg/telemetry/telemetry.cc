@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -55,30 +56,37 @@ void Client::Run(const Context& ctx) {
 
 Status Client::Report(const Context& ctx) { return send_(ctx, opts_); }
 
+std::string InstanceIDFrom(const std::vector<std::vector<uint8_t>>& hardware_addrs) {
+  for (const auto& addr : hardware_addrs) {
+    bool nonzero = false;
+    for (uint8_t b : addr)
+      if (b) nonzero = true;
+    if (!nonzero) continue;  // empty, or the loopback's all-zero address
+    std::string s;
+    for (size_t i = 0; i < addr.size(); i++) {
+      if (i) s += ':';
+      s += fmt::format("{:02x}", addr[i]);
+    }
+    return s;
+  }
+  return "unknown";
+}
+
 std::string DefaultInstanceID() {
   struct ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
     log::StdPrintf("failed to determine default instance id: {}", std::strerror(errno));
     return "unknown";
   }
-  std::string id = "unknown";
+  std::vector<std::vector<uint8_t>> addrs;
   for (auto* a = list; a; a = a->ifa_next) {
     if (!a->ifa_addr || a->ifa_addr->sa_family != AF_PACKET) continue;
     auto* ll = reinterpret_cast<struct sockaddr_ll*>(a->ifa_addr);
-    bool nonzero = false;
-    for (int i = 0; i < ll->sll_halen && i < 8; i++)
-      if (ll->sll_addr[i]) nonzero = true;
-    if (!nonzero) continue;
-    std::string s;
-    for (int i = 0; i < ll->sll_halen && i < 8; i++) {
-      if (i) s += ':';
-      s += fmt::format("{:02x}", ll->sll_addr[i]);
-    }
-    id = s;
-    break;
+    size_t n = std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr);
+    addrs.emplace_back(ll->sll_addr, ll->sll_addr + n);
   }
   freeifaddrs(list);
-  return id;
+  return InstanceIDFrom(addrs);
 }
 
 std::chrono::nanoseconds jitterWith(std::chrono::nanoseconds t, double normal) {

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/context/context.h"
 #include "platform/errs/errs.h"
@@ -55,6 +57,10 @@ class Client {
 // The first network interface's non-zero hardware address ("aa:bb:..."), or
 // "unknown".
 std::string DefaultInstanceID();
+// The instance ID of interfaces with these hardware addresses, in the
+// system's order: the first one that is not empty or all zeros, in
+// two-digit lower-case hexadecimal separated by colons; else "unknown".
+std::string InstanceIDFrom(const std::vector<std::vector<uint8_t>>& hardware_addrs);
 
 // The wait for an interval t: t/4 times a standard normal number plus t,
 // at least one nanosecond and at most a century.

@@ -56,6 +56,16 @@ TEST(Telemetry, Jitter) {
 }
 
 TEST(Telemetry, InstanceID) {
+  struct Case {
+    std::vector<std::vector<uint8_t>> addrs;
+    std::string want;
+  } cases[] = {
+      {{{0, 0, 0, 0, 0, 0}, {0x02, 0x42, 0xac, 0x11, 0x00, 0x0a}}, "02:42:ac:11:00:0a"},
+      {{{}, {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}, {1, 2, 3, 4, 5, 6}}, "aa:bb:cc:dd:ee:ff"},
+      {{{0, 0, 0, 0, 0, 0}, {}}, "unknown"},
+      {{}, "unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(InstanceIDFrom(c.addrs), c.want);
   std::string id = DefaultInstanceID();
   EXPECT_TRUE(id == "unknown" || std::regex_match(id, std::regex("^[0-9a-f]{2}(:[0-9a-f]{2})*$"))) << id;
   EXPECT_NE(id, "00:00:00:00:00:00");
