@@ -312,7 +312,7 @@ TEST_F(ECNetwork, EmptyAndStripeSizedSegments) {
 TEST_F(ECNetwork, SuccessThresholdCutsTheStragglersAtOnce) {
   // The healthy nodes all take a while, so the success threshold comes well
   // before the long-tail timer; the two stalled nodes would wait forever.
-  for (int i = 0; i < kNodes; i++) net_->Node(i).SetFaults({.UploadDelay = std::chrono::milliseconds(300)});
+  for (int i = 0; i < kNodes; i++) net_->Node(i).SetFaults({.UploadDelay = std::chrono::milliseconds(1000)});
   net_->Node(2).SetFaults({.UploadDelay = testnet::kForever});
   net_->Node(7).SetFaults({.UploadDelay = testnet::kForever});
   auto client = NewECClient();
