@@ -305,21 +305,28 @@ Context Ctx(cli::Command& cmd) {
   return ctx;
 }
 
-Status cmdVersion(cli::Command& cmd, const std::vector<std::string>&) {
-  const auto& b = version::Build();
-  auto& out = cmd.OutOrStdout();
-  out << (b.Release ? "Release build" : "Development build") << "\n";
+std::string VersionText(const version::Info& b) {
+  std::string out = b.Release ? "Release build\n" : "Development build\n";
   if (b.Version.Major || b.Version.Minor || b.Version.Patch)
-    out << "Version: " << b.Version.String() << "\n";
+    out += "Version: " + b.Version.String() + "\n";
   if (!b.Timestamp.IsZero()) {
+    // "02 Jan 06 15:04 MST" in the local time zone, English month names.
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     time_t t = static_cast<time_t>(b.Timestamp.UnixSeconds());
-    struct tm tm;
+    struct tm tm {};
     localtime_r(&t, &tm);
-    char buf[64];
-    strftime(buf, sizeof buf, "%d %b %y %H:%M %Z", &tm);
-    out << "Build timestamp: " << buf << "\n";
+    out += fmt::format("Build timestamp: {:02d} {} {:02d} {:02d}:{:02d} {}\n", tm.tm_mday,
+                       kMonths[tm.tm_mon % 12], ((tm.tm_year + 1900) % 100 + 100) % 100, tm.tm_hour, tm.tm_min,
+                       tm.tm_zone ? tm.tm_zone : "");
   }
-  if (!b.CommitHash.empty()) out << "Git commit: " << b.CommitHash << "\n";
+  if (!b.CommitHash.empty()) out += "Git commit: " + b.CommitHash + "\n";
+  return out;
+}
+
+Status cmdVersion(cli::Command& cmd, const std::vector<std::string>&) {
+  auto& out = cmd.OutOrStdout();
+  out << VersionText(version::Build());
   out.flush();
   return Ok();
 }

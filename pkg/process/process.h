@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/version/version.h"
 #include "platform/cli/cli.h"
 #include "platform/context/context.h"
 #include "platform/errs/errs.h"
@@ -48,8 +49,13 @@ int ExecWithArgs(cli::Command* root, const std::vector<std::string>& args);
 // background one with that cancellation when the command is not running).
 Context Ctx(cli::Command& cmd);
 
-// The run handler of "version".
+// The run handler of "version": prints VersionText of the build.
 Status cmdVersion(cli::Command& cmd, const std::vector<std::string>& args);
+// The lines "version" prints for the build information: the build kind,
+// "Version: v1.2.3" when any number is set, "Build timestamp: 02 Jan 06
+// 15:04 MST" (local zone) when the time is set, "Git commit: <hash>" when
+// there is one.
+std::string VersionText(const version::Info& info);
 
 // True when the path can be examined, false when it does not exist; any
 // other failure stops the program.

@@ -534,6 +534,25 @@ TEST(Version, Prints) {
   cmd.SetOut(&out);
   ASSERT_TRUE(cmdVersion(cmd, {}));
   EXPECT_EQ(out.str(), "Development build\n");
+
+  const char* tz = std::getenv("TZ");
+  std::optional<std::string> saved_tz = tz ? std::optional<std::string>(tz) : std::nullopt;
+  setenv("TZ", "UTC", 1);
+  tzset();
+  auto release = version::FromBuildTexts("v0.11.2", "1546300800", "0123abcd", "true");
+  ASSERT_TRUE(release);
+  EXPECT_EQ(VersionText(*release),
+            "Release build\nVersion: v0.11.2\nBuild timestamp: 01 Jan 19 00:00 UTC\n"
+            "Git commit: 0123abcd\n");
+  setenv("TZ", "EST5EDT", 1);
+  tzset();
+  auto summer = version::FromBuildTexts("1.2.3", "1561939200", "", "true");  // 2019-07-01 00:00 UTC
+  ASSERT_TRUE(summer);
+  EXPECT_EQ(VersionText(*summer),
+            "Development build\nVersion: v1.2.3\nBuild timestamp: 30 Jun 19 20:00 EDT\n");
+  if (saved_tz) setenv("TZ", saved_tz->c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace
