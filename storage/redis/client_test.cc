@@ -4,6 +4,7 @@
 #include <hiredis/hiredis.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "storage/redis/testserver.h"
@@ -86,6 +87,29 @@ TEST(NewClientFrom, PasswordNeverInErrors) {
   auto bad = Client::NewClientFrom("redis://127.0.0.1:1?db=zz&password=s3cr3tpw");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text().find("s3cr3tpw"), std::string::npos);
+}
+
+// Random URL texts: a clear error, never a crash. Texts that would name a
+// redis server are left out so that nothing is dialed.
+TEST(NewClientFrom, RandomTexts) {
+  std::mt19937 rng(3);
+  const std::string alphabet = "redis:/?&=%#@[]+-.0123456789abcdefxyzRDB \x00\xff";
+  int tried = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string url;
+    if (i % 2 == 0) url = "redis://h:1?";
+    size_t n = rng() % 40;
+    for (size_t k = 0; k < n; ++k) url += alphabet[rng() % alphabet.size()];
+    if (i % 2 == 0) url[0] = 'x';  // keeps the scheme away from "redis"
+    auto colon = url.find(':');
+    std::string scheme = url.substr(0, colon);
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (colon != std::string::npos && scheme == "redis") continue;
+    ++tried;
+    auto r = Client::NewClientFrom(url);
+    EXPECT_FALSE(r) << url;
+  }
+  EXPECT_GT(tried, 2000);
 }
 
 TEST_F(RedisTest, WrongPasswordFailsPing) {

@@ -31,32 +31,14 @@ class TestServer {
     char tmpl[] = "/tmp/redis_test_XXXXXX";
     if (!mkdtemp(tmpl)) return;
     dir_ = tmpl;
-    int port = FreePort();
-    std::string ports = std::to_string(port);
-    std::vector<std::string> args = {"redis-server", "--port", ports, "--bind", "127.0.0.1",
-                                     "--save", "", "--appendonly", "no", "--dir", dir_,
-                                     "--logfile", dir_ + "/redis.log"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-      return;
-    }
-    // Wait until it accepts connections.
-    for (int i = 0; i < 200; ++i) {
-      if (CanConnect(port)) {
-        addr_ = "127.0.0.1:" + ports;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    // A free port may be taken by another process before the server binds it;
+    // then the server exits and another port is tried.
+    for (int attempt = 0; attempt < 5 && addr_.empty(); ++attempt) Start();
   }
   ~TestServer() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
+      Reap();
     }
     if (!dir_.empty()) {
       std::error_code ec;
@@ -83,6 +65,49 @@ class TestServer {
   }
 
  private:
+  void Start() {
+    int port = FreePort();
+    std::string ports = std::to_string(port);
+    std::vector<std::string> args = {"redis-server", "--port", ports, "--bind", "127.0.0.1",
+                                     "--save", "", "--appendonly", "no", "--dir", dir_,
+                                     "--logfile", dir_ + "/redis.log"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      return;
+    }
+    // Wait until it accepts connections, as long as it runs.
+    for (int i = 0; i < 200 && Alive(); ++i) {
+      if (CanConnect(port)) {
+        // Still running once connected: the port is its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (Alive()) addr_ = "127.0.0.1:" + ports;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      Reap();
+    }
+  }
+
+  // True while the started server runs; reaps it once it has ended.
+  bool Alive() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+  }
+  void Reap() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
   static bool CanConnect(int port) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

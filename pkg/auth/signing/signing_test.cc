@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "pkg/nyrda/serial_number.h"
 
 namespace nyrda::signing {
@@ -164,6 +166,35 @@ TEST(Roles, FromIdentities) {
   EXPECT_TRUE(VerifyPieceHashSignature(signee, *s));
   PublicKey caKey(id->ID, id->CA.public_key);
   EXPECT_FALSE(VerifyPieceHashSignature(caKey, *s));
+}
+
+// A storage node's piece hash as bytes from the wire, damaged at random: its
+// check fails with an error and never crashes.
+TEST(PieceHash, DamagedWireBytes) {
+  auto signer = NewSigner();
+  PublicKey signee(signer.ID(), *pkcrypto::PublicKeyFromPrivate(signer.Key));
+  ::orders::PieceHash h;
+  h.set_piece_id(std::string(32, '\x05'));
+  h.set_hash(std::string(32, '\x06'));
+  auto s = SignPieceHash(signer, h);
+  ASSERT_TRUE(s);
+  std::string wire;
+  ASSERT_TRUE(s->SerializeToString(&wire));
+  std::mt19937 rng(7);
+  int verified = 0;
+  for (int i = 0; i < 1000; ++i) {
+    std::string in = wire;
+    if (i % 2 == 0) {
+      for (int k = 0; k < 1 + static_cast<int>(rng() % 3); ++k) in[rng() % in.size()] ^= static_cast<char>(1 + rng() % 255);
+    } else {
+      in.resize(rng() % in.size());
+    }
+    ::orders::PieceHash got;
+    if (!got.ParseFromString(in)) continue;
+    if (VerifyPieceHashSignature(signee, got)) ++verified;
+  }
+  // Every byte of the message is covered by the signature or is the signature.
+  EXPECT_EQ(verified, 0);
 }
 
 }  // namespace

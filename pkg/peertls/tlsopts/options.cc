@@ -1,9 +1,10 @@
 #include "pkg/peertls/tlsopts/options.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "pkg/identity/revocation.h"
 #include "pkg/peertls/tlsopts/credentials.h"
@@ -18,6 +19,35 @@ std::vector<peertls::PeerCertVerificationFunc> removeNils(std::vector<peertls::P
   std::vector<peertls::PeerCertVerificationFunc> out;
   for (auto& f : fns)
     if (f) out.push_back(std::move(f));
+  return out;
+}
+
+// The system's error text for a failed call on a path: "open p: no such file
+// or directory".
+nyrda::Error PathError(std::string_view op, const std::string& path, int err) {
+  std::string why = std::strerror(err);
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  return nyrda::Error(fmt::format("{} {}: {}", op, path, why));
+}
+
+// The whole content of a file; a directory or an unreadable file is an error.
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   return out;
 }
 
@@ -109,16 +139,12 @@ Status Options::configure() {
   if (Config.UsePeerCAWhitelist) {
     std::string pem;
     if (!Config.PeerCAWhitelistPath.empty()) {
-      std::ifstream f(Config.PeerCAWhitelistPath, std::ios::binary);
-      if (!f) {
-        std::string why = std::strerror(errno);
-        if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-        return std::unexpected(Error.Newf("unable to find whitelist file {}: open {}: {}",
-                                          Config.PeerCAWhitelistPath, Config.PeerCAWhitelistPath, why));
+      auto text = ReadFile(Config.PeerCAWhitelistPath);
+      if (!text) {
+        return std::unexpected(
+            Error.Newf("unable to find whitelist file {}: {}", Config.PeerCAWhitelistPath, text.error().Text()));
       }
-      std::ostringstream ss;
-      ss << f.rdbuf();
-      pem = ss.str();
+      pem = std::move(*text);
     } else {
       pem = DefaultPeerCAWhitelist();
     }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "pkg/peertls/tlsopts/credentials.h"
 
@@ -86,6 +87,13 @@ TEST(NewOptions, WhitelistFiles) {
   EXPECT_EQ(missing.error().Text(), fmt::format("tlsopts error: unable to find whitelist file {0}: open {0}: "
                                                 "no such file or directory",
                                                 cfg.PeerCAWhitelistPath));
+
+  // A directory is not a whitelist file.
+  cfg.PeerCAWhitelistPath = tmp.dir;
+  auto dir = NewOptions(NewIdent(), cfg);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Text(),
+            fmt::format("tlsopts error: unable to find whitelist file {0}: read {0}: is a directory", tmp.dir));
 
   // A file without certificates: every peer then fails the whitelist check.
   cfg.PeerCAWhitelistPath = tmp.Write("empty.pem", "nothing here\n");
@@ -253,6 +261,44 @@ TEST(TLSConfigs, NodeIDCheckedFirst) {
   auto rightID = (*o)->ClientTLSConfig(peer.ID).VerifyPeerCertificate(peer.RawChain());
   ASSERT_FALSE(rightID);
   EXPECT_NE(rightID.error().Err().Text().find("CA cert"), std::string::npos) << rightID.error().Err().Text();
+}
+
+// A peer's chain as it arrives in a handshake, damaged at random (bytes
+// changed, cut, certificates dropped or repeated): the checks refuse it with
+// an error, never crash.
+TEST(TLSConfigs, DamagedPeerChains) {
+  auto o = NewOptions(NewIdent(), NoRevocation());
+  ASSERT_TRUE(o);
+  auto peer = NewIdent();
+  auto client = (*o)->ClientTLSConfig(peer.ID);
+  auto server = (*o)->ServerTLSConfig();
+  auto good = peer.RawChain();
+  ASSERT_TRUE(client.VerifyPeerCertificate(good));
+  std::mt19937 rng(11);
+  int accepted = 0;
+  for (int i = 0; i < 400; ++i) {
+    auto chain = good;
+    auto& cert = chain[rng() % chain.size()];
+    switch (i % 4) {
+      case 0:
+        for (int k = 0; k < 1 + static_cast<int>(rng() % 3); ++k) cert[rng() % cert.size()] ^= std::byte(1 + rng() % 255);
+        break;
+      case 1:
+        cert.resize(rng() % cert.size());
+        break;
+      case 2:
+        chain.erase(chain.begin() + static_cast<long>(rng() % chain.size()));
+        break;
+      default:
+        chain.insert(chain.begin(), chain[rng() % chain.size()]);
+        break;
+    }
+    if (client.VerifyPeerCertificate(chain)) ++accepted;
+    (void)server.VerifyPeerCertificate(chain);
+  }
+  // A change outside what the signatures cover (an unsigned trailer) could
+  // pass; nothing else may.
+  EXPECT_LT(accepted, 20);
 }
 
 TEST(PEM, RoundTrip) {

@@ -12,7 +12,28 @@ namespace {
 constexpr std::string_view kUpName = "2018092201_initial-tables.up.sql";
 constexpr std::string_view kDownName = "2018092201_initial-tables.down.sql";
 
-constexpr std::string_view kUpSql = R"sql(-- table for keeping serialized pathdata
+constexpr std::string_view kUpSql = R"sql(-- The key-value store over PostgreSQL: one row per stored path.
+-- A bucket names its own path delimiter.
+--
+-- Listing a directory does not scan the whole table: list_directory and
+-- list_directory_reverse jump from one distinct entry below the directory to
+-- the next with an index lookup each, using component_increment to find the
+-- first path past everything below a collapsed entry. The helper functions
+-- are IMMUTABLE and STRICT: a null argument gives a null result.
+--
+-- Objects, in the order created here (the down migration drops them in the
+-- reverse order):
+--   buckets                 the buckets with their delimiters
+--   pathdata                the stored paths with their metadata
+--   pathdata_pretty         the stored paths as readable text
+--   truncate_after          a path cut after its next delimiter
+--   bytea_increment         the first byte string after a prefix range
+--   component_increment     the first path after a directory entry
+--   path_and_meta           the row type of a listing
+--   list_directory          a directory listing, ascending
+--   list_directory_reverse  a directory listing, descending
+
+-- table for keeping serialized pathdata
 CREATE TABLE buckets (
     bucketname BYTEA
         PRIMARY KEY,
@@ -187,12 +208,12 @@ RETURNS SETOF path_and_meta AS $$
 $$ LANGUAGE 'sql' STABLE;
 )sql";
 
-constexpr std::string_view kDownSql = R"sql(DROP FUNCTION list_directory_reverse(bucket BYTEA, dirpath BYTEA, start_at BYTEA, limit_to INTEGER);
-DROP FUNCTION list_directory(bucket BYTEA, dirpath BYTEA, start_at BYTEA, limit_to INTEGER);
+constexpr std::string_view kDownSql = R"sql(DROP FUNCTION list_directory_reverse(BYTEA, BYTEA, BYTEA, INTEGER);
+DROP FUNCTION list_directory(BYTEA, BYTEA, BYTEA, INTEGER);
 DROP TYPE path_and_meta;
-DROP FUNCTION component_increment(bpath BYTEA, delim INTEGER);
-DROP FUNCTION bytea_increment(bytes BYTEA);
-DROP FUNCTION truncate_after(bpath BYTEA, delim INTEGER, after INTEGER);
+DROP FUNCTION component_increment(BYTEA, INTEGER);
+DROP FUNCTION bytea_increment(BYTEA);
+DROP FUNCTION truncate_after(BYTEA, INTEGER, INTEGER);
 DROP VIEW pathdata_pretty;
 DROP TABLE pathdata;
 DROP TABLE buckets;

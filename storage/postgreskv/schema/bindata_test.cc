@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <random>
+
 namespace nyrda::schema {
 namespace {
 
@@ -10,6 +12,7 @@ TEST(Schema, FilesLoad) {
   auto up = _2018092201_initialTablesUpSql();
   ASSERT_TRUE(up) << up.error().Text();
   EXPECT_EQ(up->info.Name(), "2018092201_initial-tables.up.sql");
+  EXPECT_EQ(up->bytes.size(), 8059u);
   EXPECT_EQ(up->info.Size(), static_cast<int64_t>(up->bytes.size()));
   EXPECT_EQ(up->info.Mode(), 420u);
   EXPECT_FALSE(up->info.IsDir());
@@ -23,6 +26,7 @@ TEST(Schema, FilesLoad) {
   auto down = _2018092201_initialTablesDownSql();
   ASSERT_TRUE(down);
   EXPECT_EQ(down->info.Name(), "2018092201_initial-tables.down.sql");
+  EXPECT_EQ(down->bytes.size(), 365u);
   EXPECT_EQ(down->info.Size(), static_cast<int64_t>(down->bytes.size()));
   // Dropped in the reverse order of creation.
   EXPECT_LT(down->bytes.find("list_directory_reverse"), down->bytes.find("DROP TABLE buckets"));
@@ -76,6 +80,47 @@ TEST(Schema, BrokenDataFailsWithName) {
   auto e = bindataRead(empty, "e");
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Text(), "Read \"e\": unexpected EOF");
+}
+
+// Damaged compressed data (bytes changed, cut, or random) gives an error or
+// some text, never a crash.
+TEST(Schema, DamagedDataNeverCrashes) {
+  auto up = _2018092201_initialTablesUpSql();
+  ASSERT_TRUE(up);
+  z_stream zs{};
+  ASSERT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string gz(deflateBound(&zs, up->bytes.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(up->bytes.data());
+  zs.avail_in = static_cast<uInt>(up->bytes.size());
+  zs.next_out = reinterpret_cast<Bytef*>(gz.data());
+  zs.avail_out = static_cast<uInt>(gz.size());
+  ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  gz.resize(zs.total_out);
+  deflateEnd(&zs);
+
+  std::mt19937 rng(1);
+  int failures = 0;
+  for (int i = 0; i < 1500; ++i) {
+    std::string in = gz;
+    switch (i % 3) {
+      case 0:
+        for (int k = 0; k < 1 + static_cast<int>(rng() % 4); ++k) in[rng() % in.size()] = static_cast<char>(rng());
+        break;
+      case 1:
+        in.resize(rng() % in.size());
+        break;
+      default:
+        in.assign(rng() % 64, '\0');
+        for (auto& c : in) c = static_cast<char>(rng());
+        break;
+    }
+    auto r = bindataRead(in, "f");
+    if (!r) {
+      ++failures;
+      EXPECT_TRUE(r.error().Text().starts_with("Read \"f\": ")) << r.error().Text();
+    }
+  }
+  EXPECT_GT(failures, 1000);
 }
 
 }  // namespace
