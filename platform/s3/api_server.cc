@@ -31,6 +31,7 @@ constinit const ErrorClass kMethodNotAllowed("MethodNotAllowed");
 constinit const ErrorClass kInvalidArgument("InvalidArgument");
 constinit const ErrorClass kInvalidRequest("InvalidRequest");
 constinit const ErrorClass kMissingContentLength("MissingContentLength");
+constinit const ErrorClass kInvalidPartNumber("InvalidPartNumber");
 
 constexpr size_t kMaxXMLBody = 2 << 20;
 constexpr int kMaxKeys = 1000;
@@ -81,6 +82,7 @@ S3Error ToS3Error(const Error& e) {
       {&kInvalidRequest, 400, "InvalidRequest", ""},
       {&kMissingContentLength, 411, "MissingContentLength",
        "You must provide the Content-Length HTTP header."},
+      {&kInvalidPartNumber, 416, "InvalidPartNumber", "The requested partnumber is not satisfiable"},
   };
   for (const auto& r : rows) {
     if (e.Has(*r.cls)) {
@@ -91,6 +93,12 @@ S3Error ToS3Error(const Error& e) {
   }
   if (const auth::APIError* a = auth::LookupAPIError(e)) {
     return {a->http_status, std::string(a->code), std::string(a->description)};
+  }
+  if (e.Is(http::Timeout())) {
+    // The client stopped sending its body (or reading the answer).
+    return {400, "RequestTimeout",
+            "Your socket connection to the server was not read from or written to within the "
+            "timeout period."};
   }
   return {500, "InternalError", "We encountered an internal error, please try again."};
 }
@@ -159,6 +167,17 @@ std::string Lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// An HTTP token (a header name).
+bool IsToken(std::string_view s) {
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
 }
 
 // Percent-encoding for encoding-type=url answers.
@@ -478,7 +497,9 @@ void ObjectHeaders(Call& c, const ObjectInfo& oi) {
   if (!oi.content_encoding.empty()) c.w.SetHeader("Content-Encoding", oi.content_encoding);
   c.w.SetHeader("Accept-Ranges", "bytes");
   for (const auto& [k, v] : oi.user_defined) {
-    if (Lower(k) == "content-type") continue;
+    // A name that is not an HTTP token (the layer's metadata may come from
+    // elsewhere) would corrupt the head; such entries are left out.
+    if (k.empty() || Lower(k) == "content-type" || !IsToken(k)) continue;
     c.w.SetHeader("x-amz-meta-" + k, v);
   }
   static const std::pair<const char*, const char*> overrides[] = {
@@ -558,6 +579,9 @@ void RunLong(Call& c, std::function<Result<std::string>()> op) {
     if (!started) {
       c.w.SetHeader("Content-Type", "application/xml");
       (void)c.w.WriteHeader(200);
+      // XML parsers refuse whitespace before the declaration, so it comes
+      // first and the padding after it (where the grammar allows it).
+      (void)c.w.WriteString(kXMLDeclaration);
       started = true;
     }
     (void)c.w.WriteString(" ");
@@ -570,11 +594,10 @@ void RunLong(Call& c, std::function<Result<std::string>()> op) {
     if (!r) return WriteError(c, r.error());
     return WriteXML(c, 200, *r);
   }
-  if (!r) {
-    (void)c.w.WriteString(ErrorDocument(c, ToS3Error(r.error())));
-    return;
-  }
-  (void)c.w.WriteString(*r);
+  // The declaration went out first; the document follows without its own.
+  std::string doc = r ? std::move(*r) : ErrorDocument(c, ToS3Error(r.error()));
+  if (doc.rfind(kXMLDeclaration, 0) == 0) doc.erase(0, kXMLDeclaration.size());
+  (void)c.w.WriteString(doc);
 }
 
 // ---------------------------------------------------------------------------
@@ -757,6 +780,22 @@ Status DeleteMultiple(Call& c) {
 // Object operations
 
 Status GetObject(Call& c, bool head) {
+  // partNumber: objects are served as single-part objects (the layer keeps
+  // no part boundaries), so part 1 is the whole object, as S3 answers for an
+  // object that was not uploaded in parts, and any other part is not there.
+  int part_number = 0;
+  if (c.Has("partNumber")) {
+    auto pn = ParseIntArg(c.Q("partNumber"), "partNumber");
+    if (!pn || *pn < 1 || *pn > kMaxParts) {
+      return std::unexpected(
+          Fail(kInvalidArgument, "Part number must be an integer between 1 and 10000, inclusive"));
+    }
+    if (c.H("range")) {
+      return std::unexpected(
+          Fail(kInvalidRequest, "Cannot specify both Range header and partNumber query parameter"));
+    }
+    part_number = *pn;
+  }
   auto oi = NY_TRY(c.layer.GetObjectInfo(c.ctx, c.bucket, c.object));
   if (int st = CheckConditions(c, oi, "")) {
     if (st == 412) return std::unexpected(Fail(kPreconditionFailed));
@@ -766,6 +805,8 @@ Status GetObject(Call& c, bool head) {
     return Ok();
   }
   std::optional<ByteRange> range;
+  if (part_number > 1) return std::unexpected(Fail(kInvalidPartNumber));
+  if (part_number == 1 && oi.size > 0) range = ByteRange{0, oi.size};
   if (auto rh = c.H("range")) range = NY_TRY(ParseRange(*rh, oi.size));
   int status = 200;
   int64_t start = 0, length = oi.size;
@@ -1150,7 +1191,8 @@ void APIServer::Handle(http::Request& req, http::ResponseWriter& w) {
   if (!v) return WriteError(c, v.error());
   c.verified = std::move(*v);
 
-  if (!c.bucket.empty() && !IsValidBucketName(c.bucket)) {
+  // "//key" names no bucket but an object: never a service request.
+  if (c.bucket.empty() ? !c.object.empty() : !IsValidBucketName(c.bucket)) {
     return WriteError(c, BucketNameInvalid(c.bucket));
   }
   if (!c.object.empty() && !IsValidObjectName(c.object)) {

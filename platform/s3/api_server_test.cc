@@ -239,6 +239,18 @@ TEST(Range, Parse) {
 TEST(XML, Escaping) {
   EXPECT_EQ(XMLEscape("a<b>&\"'"), "a&lt;b&gt;&amp;&quot;&apos;");
   EXPECT_EQ(XMLEscape(std::string("x\x01y", 3)), "x&#x1;y");
+  // Bytes XML cannot carry become U+FFFD; valid sequences pass unchanged.
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"\xff", "\xef\xbf\xbd"},
+      {"a\xc0\xaf" "b", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},          // overlong "/"
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"\xef\xbf\xbe", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // U+FFFE
+      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                  // cut short
+      {"\xc3\xa9\xf0\x9f\x98\x80", "\xc3\xa9\xf0\x9f\x98\x80"},      // é and an emoji
+  };
+  for (const auto& c : cases) EXPECT_EQ(XMLEscape(c.in), c.out) << c.in;
   XMLWriter w;
   w.Open("A", "ns").Elem("B", "1<2");
   EXPECT_EQ(w.Finish(),
@@ -404,7 +416,10 @@ TEST_F(APIServerTest, MultipartWithKeepAliveWhitespace) {
                     p2.H("etag") + "</ETag></Part></CompleteMultipartUpload>";
   auto done = Do("POST", "/bucket-four/big", "uploadId=" + id, doc);
   EXPECT_EQ(done.status, 200);
-  EXPECT_EQ(done.body.substr(0, 1), " ");
+  // The declaration comes first (XML parsers refuse anything before it),
+  // the padding after it, and the result once.
+  ASSERT_EQ(done.body.rfind(std::string(kXMLDeclaration) + " ", 0), 0u) << done.body;
+  EXPECT_EQ(done.body.find("<?xml", 1), std::string::npos) << done.body;
   EXPECT_THAT(done.body, ::testing::HasSubstr("<CompleteMultipartUploadResult"));
   EXPECT_EQ(Do("GET", "/bucket-four/big").body, "hello world");
 
@@ -419,6 +434,8 @@ TEST_F(APIServerTest, MultipartWithKeepAliveWhitespace) {
                    "</CompleteMultipartUpload>");
   EXPECT_EQ(failed.status, 200);
   EXPECT_EQ(Code(failed.body), "InternalError");
+  EXPECT_EQ(failed.body.rfind("<?xml", 0), 0u) << failed.body;
+  EXPECT_EQ(failed.body.find("<?xml", 1), std::string::npos) << failed.body;
 
   // Parts out of order and malformed documents are refused before the layer.
   EXPECT_EQ(Code(Do("POST", "/bucket-four/big2", "uploadId=" + id2,

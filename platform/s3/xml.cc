@@ -1,13 +1,51 @@
 #include "platform/s3/xml.h"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 namespace nyrda::s3 {
 
+namespace {
+
+// The length of the valid UTF-8 sequence at s[i] that XML can carry (no
+// overlong forms, surrogates, U+FFFE/U+FFFF or values past U+10FFFF), or 0.
+size_t ValidSequence(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t len;
+  uint32_t cp;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; k++) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) {
+    return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
 std::string XMLEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char ch : s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    char ch = s[i];
     unsigned char c = static_cast<unsigned char>(ch);
     switch (ch) {
       case '&': out += "&amp;"; break;
@@ -16,20 +54,23 @@ std::string XMLEscape(std::string_view s) {
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
       default:
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+        if (c < 0x20) {
+          // Tab, LF and CR too, so that parsers do not normalise them away.
           out += fmt::format("&#x{:X};", c);
-        } else if (c == '\r' || c == '\n' || c == '\t') {
-          // Kept as references so that parsers do not normalise them away.
-          out += fmt::format("&#x{:X};", c);
-        } else {
+        } else if (c < 0x80) {
           out.push_back(ch);
+        } else if (size_t n = ValidSequence(s, i)) {
+          out.append(s.substr(i, n));
+          i += n - 1;
+        } else {
+          out += "\xEF\xBF\xBD";  // U+FFFD for a byte XML cannot carry
         }
     }
   }
   return out;
 }
 
-XMLWriter::XMLWriter() { out_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"; }
+XMLWriter::XMLWriter() { out_ = std::string(kXMLDeclaration); }
 
 XMLWriter& XMLWriter::Open(std::string_view name, std::string_view xmlns) {
   out_ += "<";

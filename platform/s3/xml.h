@@ -1,9 +1,10 @@
 // A small XML writer for S3 answers.
 //
-// Text and attribute values are escaped (& < > " '); bytes that XML 1.0
-// cannot carry (control characters other than tab, LF and CR) are written as
-// character references, so the document always stays well-formed for the
-// parsers S3 clients use.
+// Text and attribute values are escaped (& < > " '). Control characters
+// are written as character references, as S3 writes them (clients that list
+// keys holding them ask for encoding-type=url). Bytes that are not valid
+// UTF-8 cannot be carried by XML at all and become U+FFFD, so a key or path
+// taken from a request never makes the document unreadable.
 //
 // Thread safety: a plain value.
 #pragma once
@@ -32,6 +33,9 @@ class XMLWriter {
   std::string out_;
   std::vector<std::string> open_;
 };
+
+// What every document starts with.
+inline constexpr std::string_view kXMLDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
 inline constexpr std::string_view kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 

@@ -272,14 +272,14 @@ Result<s3::PartInfo> MemoryLayer::PutObjectPart(const Context&, const std::strin
     std::unique_lock<std::mutex> l(mu_);
     auto u = uploads_.find(upload_id);
     if (u == uploads_.end() || u->second.bucket != bucket || u->second.object != object)
-      return std::unexpected(kMemError.Newf("upload {:?} missing", upload_id));
+      return std::unexpected(s3::InvalidUploadID(bucket, object, upload_id));
     if (options_.ordered_parts) {
       parts_cv_.wait(l, [&] {
         auto it = uploads_.find(upload_id);
         return it == uploads_.end() || part_id <= it->second.next_part;
       });
       if (!uploads_.count(upload_id))
-        return std::unexpected(kMemError.Newf("upload {:?} ended", upload_id));
+        return std::unexpected(s3::InvalidUploadID(bucket, object, upload_id));
     }
   }
   auto body = NY_TRY(ReadBody(data));
@@ -291,7 +291,7 @@ Result<s3::PartInfo> MemoryLayer::PutObjectPart(const Context&, const std::strin
   info.size = static_cast<int64_t>(shared->size());
   std::lock_guard<std::mutex> g(mu_);
   auto u = uploads_.find(upload_id);
-  if (u == uploads_.end()) return std::unexpected(kMemError.Newf("upload {:?} missing", upload_id));
+  if (u == uploads_.end()) return std::unexpected(s3::InvalidUploadID(bucket, object, upload_id));
   u->second.parts[part_id] = Part{std::move(shared), info};
   while (u->second.parts.count(u->second.next_part)) ++u->second.next_part;
   parts_cv_.notify_all();
@@ -306,7 +306,7 @@ Result<s3::ObjectInfo> MemoryLayer::CompleteMultipartUpload(
     std::lock_guard<std::mutex> g(mu_);
     auto u = uploads_.find(upload_id);
     if (u == uploads_.end() || u->second.bucket != bucket || u->second.object != object)
-      return std::unexpected(kMemError.Newf("upload {:?} missing", upload_id));
+      return std::unexpected(s3::InvalidUploadID(bucket, object, upload_id));
     if (parts.empty()) return std::unexpected(kMemError.New("no parts named"));
     int previous = 0;
     for (auto& p : parts) {
@@ -315,7 +315,7 @@ Result<s3::ObjectInfo> MemoryLayer::CompleteMultipartUpload(
       previous = p.part_number;
       auto have = u->second.parts.find(p.part_number);
       if (have == u->second.parts.end() || Unquote(p.etag) != have->second.info.etag)
-        return std::unexpected(kMemError.Newf("part {} unknown or its ETag differs", p.part_number));
+        return std::unexpected(s3::InvalidPart(bucket, object, p.part_number));
     }
     upload = std::move(u->second);
     uploads_.erase(u);
@@ -333,7 +333,7 @@ Status MemoryLayer::AbortMultipartUpload(const Context&, const std::string& buck
   std::lock_guard<std::mutex> g(mu_);
   auto u = uploads_.find(upload_id);
   if (u == uploads_.end() || u->second.bucket != bucket || u->second.object != object)
-    return std::unexpected(kMemError.Newf("upload {:?} missing", upload_id));
+    return std::unexpected(s3::InvalidUploadID(bucket, object, upload_id));
   uploads_.erase(u);
   parts_cv_.notify_all();
   return Ok();
@@ -346,7 +346,7 @@ Result<s3::ListPartsInfo> MemoryLayer::ListObjectParts(const Context&, const std
   std::lock_guard<std::mutex> g(mu_);
   auto u = uploads_.find(upload_id);
   if (u == uploads_.end() || u->second.bucket != bucket || u->second.object != object)
-    return std::unexpected(kMemError.Newf("upload {:?} missing", upload_id));
+    return std::unexpected(s3::InvalidUploadID(bucket, object, upload_id));
   s3::ListPartsInfo out;
   out.bucket = bucket;
   out.object = object;
