@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "pkg/eestream/test_util.h"
@@ -317,6 +318,62 @@ TEST(Decode, OpenFailureCountsAsFailedPiece) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().Text().find("error retrieving piece 01: eestream error: dial failed"),
             std::string::npos);
+}
+
+// Random piece sets as a download meets them: pieces cut short or failing at
+// any byte, pieces that never open, small rings, and at most one node that
+// corrupts its whole piece while two spare pieces are complete. The read must
+// give exactly the data when every stripe has k pieces that deliver it (and
+// the corruption can be corrected), and otherwise fail at the first stripe
+// that lacks them.
+TEST(DecodeReaders, RandomPieceFailures) {
+  std::mt19937 rng(4242);
+  for (int iter = 0; iter < 80; iter++) {
+    const int k = 1 + static_cast<int>(rng() % 4);
+    const int n = k + static_cast<int>(rng() % 5);
+    const int s = 1 + static_cast<int>(rng() % 16);
+    const int stripes = 1 + static_cast<int>(rng() % 6);
+    Fixture f(k, n, s, stripes);
+    const int64_t pieceLen = static_cast<int64_t>(s) * stripes;
+    const bool corrupt = n - k >= 2 && rng() % 3 == 0;
+    std::vector<int64_t> delivered(static_cast<size_t>(n), pieceLen);
+    if (corrupt) {
+      // One whole piece wrong; the rest complete, so it can be corrected.
+      for (auto& b : f.pieces[rng() % n]) b ^= static_cast<std::byte>(1 + rng() % 255);
+    } else {
+      for (int i = 0; i < n; i++) {
+        if (rng() % 2) delivered[i] = static_cast<int64_t>(rng() % (pieceLen + 1));
+      }
+    }
+    std::vector<int> kind(static_cast<size_t>(n));  // 0 ends cleanly, 1 fails, 2 never opens
+    for (int i = 0; i < n; i++) kind[i] = delivered[i] < pieceLen ? static_cast<int>(rng() % 3) : 0;
+    int failedStripe = -1;
+    for (int t = 0; t < stripes && failedStripe < 0; t++) {
+      int have = 0;
+      for (int i = 0; i < n; i++) have += kind[i] != 2 && delivered[i] >= static_cast<int64_t>(s) * (t + 1);
+      if (have < k) failedStripe = t;
+    }
+    auto readers = f.Readers([&](int i, io::Bytes b) -> std::unique_ptr<ScriptedReader> {
+      if (kind[i] == 2) return std::make_unique<ScriptedReader>(io::Bytes{}, Error.New("dial failed"));
+      b.resize(static_cast<size_t>(delivered[i]));
+      return std::make_unique<ScriptedReader>(
+          std::move(b), kind[i] == 1 ? std::optional(Error.New("node broke")) : std::nullopt);
+    });
+    auto r = DecodeReaders(Context::Background(), std::move(readers), f.es,
+                           static_cast<int64_t>(f.data.size()), static_cast<int64_t>(rng() % 256));
+    auto all = io::ReadAll(*r);
+    const std::string what = fmt::format("iter {} k={} n={} s={} stripes={}", iter, k, n, s, stripes);
+    if (failedStripe < 0) {
+      ASSERT_TRUE(all.has_value()) << what << ": " << all.error().Text();
+      EXPECT_EQ(*all, f.data) << what;
+    } else {
+      ASSERT_FALSE(all.has_value()) << what;
+      EXPECT_NE(all.error().Text().find(fmt::format("failed to download stripe {}:", failedStripe)),
+                std::string::npos)
+          << what << ": " << all.error().Text();
+    }
+    (void)r->Close();
+  }
 }
 
 TEST(PieceBuffer, RingWrapsAndSkips) {

@@ -30,20 +30,25 @@ std::string Hex(std::span<const uint8_t> b) {
   return Hex(io::ConstByteSpan(reinterpret_cast<const std::byte*>(b.data()), b.size()));
 }
 
+// The points as the code is defined: 0, then 2^i for share i >= 1. They are
+// FEC::Point scaled by 2, which leaves the code unchanged.
+uint8_t DefinedPoint(int num) { return num == 0 ? 0 : gf::Exp(num); }
+
 // The definition of the code: share i at byte j is the polynomial through the
 // chunks' bytes, evaluated at share i's point (Lagrange interpolation).
-Bytes ReferenceShare(io::ConstByteSpan stripe, int k, int num) {
+Bytes ReferenceShare(io::ConstByteSpan stripe, int k, int num,
+                     uint8_t (*point)(int) = &FEC::Point) {
   const size_t s = stripe.size() / k;
   Bytes out(s);
-  uint8_t x = FEC::Point(num);
+  uint8_t x = point(num);
   for (size_t j = 0; j < s; j++) {
     uint8_t acc = 0;
     for (int c = 0; c < k; c++) {
       uint8_t num_ = 1, den = 1;
       for (int d = 0; d < k; d++) {
         if (d == c) continue;
-        num_ = gf::Mul(num_, x ^ FEC::Point(d));
-        den = gf::Mul(den, FEC::Point(c) ^ FEC::Point(d));
+        num_ = gf::Mul(num_, x ^ point(d));
+        den = gf::Mul(den, point(c) ^ point(d));
       }
       uint8_t y = static_cast<uint8_t>(stripe[c * s + j]);
       acc ^= gf::Mul(y, gf::Div(num_, den));
@@ -146,6 +151,7 @@ TEST_P(FecBackend, MatchesPolynomialDefinition) {
     ASSERT_EQ(shares.size(), static_cast<size_t>(c.n));
     for (int i = 0; i < c.n; i++) {
       EXPECT_EQ(shares[i], ReferenceShare(stripe, c.k, i)) << c.k << "," << c.n << " share " << i;
+      EXPECT_EQ(shares[i], ReferenceShare(stripe, c.k, i, &DefinedPoint)) << c.k << "," << c.n;
       Bytes one(c.s);
       ASSERT_TRUE((*f)->EncodeSingle(stripe, one, i).has_value());
       EXPECT_EQ(one, shares[i]);
@@ -423,6 +429,60 @@ TEST(Fec, WholeShareCorruptionSolvesOnce) {
     // one pass of erasures settles the rest.
     EXPECT_EQ(stats.solves, 1u) << c.k << "," << c.n << " wrong " << c.wrong;
     EXPECT_EQ(cp, shares);
+  }
+}
+
+}  // namespace
+}  // namespace nyrda::fec
+
+namespace nyrda::fec {
+namespace {
+
+// Random share sets as a faulty or hostile set of nodes might send them: any
+// number of wrong bytes anywhere. The decoder must refuse them with one of
+// its two errors or give a stripe whose shares differ from what was given in
+// at most e shares at every byte position.
+TEST(Fec, RandomCorruptionNeverMisleads) {
+  std::mt19937 rng(1234);
+  for (int iter = 0; iter < 400; iter++) {
+    const int n = 1 + static_cast<int>(rng() % 12);
+    const int k = 1 + static_cast<int>(rng() % n);
+    const int m = k + static_cast<int>(rng() % (n - k + 1));
+    const size_t s = rng() % 40;
+    auto f = FEC::New(k, n, (iter & 1) ? Backend::kScalar : Backend::kIsal);
+    ASSERT_TRUE(f.has_value());
+    Bytes stripe = RandomBytes(rng, s * k);
+    auto shares = EncodeAll(**f, stripe);
+    std::vector<int> order(n);
+    for (int i = 0; i < n; i++) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    order.resize(m);
+    const int flips = static_cast<int>(rng() % (s * m + 1));
+    for (int t = 0; t < flips && s > 0; t++) {
+      shares[order[rng() % m]][rng() % s] ^= static_cast<std::byte>(1 + rng() % 255);
+    }
+    auto received = shares;
+    std::vector<Share> given;
+    for (int i : order) given.push_back({i, shares[i]});
+    Bytes out;
+    auto st = (*f)->Decode(out, given);
+    if (!st) {
+      EXPECT_TRUE(st.error().Is(NotEnoughShares()) || st.error().Is(TooManyErrors()))
+          << st.error().Text();
+      continue;
+    }
+    ASSERT_EQ(out.size(), s * k);
+    auto again = EncodeAll(**f, out);
+    const int e = m == k ? 0 : (m - k) / 2;
+    for (size_t j = 0; j < s; j++) {
+      int diff = 0;
+      for (int i : order) diff += again[i][j] != received[i][j];
+      if (m == k) {
+        EXPECT_EQ(diff, 0);
+      } else {
+        EXPECT_LE(diff, e) << "k=" << k << " n=" << n << " m=" << m << " column " << j;
+      }
+    }
   }
 }
 
