@@ -32,6 +32,9 @@ struct State : std::enable_shared_from_this<State> {
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   Registration parent_reg;  // our callback in the parent
+  // A child keeps its ancestors alive, so that a deadline or cancellation
+  // further up still reaches it when nobody else holds the middle contexts.
+  std::shared_ptr<State> parent;
 
   void End(const Error& e) {
     std::map<uint64_t, std::function<void()>> run;
@@ -95,6 +98,15 @@ class Timer {
 }  // namespace detail
 
 using detail::State;
+
+namespace {
+// Durations beyond a century are treated as a century, so that now + d
+// cannot overflow the clock's representation.
+Clock::duration Clamp(Clock::duration d) {
+  constexpr Clock::duration kMax = std::chrono::hours(24 * 365 * 100);
+  return d > kMax ? kMax : d;
+}
+}  // namespace
 
 Registration::Registration(Registration&& o) noexcept
     : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
@@ -165,6 +177,7 @@ Registration Context::OnDone(std::function<void()> fn) const {
 }
 
 bool Context::WaitFor(Clock::duration d) const {
+  d = Clamp(d);
   if (state_->never_done) {
     std::this_thread::sleep_for(d);
     return false;
@@ -194,6 +207,7 @@ std::shared_ptr<const void> Context::RawValue(const void* key) const {
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto s = std::make_shared<State>();
+  if (!parent.state_->never_done) s->parent = parent.state_;
   {
     std::lock_guard<std::mutex> g(parent.state_->mu);
     s->deadline = parent.state_->never_done ? std::nullopt : parent.state_->deadline;
@@ -215,9 +229,9 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
     if (!s->err) s->parent_reg = std::move(reg);
   }
   Context ctx(s, parent.values_);
-  CancelFunc cancel = [weak] {
-    if (auto st = weak.lock()) st->End(Canceled());
-  };
+  // The cancel function holds the state: cancelling must reach every
+  // descendant even when the caller kept only the cancel function.
+  CancelFunc cancel = [s] { s->End(Canceled()); };
   return {ctx, cancel};
 }
 
@@ -237,7 +251,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithDeadline(parent, Clock::now() + Clamp(timeout));
 }
 
 Status Sleep(const Context& ctx, Clock::duration d) {

@@ -34,6 +34,29 @@ TEST(Context, CancelFlowsFromParentToChild) {
   EXPECT_EQ(fired.load(), 1);
 }
 
+TEST(Context, CancelReachesDescendantsWhenOnlyTheCancelFunctionIsKept) {
+  CancelFunc cancel;
+  Context grandchild = Context::Background();
+  {
+    auto [child, c] = WithCancel(Context::Background());
+    cancel = c;
+    grandchild = WithCancel(child).first;
+  }
+  EXPECT_FALSE(grandchild.Done());
+  cancel();
+  EXPECT_TRUE(grandchild.Done());
+}
+
+TEST(Context, DeadlineReachesDescendantsWhenTheMiddleIsDropped) {
+  Context grandchild = Context::Background();
+  {
+    auto [middle, cancel_middle] = WithTimeout(Context::Background(), 20ms);
+    grandchild = WithCancel(middle).first;
+  }
+  EXPECT_TRUE(grandchild.WaitFor(5s));
+  EXPECT_TRUE(grandchild.Err().error().Is(DeadlineExceeded()));
+}
+
 TEST(Context, ChildCancelDoesNotTouchParent) {
   auto [parent, cancel_parent] = WithCancel(Context::Background());
   auto [child, cancel_child] = WithCancel(parent);
@@ -88,6 +111,19 @@ TEST(Context, WaitConditionWakesOnCancel) {
   t.join();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(Canceled()));
+}
+
+TEST(Context, HugeDurationsDoNotOverflow) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), Clock::duration::max());
+  EXPECT_FALSE(ctx.Done());
+  ASSERT_TRUE(ctx.Deadline());
+  EXPECT_GT(*ctx.Deadline(), Clock::now());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(10ms);
+    c();
+  });
+  EXPECT_TRUE(ctx.WaitFor(Clock::duration::max()));
+  t.join();
 }
 
 TEST(Context, Values) {
