@@ -87,6 +87,15 @@ Result<Conn> Transport::dial(const Context& ctx, const std::string& address, tls
         cancel();
         return std::unexpected(*failure);
       }
+      // Failed before the peer showed any certificate: the connection was
+      // refused, the address is unreachable or unresolvable, or the peer does
+      // not speak TLS. None of these is temporary either.
+      if (!s.TLS.Verification->Reached()) {
+        cancel();
+        std::string_view shown = address;
+        if (shown.starts_with("dns:///")) shown.remove_prefix(7);
+        return std::unexpected(nyrda::Error(fmt::format("grpc: connection to {} failed", shown)));
+      }
     }
     if (state == GRPC_CHANNEL_SHUTDOWN) {
       cancel();

@@ -328,9 +328,53 @@ TEST(Transport, ServerRefusesClientWithoutCertificate) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
 }
 
+// A listening socket that never accepts: connections complete in the kernel,
+// but no TLS handshake is ever answered.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A refused connection is not temporary: the dial fails at once (well before
+// its long context ends), in class "transport error", and observers hear of it.
+TEST(Transport, RefusedConnectionFailsAtOnce) {
+  auto obs = std::make_shared<CountingObserver>();
+  auto t = NewClient(Opts(NewIdent()))->WithObservers({obs});
+  std::string addr = "127.0.0.1:" + std::to_string(FreePort());  // nothing listens
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), kBackstop);
+  ::node::Node n;
+  n.set_id(std::string(32, '\x05'));
+  n.mutable_address()->set_address(addr);
+  auto d = t->DialNode(ctx, n);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Text(), "transport error: grpc: connection to " + addr + " failed");
+  EXPECT_EQ(obs->failures.load(), 1);
+  auto a = t->DialAddress(ctx, addr);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Text(), "transport error: grpc: connection to " + addr + " failed");
+  EXPECT_FALSE(ctx.Done());
+}
+
 TEST(Transport, CancelAndDeadlineWhileNothingAnswers) {
   auto t = NewClient(Opts(NewIdent()));
-  std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  SilentListener silent;
+  std::string addr = silent.Addr();
   auto [ctx, cancel] = context::WithCancel(Context::Background());
   std::jthread canceller([c = cancel] {
     std::this_thread::sleep_for(200ms);

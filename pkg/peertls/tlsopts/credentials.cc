@@ -33,6 +33,7 @@ class PeerVerifier : public grpc::experimental::ExternalCertificateVerifier {
 
   bool Verify(grpc::experimental::TlsCustomVerificationCheckRequest* request,
               std::function<void(grpc::Status)>, grpc::Status* sync_status) override {
+    if (record_) record_->Reach();
     auto fail = [&](const nyrda::Error& err) {
       if (record_) record_->Fail(err);
       *sync_status = grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err.Text());

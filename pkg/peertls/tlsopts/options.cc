@@ -90,6 +90,14 @@ std::optional<nyrda::Error> VerificationRecord::Failure() const {
   std::lock_guard<std::mutex> g(mu_);
   return err_;
 }
+void VerificationRecord::Reach() {
+  std::lock_guard<std::mutex> g(mu_);
+  reached_ = true;
+}
+bool VerificationRecord::Reached() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return reached_;
+}
 
 ExtensionMap NewExtensionsMap(const std::vector<Certificate>& chain) {
   ExtensionMap m;

@@ -76,10 +76,15 @@ class VerificationRecord {
  public:
   void Fail(const nyrda::Error& err);
   std::optional<nyrda::Error> Failure() const;
+  // Marks that a peer presented its certificates to the checks (whatever
+  // they decided); a connection that fails without this failed before that.
+  void Reach();
+  bool Reached() const;
 
  private:
   mutable std::mutex mu_;
   std::optional<nyrda::Error> err_;
+  bool reached_ = false;
 };
 
 // The TLS configuration of one side.
