@@ -1,6 +1,7 @@
 #include "pkg/eestream/decode.h"
 
 #include <algorithm>
+#include <new>
 #include <string>
 
 #include "internal/errs2/group.h"
@@ -20,10 +21,13 @@ StripeReader::StripeReader(const std::map<int, io::Reader*>& readers, ErasureSch
   int64_t ring = readers.empty() ? s : maxBufferMemory / static_cast<int64_t>(readers.size());
   ring -= ring % s;
   if (ring < s) ring = s;
+  // Every buffer is made before any fill task starts, so that a failed
+  // allocation leaves no task behind.
   for (const auto& [num, r] : readers) {
-    inbufs_[num] = io::Bytes(static_cast<size_t>(s));
+    inbufs_[num].reset(new std::byte[static_cast<size_t>(s)]);
     bufs_[num] = std::make_unique<PieceBuffer>(static_cast<size_t>(ring), static_cast<int>(s), cond_);
   }
+  fills_.reserve(readers.size());
   for (const auto& [num, r] : readers) {
     PieceBuffer* buf = bufs_[num].get();
     io::Reader* src = r;
@@ -74,12 +78,12 @@ int StripeReader::readAvailableShares(int64_t num) {
   for (auto& [i, buf] : bufs_) {
     if (inmap_.count(i) || errmap_.count(i)) continue;
     if (!buf->HasShare(num)) continue;
-    auto& in = inbufs_[i];
+    io::ByteSpan in(inbufs_[i].get(), static_cast<size_t>(scheme_->ErasureShareSize()));
     auto st = buf->ReadShare(num, in);
     if (!st) {
       errmap_.emplace(i, st.error());
     } else {
-      inmap_[i] = io::ByteSpan(in);
+      inmap_[i] = in;
     }
     gathered++;
   }
@@ -123,8 +127,16 @@ class decodedReader : public io::ReadCloser {
       : readers_(std::move(readers)), scheme_(std::move(scheme)), expectedStripes_(expectedStripes) {
     std::map<int, io::Reader*> raw;
     for (auto& [i, r] : readers_) raw[i] = r.get();
-    stripeReader_ = NewStripeReader(raw, scheme_, maxBufferMemory);
-    outbuf_.reserve(static_cast<size_t>(scheme_->StripeSize()));
+    try {
+      // The buffers are sized by the share size, which comes from a stored
+      // pointer; a size that cannot be had is refused (by DecodeReaders)
+      // rather than ending the process. Nothing runs yet when this fails.
+      outbuf_.reserve(static_cast<size_t>(scheme_->StripeSize()));
+      stripeReader_ = NewStripeReader(raw, scheme_, maxBufferMemory);
+    } catch (const std::bad_alloc&) {
+      for (auto& [i, r] : readers_) (void)r->Close();
+      throw;
+    }
     auto [ctx, cancel] = context::WithCancel(parent);
     ctx_ = ctx;
     cancel_ = cancel;
@@ -277,8 +289,15 @@ readcloser::ReadCloserPtr DecodeReaders(const Context& ctx,
                              stripeSize));
   }
   if (maxBufferMemory < 0) return refuse(Error.New("negative max buffer memory"));
-  return std::make_unique<decodedReader>(ctx, std::move(rs), std::move(es), expectedSize / stripeSize,
-                                         maxBufferMemory);
+  const int shareSize = es->ErasureShareSize();
+  try {
+    return std::make_unique<decodedReader>(ctx, std::move(rs), std::move(es),
+                                           expectedSize / stripeSize, maxBufferMemory);
+  } catch (const std::bad_alloc&) {
+    // The readers were closed by the decoder's constructor.
+    return readcloser::FatalReadCloser(
+        Error.Newf("not enough memory for erasure share size {}", shareSize));
+  }
 }
 
 Result<ranger::RangerPtr> Decode(std::map<int, ranger::RangerPtr> rrs, ErasureSchemePtr es,

@@ -111,7 +111,9 @@ class StripeReader {
   std::shared_ptr<NewDataCond> cond_;
   int readerCount_;
   std::map<int, std::unique_ptr<PieceBuffer>> bufs_;
-  std::map<int, io::Bytes> inbufs_;
+  // One share each, left uninitialised like the rings: the share size comes
+  // from a stored pointer, so memory is touched only as shares arrive.
+  std::map<int, std::unique_ptr<std::byte[]>> inbufs_;
   std::map<int, io::ByteSpan> inmap_;
   std::map<int, errs::Error> errmap_;
   std::vector<std::jthread> fills_;

@@ -1,7 +1,9 @@
 #include "pkg/eestream/decode.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -374,6 +376,47 @@ TEST(DecodeReaders, RandomPieceFailures) {
     }
     (void)r->Close();
   }
+}
+
+// Resident memory of this process in bytes.
+int64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// The share size of a stored pointer sizes the decoder's buffers; they are
+// only touched as shares arrive, so a large declared size costs no memory
+// while nothing comes.
+TEST(DecodeReaders, LargeShareSizeTouchesNoMemoryUpFront) {
+  constexpr int s = 128 << 20;
+  auto es = MustScheme(1, 8, s);
+  std::map<int, readcloser::ReadCloserPtr> readers;
+  for (int i = 0; i < 8; i++) readers[i] = std::make_unique<ScriptedReader>(io::Bytes{});
+  const int64_t before = ResidentBytes();
+  auto r = DecodeReaders(Context::Background(), std::move(readers), es, 0, 0);
+  io::Bytes buf(1);
+  auto n = r->Read(buf);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(n.error().Is(io::Eof()));
+  EXPECT_LT(ResidentBytes() - before, int64_t{s}) << "share buffers were filled up front";
+  EXPECT_TRUE(r->Close().has_value());
+}
+
+// Buffers that cannot be allocated give a reader that fails, not an ended
+// process. (The sanitizers' allocators end the process instead of throwing.)
+TEST(DecodeReaders, UnobtainableBuffersAreRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer allocators do not throw";
+#endif
+  Fixture f(2, 4, 8, 1);
+  auto readers = f.Readers([](int, io::Bytes b) { return std::make_unique<ScriptedReader>(std::move(b)); });
+  auto r = DecodeReaders(Context::Background(), std::move(readers), f.es, 16, INT64_MAX);
+  io::Bytes buf(4);
+  auto n = r->Read(buf);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().Text(), "eestream error: not enough memory for erasure share size 8");
 }
 
 TEST(PieceBuffer, RingWrapsAndSkips) {

@@ -48,7 +48,9 @@ TEST(EncodeReader, OneStripeGivesOneSharePerPiece) {
     auto got = io::ReadAll(*(*pieces)[i]);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, want[i]) << i;
-    if (i < 3) EXPECT_EQ(*got, io::Bytes(data.begin() + 4 * i, data.begin() + 4 * i + 4));
+    if (i < 3) {
+      EXPECT_EQ(*got, io::Bytes(data.begin() + 4 * i, data.begin() + 4 * i + 4));
+    }
     EXPECT_TRUE((*pieces)[i]->Close().has_value());
   }
   pieces->clear();
