@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -245,6 +246,9 @@ int Run(const std::vector<std::string>& argv, bool exit_on_action_error) {
 int Main(const std::vector<std::string>& argv) { return Run(argv, true); }
 int RunGatewayCommand(const std::vector<std::string>& argv) { return Run(argv, false); }
 
+// How long a stop waits for running requests before the process ends.
+constexpr std::chrono::seconds kStopGrace{5};
+
 Status StartGateway(const CLIContext& ctx, std::shared_ptr<Gateway> gateway) {
   const char* ak = std::getenv(kAccessKeyEnv);
   const char* sk = std::getenv(kSecretKeyEnv);
@@ -298,7 +302,20 @@ Status StartGateway(const CLIContext& ctx, std::shared_ptr<Gateway> gateway) {
   // The watcher stops the server and ends the process; it is never joined.
   std::thread([srv, layer] {
     (void)WaitSignal();
-    srv->Stop();
+    // Stopping joins every connection thread, but a handler may be blocked in
+    // the layer for good (a part request waiting for earlier parts that will
+    // never come). So the server gets a grace period, then the process ends
+    // anyway.
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto done = stopped->get_future();
+    std::thread([srv, stopped] {
+      srv->Stop();
+      stopped->set_value();
+    }).detach();
+    if (done.wait_for(kStopGrace) != std::future_status::ready) {
+      std::fprintf(stderr, "s3: requests still running after %llds; stopping anyway\n",
+                   static_cast<long long>(kStopGrace.count()));
+    }
     auto st = layer->Shutdown(Context::Background());
     std::fflush(stdout);
     std::fflush(stderr);

@@ -13,8 +13,9 @@
 // and the certificate directory "certs" in --config-dir (HTTPS when
 // certs/public.crt and certs/private.key are there), serves the S3 REST API
 // on --address and does not return: on SIGINT or SIGTERM it stops the HTTP
-// server, calls the layer's Shutdown and ends the process with status 0 (1
-// when the shutdown failed); a server failure ends it with status 1.
+// server (waiting at most 5 s for requests still running in the layer),
+// calls the layer's Shutdown and ends the process with status 0 (1 when the
+// shutdown failed); a server failure ends it with status 1.
 //
 // Environment: NYRDA_S3_ACCESS_KEY and NYRDA_S3_SECRET_KEY hold the keys;
 // NYRDA_S3_DOMAIN (optional, comma-separated) turns on virtual-host-style

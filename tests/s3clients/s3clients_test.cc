@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "platform/encoding/encoding.h"
 #include "platform/io/io.h"
@@ -236,6 +237,46 @@ TEST_F(S3Clients, AwsCliOrderedParts) {
   EXPECT_EQ(down.exit_code, 0) << down.output << ordered.Log();
   EXPECT_TRUE(ReadFile(dir.path() + "/big.down") == large) << "the download differs";
   EXPECT_EQ(ordered.Stop(), 0) << ordered.Log();
+}
+
+// A part request that waits for a part that never comes must not keep the
+// server from ending on SIGTERM.
+TEST_F(S3Clients, StopEndsWithAPartRequestWaitingForEver) {
+  Server ordered(NYRDA_S3MEMD_PATH, kAccessKey, kSecretKey);
+  ordered.set_env("NYRDA_S3MEM_ORDERED_PARTS", "1");
+  std::string why;
+  ASSERT_TRUE(ordered.Start(&why)) << why;
+  auto wire = [&](const std::string& method, const std::string& path, const std::string& query,
+                  const std::string& body) {
+    auth::Request req;
+    req.method = method;
+    req.raw_path = path;
+    req.raw_query = query;
+    req.headers.emplace_back("host", "127.0.0.1:" + std::to_string(ordered.port()));
+    req.headers.emplace_back("content-length", std::to_string(body.size()));
+    auth::SignRequest(req, {kAccessKey, kSecretKey}, "us-east-1", std::chrono::system_clock::now(),
+                      "UNSIGNED-PAYLOAD");
+    std::string w = method + " " + path + (query.empty() ? "" : "?" + query) + " HTTP/1.1\r\n";
+    for (auto& [k, v] : req.headers) w += k + ": " + v + "\r\n";
+    return w + "connection: close\r\n\r\n" + body;
+  };
+  ASSERT_EQ(RawExchange(ordered.port(), wire("PUT", "/waiting", "", "")).status, 200);
+  auto init = RawExchange(ordered.port(), wire("POST", "/waiting/obj", "uploads", ""));
+  ASSERT_EQ(init.status, 200) << init.body;
+  auto a = init.body.find("<UploadId>"), b = init.body.find("</UploadId>");
+  ASSERT_NE(a, std::string::npos);
+  std::string id = init.body.substr(a + 10, b - a - 10);
+  // Part 2 waits for part 1, which is never sent.
+  HTTPResponse part2;
+  std::jthread sender([&] {
+    part2 = RawExchange(ordered.port(), wire("PUT", "/waiting/obj", "partNumber=2&uploadId=" + id,
+                                             "second part"));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it arrive
+  EXPECT_EQ(ordered.Stop(), 0) << ordered.Log();  // not killed after the harness's wait
+  EXPECT_NE(ordered.Log().find("requests still running"), std::string::npos) << ordered.Log();
+  sender.join();
+  EXPECT_EQ(part2.status, 0);  // the connection ended without an answer
 }
 
 // Fills a directory tree with files of several sizes.
