@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <random>
 
 #include "pkg/identity/identity.h"
 #include "storage/boltdb/client.h"
@@ -169,6 +170,50 @@ TEST_P(RevocationTest, ConcurrentPutsKeepTheNewest) {
   auto got = db_->Get(chain);
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ((*got)->Timestamp, 1600);
+}
+
+// Revocation extensions from a peer's chain, damaged or random: refused with
+// an error and never a crash, unless the record decodes to the signed one.
+TEST_P(RevocationTest, DamagedExtensionsAreRefused) {
+  auto ca = NewCA(Context::Background(), {});
+  ASSERT_TRUE(ca);
+  auto id = ca->NewIdentity();
+  ASSERT_TRUE(id);
+  auto chain = id->Chain();
+  auto good = RevExt(ca->Key, id->Leaf, 1000);
+  Revocation want;
+  ASSERT_TRUE(want.Unmarshal(good.value));
+  int accepted = 0;
+  std::mt19937 rng(5);
+  for (int i = 0; i < 1500; ++i) {
+    auto ext = good;
+    switch (i % 3) {
+      case 0:
+        for (int k = 0; k < 1 + static_cast<int>(rng() % 3); ++k) {
+          ext.value[rng() % ext.value.size()] ^= std::byte(1 + rng() % 255);
+        }
+        break;
+      case 1:
+        ext.value.resize(rng() % ext.value.size());
+        break;
+      default:
+        ext.value.resize(rng() % 96);
+        for (auto& b : ext.value) b = std::byte(rng());
+        break;
+    }
+    if (!db_->Put(chain, ext)) continue;
+    // Accepted only when the change left the record as signed (the encoding
+    // names its record type, and a changed name decodes the same).
+    ++accepted;
+    auto got = db_->Get(chain);
+    ASSERT_TRUE(got && got->has_value());
+    EXPECT_EQ(**got, want) << i;
+    ASSERT_TRUE(db_->DB->Delete(storage::Key::FromBytes(ca->ID.raw)));
+  }
+  EXPECT_LT(accepted, 50);
+  auto got = db_->Get(chain);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RevocationTest, ::testing::Values("bolt", "redis"));
