@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -379,7 +380,9 @@ TEST_F(HostileTest, SeededRandomRequestsGetS3Answers) {
       "</PartNumber></Part></CompleteMultipartUpload>",
       "<?xml version=\"1.0\" encoding=\"EBCDIC\"?><x/>", "\xef\xbb\xbf<Delete/>"};
 
-  std::mt19937 rng(20261221);
+  // A fixed seed keeps the run deterministic; NYRDA_HOSTILE_SEED tries others.
+  const char* seed_env = std::getenv("NYRDA_HOSTILE_SEED");
+  std::mt19937 rng(seed_env ? static_cast<unsigned>(std::strtoul(seed_env, nullptr, 10)) : 20261221u);
   auto pick = [&](const auto& v) -> const auto& { return v[rng() % v.size()]; };
   for (int i = 0; i < 400; i++) {
     std::string method = pick(methods);
@@ -399,6 +402,37 @@ TEST_F(HostileTest, SeededRandomRequestsGetS3Answers) {
     if (rng() % 25 == 0) declared = static_cast<int64_t>(body.size()) + 7;
     if (!body.empty() && rng() % 25 == 0) declared = static_cast<int64_t>(body.size()) / 2;
     std::string hash = rng() % 20 == 0 ? "deadbeef" : "UNSIGNED-PAYLOAD";
+    if ((method == "PUT" || method == "POST") && rng() % 6 == 0) {
+      // aws-chunked framing, broken in every way a peer can break it.
+      static const std::vector<std::string> chunked = {
+          "5\r\nhello\r\n0\r\n\r\n",
+          "zz\r\nhello\r\n0\r\n\r\n",
+          "fffffffffffffffffff\r\nx\r\n",
+          "7fffffffffffffff\r\nx\r\n",
+          "5\r\nhelloXX\r\n0\r\n\r\n",
+          "5\r\nhel",
+          "5;chunk-signature=00\r\nhello\r\n0;chunk-signature=00\r\n\r\n",
+          "0\r\nx-amz-checksum-crc32:!!!\r\n\r\n",
+          "0\r\nx-amz-checksum-crc32:AAAAAA==\r\nx-amz-trailer-signature:00\r\n\r\n",
+          "0\r\n" + std::string(5000, 'x') + "\r\n\r\n",
+          "0\r\n" + [] {
+            std::string t;
+            for (int k = 0; k < 40; k++) t += "x-amz-checksum-crc32:AAAAAA==\r\n";
+            return t;
+          }() + "\r\n",
+          "-5\r\nhello\r\n0\r\n\r\n",
+      };
+      static const std::vector<std::string> modes = {"STREAMING-UNSIGNED-PAYLOAD-TRAILER",
+                                                     "STREAMING-AWS4-HMAC-SHA256-PAYLOAD",
+                                                     "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER",
+                                                     "STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD"};
+      static const std::vector<std::string> decoded = {"5", "0", "-1", "99999999999999999999", "x"};
+      hash = pick(modes);
+      body = pick(chunked);
+      headers.push_back({"content-encoding", "aws-chunked"});
+      headers.push_back({"x-amz-decoded-content-length", pick(decoded)});
+      if (rng() % 2) headers.push_back({"x-amz-trailer", "x-amz-checksum-crc32"});
+    }
     std::string raw = SignedRaw(method, path, query, body, headers, hash, declared);
     std::string what = fmt::format("#{} {} {}?{} [{}]", i, method, path.substr(0, 80), query,
                                    headers.empty() ? "" : headers[0].first + ": " +
@@ -409,6 +443,41 @@ TEST_F(HostileTest, SeededRandomRequestsGetS3Answers) {
     if (i % 100 == 99) ExpectServing();
   }
   ExpectServing();
+}
+
+TEST_F(HostileTest, AnUnreadBodyIsNeverTakenForTheNextRequest) {
+  // The body of a refused request holds a complete, signed request. Were the
+  // server to go on reading the connection after the refusal, it would run it.
+  std::string smuggled = SignedRaw("DELETE", "/fuzz-bucket/src");
+  const std::vector<std::string> refused = {
+      SignedRaw("PUT", "/UPPER/x", "", smuggled),                       // bad bucket name
+      SignedRaw("PUT", "/fuzz-bucket/x", "acl", smuggled),              // unknown sub-resource
+      SignedRaw("PUT", "/fuzz-bucket/x", "", smuggled, {{"content-md5", "!!"}}),  // bad digest
+      SignedRaw("POST", "/fuzz-bucket", "delete", smuggled),            // no Content-MD5
+      SignedRaw("PATCH", "/fuzz-bucket/x", "", smuggled),               // method not allowed
+  };
+  for (const auto& raw : refused) {
+    int fd = Connect();
+    ASSERT_EQ(::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+    Response first = ReadResponse(fd, false);
+    CheckAnswer(first, raw.substr(0, 60), true);
+    EXPECT_GE(first.status, 400) << raw.substr(0, 60);
+    EXPECT_EQ(first.H("connection"), "close") << raw.substr(0, 60);
+    Response second = ReadResponse(fd, false);
+    EXPECT_FALSE(second.parsed) << "a second answer on the connection: " << second.status;
+    ::close(fd);
+  }
+  EXPECT_EQ(Signed("HEAD", "/fuzz-bucket/src").status, 200);
+  // A body that was read is followed by the next request, as pipelining wants.
+  std::string two = SignedRaw("PUT", "/fuzz-bucket/pipelined", "", "abc") +
+                    SignedRaw("GET", "/fuzz-bucket/pipelined");
+  int fd = Connect();
+  ASSERT_EQ(::send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
+  EXPECT_EQ(ReadResponse(fd, false).status, 200);
+  Response got = ReadResponse(fd, false);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "abc");
+  ::close(fd);
 }
 
 TEST_F(HostileTest, LayerValuesNeverInjectHeadersOrBreakXML) {
