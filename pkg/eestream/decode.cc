@@ -224,6 +224,9 @@ class decodedRanger : public ranger::Ranger {
     if (offset < 0) return std::unexpected(Error.New("negative offset"));
     if (length < 0) return std::unexpected(Error.New("negative length"));
     if (offset > size_ || length > size_ - offset) return std::unexpected(Error.New("buffer runoff"));
+    // An empty range needs no stripe: skipping into the first stripe of no
+    // stripes would fail, and no piece needs to be opened for it.
+    if (length == 0) return readcloser::ReadCloserPtr(std::make_unique<io::BytesReader>(io::Bytes{}));
     const int stripeSize = es_->StripeSize();
     const int64_t s = es_->ErasureShareSize();
     auto [firstStripe, stripeCount] = encryption::CalcEncompassingBlocks(offset, length, stripeSize);

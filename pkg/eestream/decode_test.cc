@@ -62,7 +62,7 @@ TEST(Decode, RangesOfTheStripes) {
   EXPECT_EQ((*rr)->Size(), 480);
   struct Case {
     int64_t off, len;
-  } cases[] = {{0, 480}, {0, 0}, {480, 0}, {5, 10}, {47, 2}, {100, 300}, {479, 1}, {48, 48}};
+  } cases[] = {{0, 480}, {0, 0}, {480, 0}, {5, 0}, {5, 10}, {47, 2}, {100, 300}, {479, 1}, {48, 48}};
   for (const auto& c : cases) {
     auto got = ReadRange(*rr, c.off, c.len);
     ASSERT_TRUE(got.has_value()) << c.off << "+" << c.len << ": " << got.error().Text();
