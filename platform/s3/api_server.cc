@@ -574,7 +574,9 @@ void RunLong(Call& c, std::function<Result<std::string>()> op) {
   });
   std::unique_lock<std::mutex> lock(sh->mu);
   bool started = false;
+  bool gone = false;  // a write failed: the client is gone, only the result is awaited
   while (!sh->cv.wait_for(lock, c.impl.cfg.keep_alive_interval, [&] { return sh->done; })) {
+    if (gone) continue;
     lock.unlock();
     if (!started) {
       c.w.SetHeader("Content-Type", "application/xml");
@@ -584,7 +586,7 @@ void RunLong(Call& c, std::function<Result<std::string>()> op) {
       (void)c.w.WriteString(kXMLDeclaration);
       started = true;
     }
-    (void)c.w.WriteString(" ");
+    if (!c.w.WriteString(" ")) gone = true;
     lock.lock();
   }
   auto r = std::move(*sh->result);

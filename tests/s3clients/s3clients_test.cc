@@ -239,6 +239,18 @@ TEST_F(S3Clients, AwsCliOrderedParts) {
   EXPECT_EQ(ordered.Stop(), 0) << ordered.Log();
 }
 
+// The framework keeps its configuration file and certificate directory in
+// --config-dir, owner-only, and never writes the keys there.
+TEST_F(S3Clients, ConfigDirectoryHoldsNoSecrets) {
+  const std::string dir = server_->config_dir();
+  ASSERT_TRUE(fs::is_regular_file(dir + "/config.json"));
+  EXPECT_TRUE(fs::is_directory(dir + "/certs"));
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  std::string config = ReadFile(dir + "/config.json");
+  EXPECT_EQ(config.find(kSecretKey), std::string::npos) << config;
+  EXPECT_EQ(config.find(kAccessKey), std::string::npos) << config;
+}
+
 // A part request that waits for a part that never comes must not keep the
 // server from ending on SIGTERM.
 TEST_F(S3Clients, StopEndsWithAPartRequestWaitingForEver) {
