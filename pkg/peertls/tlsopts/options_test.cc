@@ -274,6 +274,8 @@ TEST(TLSConfigs, DamagedPeerChains) {
   auto server = (*o)->ServerTLSConfig();
   auto good = peer.RawChain();
   ASSERT_TRUE(client.VerifyPeerCertificate(good));
+  EXPECT_FALSE(client.VerifyPeerCertificate({}));
+  EXPECT_FALSE(client.VerifyPeerCertificate({{}, {}}));
   std::mt19937 rng(11);
   int accepted = 0;
   for (int i = 0; i < 400; ++i) {
