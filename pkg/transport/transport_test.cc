@@ -351,12 +351,35 @@ class SilentListener {
   int port_ = 0;
 };
 
+// A port held bound but not listening: connections to it are refused, and no
+// other process can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A refused connection is not temporary: the dial fails at once (well before
 // its long context ends), in class "transport error", and observers hear of it.
 TEST(Transport, RefusedConnectionFailsAtOnce) {
   auto obs = std::make_shared<CountingObserver>();
   auto t = NewClient(Opts(NewIdent()))->WithObservers({obs});
-  std::string addr = "127.0.0.1:" + std::to_string(FreePort());  // nothing listens
+  RefusingPort refusing;
+  std::string addr = refusing.Addr();
   auto [ctx, cancel] = context::WithTimeout(Context::Background(), kBackstop);
   ::node::Node n;
   n.set_id(std::string(32, '\x05'));
