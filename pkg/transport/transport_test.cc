@@ -119,18 +119,6 @@ class Server {
   std::unique_ptr<grpc::Server> server_;
 };
 
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 // A backstop for every call a test makes: should a time-out under test fail to
 // fire, the call ends with DEADLINE_EXCEEDED and the test fails instead of
 // hanging. Far longer than any time-out the tests wait for.
