@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <grpc/support/log.h>
 #include <gtest/gtest.h>
 
 #include "pkg/pb/bandwidth_utils.h"
@@ -175,6 +176,23 @@ TEST(LogHook, LibraryMessagesReachTheProcessLogger) {
   for (const auto& e : logs->All()) {
     if (e.logger_name == "protobuf" && e.level == log::Level::Error &&
         e.message.find("UTF-8") != std::string::npos) {
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(LogHook, GrpcLinesReachTheProcessLoggerQuietly) {
+  auto [logger, logs] = log::NewObserver(log::Level::Debug);
+  auto restore = log::ReplaceGlobals(logger);
+  RouteLibraryLog();
+  gpr_log_verbosity_init();  // what gRPC's own start-up does
+  gpr_log(GPR_ERROR, "No match found for server name: %s", "127.0.0.1");
+  restore();
+  bool found = false;
+  for (const auto& e : logs->All()) {
+    if (e.logger_name == "grpc" && e.message == "No match found for server name: 127.0.0.1") {
+      EXPECT_EQ(e.level, log::Level::Info);
       found = true;
     }
   }
