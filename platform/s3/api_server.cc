@@ -448,6 +448,18 @@ void WriteError(Call& c, const Error& err) {
 
 Error Fail(const ErrorClass& cls, std::string_view msg = {}) { return cls.New(msg); }
 
+// Ends the request body's link to the connection before the answer is
+// written. A layer may still be reading a shared body on a thread of its own
+// (a part released by an abort while its upload task reads it); the answer
+// must not go out on the connection while that read uses it (with TLS both
+// would drive one SSL object), so this waits for a read in progress to end.
+// Later reads of the shared body fail.
+void DetachBody(Call& c) {
+  if (!c.live) return;
+  std::lock_guard<std::mutex> g(c.live->mu);
+  c.live->req = nullptr;
+}
+
 // The checked request body.
 Result<std::shared_ptr<CheckedBody>> OpenBody(Call& c) {
   if (!c.live) {
@@ -847,6 +859,7 @@ Status PutObject(Call& c) {
   Metadata meta = MetadataFromHeaders(c);
   auto body = NY_TRY(OpenBody(c));
   auto oi = NY_TRY(c.layer.PutObject(c.ctx, c.bucket, c.object, *body, meta));
+  DetachBody(c);
   std::string etag = oi.etag.empty() ? body->ComputedMD5() : oi.etag;
   if (!etag.empty()) c.w.SetHeader("ETag", Quoted(etag));
   c.w.SetHeader("Content-Length", "0");
@@ -942,6 +955,7 @@ Status PutPart(Call& c) {
   if (!c.req.ContentLength() && !c.req.Chunked()) return std::unexpected(Fail(kMissingContentLength));
   auto body = NY_TRY(OpenBody(c));
   auto pi = NY_TRY(c.layer.PutObjectPart(c.ctx, c.bucket, c.object, upload_id, part, *body));
+  DetachBody(c);
   std::string etag = pi.etag;
   if (etag.empty()) etag = body->ComputedMD5();
   if (etag.empty()) etag = fmt::format("{:032x}", static_cast<unsigned>(part));
@@ -1201,12 +1215,9 @@ void APIServer::Handle(http::Request& req, http::ResponseWriter& w) {
     return WriteError(c, ObjectNameInvalid(c.bucket, c.object));
   }
   auto st = Route(c);
+  // A reader a layer kept (Share) must not reach the connection from now on.
+  DetachBody(c);
   if (!st) WriteError(c, st.error());
-  if (c.live) {
-    // A reader a layer kept (Share) must not reach the connection from now on.
-    std::lock_guard<std::mutex> g(c.live->mu);
-    c.live->req = nullptr;
-  }
 }
 
 Result<std::unique_ptr<APIServer>> APIServer::New(APIConfig cfg,

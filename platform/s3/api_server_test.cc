@@ -5,6 +5,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -38,6 +40,11 @@ class HookLayer : public s3mem::MemoryLayer {
   std::string v2_token;  // next token the V2 listing hands out (may hold NUL)
   std::string last_v2_token_seen;
   std::shared_ptr<PutReader> kept;  // a body kept past its request
+  std::atomic<bool> reading{false};
+  std::jthread reader;
+  std::mutex read_mu;
+  std::condition_variable read_cv;
+  std::string read_by_layer;
 
   Result<BucketInfo> GetBucketInfo(const Context& ctx, const std::string& b) override {
     calls++;
@@ -79,6 +86,29 @@ class HookLayer : public s3mem::MemoryLayer {
                                PutReader& r, const Metadata& m) override {
     calls++;
     if (o == "keep") kept = r.Share();
+    if (o == "refuse-while-reading") {
+      // Refuses at once while a thread of the layer still reads the body.
+      auto shared = r.Share();
+      reading = true;
+      reader = std::jthread([this, shared] {
+        io::Bytes buf(4);
+        for (;;) {
+          auto n = shared->Read(buf);
+          if (!n) break;
+          std::lock_guard<std::mutex> g(read_mu);
+          read_by_layer.append(io::AsString(io::ConstByteSpan(buf).first(*n)));
+          read_cv.notify_all();
+        }
+        reading = false;
+      });
+      // Returns once the first piece was read, while the thread goes on to
+      // wait for the second (it usually is inside that read by then).
+      std::unique_lock<std::mutex> l(read_mu);
+      read_cv.wait(l, [&] { return read_by_layer.size() >= 4; });
+      l.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return std::unexpected(Error("refused"));
+    }
     return MemoryLayer::PutObject(ctx, b, o, r, m);
   }
 };
@@ -511,6 +541,42 @@ TEST_F(APIServerTest, HugeDeclaredLengthsAreRefused) {
     EXPECT_LT(r.status, 500) << len;
   }
   EXPECT_EQ(Do("GET", "/bucket-seven", "list-type=2").status, 200);  // still serving
+}
+
+TEST_F(APIServerTest, AnAnswerWaitsForALayerReadInProgress) {
+  ASSERT_EQ(Do("PUT", "/bucket-nine").status, 200);
+  // The body arrives in two pieces; the layer refuses after the first while
+  // its own thread is still reading.
+  auth::Request req;
+  req.method = "PUT";
+  req.raw_path = "/bucket-nine/refuse-while-reading";
+  req.headers.push_back({"host", "127.0.0.1:" + std::to_string(server_->Port())});
+  req.headers.push_back({"content-length", "8"});
+  auth::SignRequest(req, {kCreds.access_key, kCreds.secret_key}, "us-east-1",
+                    std::chrono::system_clock::now(), "UNSIGNED-PAYLOAD");
+  std::string head = "PUT " + req.raw_path + " HTTP/1.1\r\n";
+  for (auto& [k, v] : req.headers) head += k + ": " + v + "\r\n";
+  head += "\r\n";
+  net::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server_->Port()));
+  net::write(sock, net::buffer(head + "abcd"));
+  {
+    std::unique_lock<std::mutex> l(layer_->read_mu);
+    layer_->read_cv.wait(l, [&] { return layer_->read_by_layer.size() >= 4; });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the layer has refused
+  net::write(sock, net::buffer(std::string("efgh")));
+  boost::beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(sock, buf, res);
+  EXPECT_EQ(res.result_int(), 500);
+  layer_->reader.join();
+  EXPECT_FALSE(layer_->reading);
+  // The read in progress when the layer refused finished before the answer
+  // went out; a read begun after it fails (the request has ended).
+  EXPECT_THAT(layer_->read_by_layer, ::testing::AnyOf("abcdefgh", "abcd"));
+  EXPECT_EQ(Do("GET", "/bucket-nine", "list-type=2").status, 200);
 }
 
 TEST_F(APIServerTest, SharedBodyOutlivesItsRequestSafely) {
