@@ -196,7 +196,20 @@ struct StorageNode::Impl final : public ::piecestore::Piecestore::Service {
     int64_t received = 0;
     bool done = false;
     std::string digest;
+    bool stalled = false;
     while (!done) {
+      if (f.DropUploadAfter >= 0 && received >= f.DropUploadAfter) {
+        ctx->TryCancel();
+        uploadsCancelled++;
+        return Fail(StatusCode::UNAVAILABLE, "storage node dropped the connection");
+      }
+      if (!stalled && f.UploadStallAfter >= 0 && received >= f.UploadStallAfter) {
+        stalled = true;
+        if (!stop.Wait(ctx, f.UploadStallFor)) {
+          uploadsCancelled++;
+          return Fail(StatusCode::CANCELLED, "upload cancelled");
+        }
+      }
       if (!reader->Read(&req)) break;
       if (auto ok = pb::Check(req); !ok) return refuse(Fail(StatusCode::INVALID_ARGUMENT, ok.error()));
       int fields = int(req.has_limit()) + int(req.has_order()) + int(req.has_chunk()) + int(req.has_done());
@@ -226,11 +239,6 @@ struct StorageNode::Impl final : public ::piecestore::Piecestore::Service {
         hash.Update(chunk.data());
         received += size;
         bytesReceived += size;
-        if (f.DropUploadAfter >= 0 && received >= f.DropUploadAfter) {
-          ctx->TryCancel();
-          uploadsCancelled++;
-          return Fail(StatusCode::UNAVAILABLE, "storage node dropped the connection");
-        }
       } else {
         digest = hash.Sum();
         const auto& theirs = req.done();
@@ -250,12 +258,6 @@ struct StorageNode::Impl final : public ::piecestore::Piecestore::Service {
     if (!done) {
       if (ctx->IsCancelled()) return refuse(Fail(StatusCode::CANCELLED, "upload cancelled"));
       return refuse(Fail(StatusCode::INVALID_ARGUMENT, "upload ended without the uplink's piece hash"));
-    }
-    if (f.DropUploadAfter >= 0 && received >= f.DropUploadAfter) {
-      // An empty piece reaches its drop point only here.
-      ctx->TryCancel();
-      uploadsCancelled++;
-      return Fail(StatusCode::UNAVAILABLE, "storage node dropped the connection");
     }
     if (f.UploadDelay.count() > 0 && !stop.Wait(ctx, f.UploadDelay)) {
       uploadsCancelled++;

@@ -53,6 +53,14 @@ struct Faults {
   std::chrono::milliseconds UploadDelay{0};
   // Wait this long before sending the first bytes of a download.
   std::chrono::milliseconds DownloadDelay{0};
+  // Stop taking an upload's messages once this many piece bytes have been
+  // received (0: right after the order limit), for UploadStallFor; -1: never.
+  // The uplink's sends then block once the transport's flow-control window
+  // is full, so a slow node holds the data itself back. A stall that ends
+  // by the call's cancellation or the node's stop stores nothing; after a
+  // finite stall the upload goes on.
+  int64_t UploadStallAfter = -1;
+  std::chrono::milliseconds UploadStallFor = kForever;
   // Drop the stream (the node cancels the call) once this many piece bytes
   // have been received on an upload / sent on a download; -1: never.
   int64_t DropUploadAfter = -1;

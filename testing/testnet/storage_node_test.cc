@@ -352,6 +352,44 @@ TEST_F(StorageNodeTest, FaultStallEndsWithTheUplinksCancellation) {
   EXPECT_FALSE(node().HasPiece(id));
 }
 
+TEST_F(StorageNodeTest, FaultStallDuringTheData) {
+  // The node stops taking data after 100,000 bytes: the uplink's sends block
+  // until it gives up, and the node never sees the rest.
+  node().SetFaults({.UploadStallAfter = 100000});
+  const std::string data = Data(1 << 20);
+  auto before = node().Stats();
+  PieceID id = RandomPiece();
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    while (node().Stats().BytesReceived < before.BytesReceived + 100000) std::this_thread::yield();
+    cancel();
+  });
+  auto up = UploadPiece(*client(), signer(), limit(id, ::orders::PUT, 1 << 20), data, {}, ctx);
+  canceller.join();
+  ASSERT_FALSE(up);
+  EXPECT_EQ(CodeOf(up.error()), int(StatusCode::CANCELLED)) << up.error().Text();
+  while (node().Stats().UploadsCancelled == before.UploadsCancelled) std::this_thread::yield();
+  EXPECT_LT(node().Stats().BytesReceived - before.BytesReceived, int64_t(data.size()));
+  EXPECT_FALSE(node().HasPiece(id));
+
+  // A stall that ends lets the upload go on.
+  node().SetFaults({.UploadStallAfter = 0, .UploadStallFor = std::chrono::milliseconds(50)});
+  PieceID later = RandomPiece();
+  auto fine = UploadPiece(*client(), signer(), limit(later, ::orders::PUT, 300000), Data(300000));
+  ASSERT_TRUE(fine) << fine.error().Text();
+  EXPECT_TRUE(node().HasPiece(later));
+}
+
+TEST_F(StorageNodeTest, FaultDropBeforeAnyData) {
+  node().SetFaults({.DropUploadAfter = 0});
+  auto before = node().Stats();
+  PieceID id = RandomPiece();
+  auto up = UploadPiece(*client(), signer(), limit(id, ::orders::PUT, 1000), Data(1000));
+  ASSERT_FALSE(up);
+  EXPECT_EQ(node().Stats().BytesReceived, before.BytesReceived);
+  EXPECT_FALSE(node().HasPiece(id));
+}
+
 TEST_F(StorageNodeTest, FaultDelayedUploadStillStores) {
   node().SetFaults({.UploadDelay = std::chrono::milliseconds(50), .DownloadDelay = std::chrono::milliseconds(50)});
   const std::string data = Data(1000);
@@ -423,3 +461,4 @@ TEST_F(StorageNodeTest, ConcurrentTransfers) {
 
 }  // namespace
 }  // namespace nyrda::testnet
+

@@ -468,6 +468,9 @@ Download::Download(Client* client, ::orders::OrderLimit2 limit, identity::PeerId
       allocationStep_(client->config().InitialStep) {}
 
 Result<size_t> Download::Read(io::ByteSpan p) {
+  // An empty buffer takes nothing: it must not receive (and so replace the
+  // data still waiting in unread_) or send an order.
+  if (p.empty()) return size_t{0};
   const Config& cfg = client_->config();
   size_t n = 0;
   for (;;) {

@@ -10,8 +10,10 @@
 //
 // Every stream is bound to the context it was opened under: the context's end
 // cancels it (TryCancel) and every stream is finished when its record goes.
-// The upload and download records keep that context alive for as long as
-// they live, so a child context made only for the call still cancels it.
+// The upload and download records hold that context for as long as they
+// live: an ancestor reaches a child context only while someone holds it, so
+// the end of any ancestor still cancels the stream when the caller dropped a
+// context made only for the call.
 //
 // Thread safety: a Client may open any number of uploads and downloads from
 // several threads. The Uploader and Downloader that Upload and Download return
@@ -144,7 +146,7 @@ class Upload final : public Uploader {
   ::orders::OrderLimit2 limit_;
   identity::PeerIdentity peer_;
   std::unique_ptr<pb::Piecestore_UploadClient> stream_;
-  Context ctx_;  // kept, so that its end still reaches the stream
+  Context ctx_;  // held, so that its ancestors' end still reaches the stream
   pkcrypto::Hash hash_;
   int64_t offset_ = 0;
   int64_t allocationStep_ = 0;
@@ -184,7 +186,7 @@ class Download final : public Downloader {
   ::orders::OrderLimit2 limit_;
   identity::PeerIdentity peer_;
   std::unique_ptr<pb::Piecestore_DownloadClient> stream_;
-  Context ctx_;  // kept, so that its end still reaches the stream
+  Context ctx_;  // held, so that its ancestors' end still reaches the stream
   int64_t offset_;
   int64_t read_ = 0;
   int64_t downloaded_ = 0;

@@ -92,16 +92,23 @@ struct DownloadScript {
   std::vector<::piecestore::PieceDownloadRequest> sent;
   std::deque<::piecestore::PieceDownloadResponse> responses;
   errs::Error end = io::Eof();
+  int failSendAt = -1;  // the index of the first send that fails
+  errs::Error sendError = errs::Error("send failed");
+  int recvCalls = 0;
 };
 
 class FakeDownload final : public pb::Piecestore_DownloadClient {
  public:
   explicit FakeDownload(std::shared_ptr<DownloadScript> s) : s_(std::move(s)) {}
   Status Send(const ::piecestore::PieceDownloadRequest& msg) override {
+    if (s_->failSendAt >= 0 && int(s_->sent.size()) >= s_->failSendAt) {
+      return std::unexpected(s_->sendError);
+    }
     s_->sent.push_back(msg);
     return Ok();
   }
   Result<::piecestore::PieceDownloadResponse> Recv() override {
+    s_->recvCalls++;
     if (s_->responses.empty()) return std::unexpected(s_->end);
     auto r = s_->responses.front();
     s_->responses.pop_front();
@@ -119,16 +126,21 @@ class FakeStub final : public pb::PiecestoreClient {
  public:
   std::shared_ptr<UploadScript> up = std::make_shared<UploadScript>();
   std::shared_ptr<DownloadScript> down = std::make_shared<DownloadScript>();
+  std::optional<errs::Error> openError;    // the streams cannot be opened
+  std::optional<errs::Error> deleteError;  // the delete call fails
   Result<std::unique_ptr<pb::Piecestore_UploadClient>> Upload(const Context&,
                                                               const pb::CallOptions&) override {
+    if (openError) return std::unexpected(*openError);
     return std::unique_ptr<pb::Piecestore_UploadClient>(std::make_unique<FakeUpload>(up));
   }
   Result<std::unique_ptr<pb::Piecestore_DownloadClient>> Download(const Context&,
                                                                   const pb::CallOptions&) override {
+    if (openError) return std::unexpected(*openError);
     return std::unique_ptr<pb::Piecestore_DownloadClient>(std::make_unique<FakeDownload>(down));
   }
   Result<::piecestore::PieceDeleteResponse> Delete(const Context&, const ::piecestore::PieceDeleteRequest&,
                                                    const pb::CallOptions&) override {
+    if (deleteError) return std::unexpected(*deleteError);
     return ::piecestore::PieceDeleteResponse{};
   }
 };
@@ -138,12 +150,27 @@ struct Fixture {
   std::unique_ptr<Client> client;
 };
 
-Fixture MakeClient(Config cfg) {
+// A signer whose every signature fails.
+class FailingSigner final : public signing::Signer {
+ public:
+  Result<signing::Bytes> HashAndSign(signing::ConstBytes) const override {
+    return std::unexpected(errs::Error("no key here"));
+  }
+  Status HashAndVerifySignature(signing::ConstBytes, signing::ConstBytes) const override {
+    return std::unexpected(errs::Error("no key here"));
+  }
+  NodeID ID() const override { return UplinkIdentity().ID; }
+};
+
+Fixture MakeClient(Config cfg, bool peerKnown = true,
+                   std::shared_ptr<const signing::Signer> signer = nullptr) {
   auto stub = std::make_unique<FakeStub>();
   FakeStub* raw = stub.get();
+  if (!signer) signer = SignerFromFullIdentity(UplinkIdentity());
   auto client = std::make_unique<Client>(
-      log::NewNop(), SignerFromFullIdentity(UplinkIdentity()), std::move(stub), cfg,
-      [](grpc::ClientContext&) -> Result<identity::PeerIdentity> {
+      log::NewNop(), std::move(signer), std::move(stub), cfg,
+      [peerKnown](grpc::ClientContext&) -> Result<identity::PeerIdentity> {
+        if (!peerKnown) return std::unexpected(errs::Error("no peer on the stream"));
         return NodeIdentity().PeerIdentity();
       });
   return {raw, std::move(client)};
@@ -485,6 +512,138 @@ TEST(PiecestoreDownload, RefusesChunksOutOfPlace) {
   }
 }
 
+TEST(PiecestoreFailures, OpeningAndFirstMessages) {
+  const errs::Error rpcFailure = pb::RPCError(grpc::StatusCode::UNAVAILABLE, "node is down");
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> setup;
+    bool peerKnown;
+    bool download;
+    const ErrorClass* cls;  // nullptr: the RPC error unwrapped
+  };
+  std::vector<Case> cases = {
+      {"upload: stream cannot be opened", [&](Fixture& f) { f.stub->openError = rpcFailure; }, true, false, nullptr},
+      {"upload: no peer identity", [](Fixture&) {}, false, false, &ErrInternal},
+      {"upload: the limit cannot be sent", [](Fixture& f) { f.stub->up->failSendAt = 0; }, true, false, &ErrProtocol},
+      {"download: stream cannot be opened", [&](Fixture& f) { f.stub->openError = rpcFailure; }, true, true, nullptr},
+      {"download: no peer identity", [](Fixture&) {}, false, true, &ErrInternal},
+      {"download: the limit cannot be sent", [](Fixture& f) { f.stub->down->failSendAt = 0; }, true, true, &ErrProtocol},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto f = MakeClient(DefaultConfig, tc.peerKnown);
+    tc.setup(f);
+    std::optional<errs::Error> err;
+    if (tc.download) {
+      auto dl = f.client->Download(Context::Background(), TestLimit(), 0, 100);
+      ASSERT_FALSE(dl);
+      err = dl.error();
+    } else {
+      auto up = f.client->Upload(Context::Background(), TestLimit());
+      ASSERT_FALSE(up);
+      err = up.error();
+    }
+    if (tc.cls == nullptr) {
+      EXPECT_EQ(err->Text(), rpcFailure.Text());
+      EXPECT_EQ(err->Code(), rpcFailure.Code());
+    } else {
+      EXPECT_TRUE(err->Has(*tc.cls)) << err->Text();
+    }
+  }
+  // A failed first send of an upload takes the node's answer with it.
+  auto f = MakeClient(DefaultConfig);
+  f.stub->up->failSendAt = 0;
+  f.stub->up->recvError = rpcFailure;
+  auto up = f.client->Upload(Context::Background(), TestLimit());
+  ASSERT_FALSE(up);
+  EXPECT_TRUE(f.stub->up->recvCalled);
+  EXPECT_NE(up.error().Text().find("node is down"), std::string::npos) << up.error().Text();
+}
+
+TEST(PiecestoreFailures, DeleteWrapsTheRPCError) {
+  auto f = MakeClient(DefaultConfig);
+  EXPECT_TRUE(f.client->Delete(Context::Background(), TestLimit()));
+  f.stub->deleteError = pb::RPCError(grpc::StatusCode::NOT_FOUND, "piece not found");
+  auto d = f.client->Delete(Context::Background(), TestLimit());
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().Has(Error));
+  EXPECT_EQ(d.error().Code(), int(grpc::StatusCode::NOT_FOUND));
+}
+
+TEST(PiecestoreFailures, OrdersThatCannotBeSigned) {
+  // During an upload: the write fails in class internal and sends no chunk.
+  auto f = MakeClient(Unbuffered(), true, std::make_shared<FailingSigner>());
+  auto up = f.client->Upload(Context::Background(), TestLimit());
+  ASSERT_TRUE(up);
+  auto w = (*up)->Write(io::AsBytes("data"));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Has(ErrInternal)) << w.error().Text();
+  for (auto& m : f.stub->up->sent) EXPECT_FALSE(m.has_chunk());
+  // During a download: the read ends with the failure, nothing was asked for.
+  auto g = MakeClient(Unbuffered(), true, std::make_shared<FailingSigner>());
+  auto dl = g.client->Download(Context::Background(), TestLimit(), 0, 100);
+  ASSERT_TRUE(dl);
+  std::string buf(100, '\0');
+  auto n = (*dl)->Read(io::AsWritableBytes(buf));
+  if (n) {
+    EXPECT_EQ(*n, 0u);
+    n = (*dl)->Read(io::AsWritableBytes(buf));
+  }
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Has(ErrInternal)) << n.error().Text();
+  EXPECT_EQ(g.stub->down->recvCalls, 0);
+}
+
+TEST(PiecestoreDownload, AnOrderThatCannotBeSentComesAfterTheData) {
+  auto f = MakeClient(Unbuffered());
+  std::string data = RandomData(1000);
+  f.stub->down->responses.push_back(Chunk(0, data.substr(0, 400)));
+  f.stub->down->failSendAt = 2;  // the limit and the first order go out
+  auto dl = f.client->Download(Context::Background(), TestLimit(), 0, 1000);
+  ASSERT_TRUE(dl);
+  std::string got;
+  std::optional<errs::Error> end;
+  for (;;) {
+    std::string buf(1000, '\0');
+    auto n = (*dl)->Read(io::AsWritableBytes(buf));
+    if (!n) {
+      end = n.error();
+      break;
+    }
+    got += buf.substr(0, *n);
+  }
+  EXPECT_EQ(got, data.substr(0, 400));
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->Is(f.stub->down->sendError)) << end->Text();
+  auto closed = (*dl)->Close();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Has(Error));
+  EXPECT_TRUE(closed.error().Is(f.stub->down->sendError));
+}
+
+TEST(PiecestoreDownload, AnEmptyReadLosesNothing) {
+  auto f = MakeClient(Unbuffered());
+  std::string data = RandomData(200);
+  f.stub->down->responses.push_back(Chunk(0, data.substr(0, 100)));
+  f.stub->down->responses.push_back(Chunk(100, data.substr(100)));
+  auto dl = f.client->Download(Context::Background(), TestLimit(), 0, 200);
+  ASSERT_TRUE(dl);
+  std::string buf(10, '\0');
+  auto n = (*dl)->Read(io::AsWritableBytes(buf));
+  ASSERT_TRUE(n);
+  std::string got = buf.substr(0, *n);
+  const size_t sends = f.stub->down->sent.size();
+  auto none = (*dl)->Read(io::ByteSpan());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+  EXPECT_EQ(f.stub->down->sent.size(), sends);
+  auto rest = io::ReadAll(**dl);
+  ASSERT_TRUE(rest) << rest.error().Text();
+  got += io::ToString(*rest);
+  EXPECT_EQ(got, data);
+  EXPECT_TRUE((*dl)->Close());
+}
+
 // ---- against a real storage node ----
 
 class PiecestoreNetwork : public ::testing::Test {
@@ -600,6 +759,27 @@ TEST_F(PiecestoreNetwork, NodeFaultsOnUpload) {
       EXPECT_TRUE(c.err.error().Has(*tc.cls)) << c.err.error().Text();
     }
   }
+}
+
+TEST_F(PiecestoreNetwork, CancelEndsTheCallAndStoresNothing) {
+  auto client = Dial();
+  ASSERT_TRUE(client);
+  PieceID piece = NewPiece(250);
+  auto before = net_->Node(0).Stats();
+  {
+    auto up = client->Upload(Context::Background(), Limit(piece, ::orders::PUT));
+    ASSERT_TRUE(up);
+    ASSERT_TRUE((*up)->Write(io::AsBytes(RandomData(300000, 12))));
+    ASSERT_TRUE((*up)->Cancel());
+  }
+  // The node sees a cancelled call, not an upload that ended without its hash.
+  while (net_->Node(0).Stats().UploadsCancelled == before.UploadsCancelled &&
+         net_->Node(0).Stats().UploadsRefused == before.UploadsRefused) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(net_->Node(0).Stats().UploadsCancelled, before.UploadsCancelled + 1);
+  EXPECT_EQ(net_->Node(0).Stats().UploadsRefused, before.UploadsRefused);
+  EXPECT_FALSE(net_->Node(0).HasPiece(piece));
 }
 
 TEST_F(PiecestoreNetwork, DroppedDownloadEndsEarly) {

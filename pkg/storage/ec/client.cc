@@ -13,6 +13,7 @@
 #include "pkg/eestream/decode.h"
 #include "pkg/eestream/encode.h"
 #include "pkg/eestream/pad.h"
+#include "pkg/pb/codec.h"
 #include "pkg/pb/ids.h"
 #include "platform/log/log.h"
 #include "platform/monitor/monitor.h"
@@ -105,10 +106,10 @@ std::string PieceText(const ::orders::OrderLimit2& l) {
   return id ? id->String() : std::string("<invalid piece ID>");
 }
 
+// The node's address in the record's one-line text form, "nil" without one.
 std::string AddressText(const ::metainfo::AddressedOrderLimit& l) {
   if (!l.has_storage_node_address()) return "nil";
-  return fmt::format("{{Transport:{} Address:{}}}", int(l.storage_node_address().transport()),
-                     l.storage_node_address().address());
+  return pb::String(l.storage_node_address());
 }
 
 ::node::Node NodeOf(const ::metainfo::AddressedOrderLimit& l) {
@@ -142,14 +143,11 @@ class lazyPieceRanger final : public ranger::Ranger {
 // returns, and the close waits for it.
 class clientCloser final : public io::ReadCloser {
  public:
-  // ctx is the download's own context: it is kept here, since its cancel
-  // function alone does not keep it alive.
-  clientCloser(PSClientPtr client, std::unique_ptr<piecestore::Downloader> download, Context ctx,
+  // cancel ends the download's own context (the download keeps that
+  // context for as long as it lives).
+  clientCloser(PSClientPtr client, std::unique_ptr<piecestore::Downloader> download,
                context::CancelFunc cancel)
-      : client_(std::move(client)),
-        download_(std::move(download)),
-        ctx_(std::move(ctx)),
-        cancel_(std::move(cancel)) {}
+      : client_(std::move(client)), download_(std::move(download)), cancel_(std::move(cancel)) {}
   ~clientCloser() override { (void)Close(); }
 
   Result<size_t> Read(io::ByteSpan p) override {
@@ -183,7 +181,6 @@ class clientCloser final : public io::ReadCloser {
   std::mutex mu_;
   PSClientPtr client_;  // declared before the download: destroyed after it
   std::unique_ptr<piecestore::Downloader> download_;
-  Context ctx_;
   context::CancelFunc cancel_;
 };
 
@@ -199,7 +196,7 @@ Result<ranger::ReadCloserPtr> lazyPieceRanger::Range(const Context& ctx, int64_t
     return std::unexpected(errs::Combine(StatusOf(download.error()), closed).error());
   }
   return ranger::ReadCloserPtr(
-      std::make_unique<clientCloser>(std::move(ps), std::move(*download), dctx, std::move(cancel)));
+      std::make_unique<clientCloser>(std::move(ps), std::move(*download), std::move(cancel)));
 }
 
 // Dials the node and makes its piece client.

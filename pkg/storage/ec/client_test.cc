@@ -1,7 +1,9 @@
 #include "pkg/storage/ec/client.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -357,6 +359,30 @@ TEST_F(ECNetwork, LongTailTimerCutsTheRestAfterTheRepairThreshold) {
   EXPECT_EQ(ReadRange(*get, 0, int64_t(data.size())), data);
 }
 
+TEST_F(ECNetwork, NodesThatHoldBackTheDataAreCutAsSlow) {
+  // These nodes stop taking data right after the order limit, so their
+  // pieces' sends block on flow control until the long-tail timer cuts them.
+  for (int i : {1, 4, 8}) net_->Node(i).SetFaults({.UploadStallAfter = 0});
+  auto client = NewECClient();
+  auto rs = Strategy(4, 6, 10, 10);
+  auto seg = NewSegment();
+  // Pieces of 512 KiB: more than the piece client's write buffer and what a
+  // node's connection takes in unread, together.
+  std::string data = RandomData((2 << 20) - 4, 15);
+  io::BytesReader src(data);
+  auto put = client->Put(Context::Background(), Limits(seg, ::orders::PUT), rs, src, Time());
+  ASSERT_TRUE(put) << put.error().Text();
+  EXPECT_GE(Count(*put), 6);
+  EXPECT_LE(Count(*put), 7);
+  EXPECT_TRUE(Logged("Timer expired. Successfully uploaded to "));
+  for (int i : {1, 4, 8}) {
+    EXPECT_FALSE(put->hashes[size_t(i)]) << i;
+    EXPECT_TRUE(Logged("Node " + net_->Node(i).ID().String() + " cut from upload due to slow connection."))
+        << i;
+    EXPECT_FALSE(net_->Node(i).HasPiece(seg.pieces[size_t(i)])) << i;
+  }
+}
+
 TEST_F(ECNetwork, ThresholdsEqualToNStartOnlyTheTimer) {
   auto client = NewECClient();
   auto rs = Strategy(4, 10, 10, 10);
@@ -425,6 +451,67 @@ TEST_F(ECNetwork, CancelledByTheCaller) {
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().Text(), "ecclient error: upload cancelled by user");
   EXPECT_TRUE(Logged("Upload to storage node "));
+}
+
+// A caller's reader that gives its first bytes and then holds back the rest
+// until the upload's context ends, when it fails. It notes whether it was
+// still being read when Put returned.
+class HeldBackSource final : public io::Reader {
+ public:
+  HeldBackSource(std::string prefix, Context ctx) : prefix_(std::move(prefix)), ctx_(std::move(ctx)) {}
+  Result<size_t> Read(io::ByteSpan p) override {
+    inRead_ = true;
+    struct Leave {
+      std::atomic<bool>& f;
+      ~Leave() { f = false; }
+    } leave{inRead_};
+    if (given_ < prefix_.size()) {
+      size_t n = std::min(p.size(), prefix_.size() - given_);
+      std::memcpy(p.data(), prefix_.data() + given_, n);
+      given_ += n;
+      return n;
+    }
+    held_ = true;
+    ctx_.WaitUntilDone();
+    // Linger, so that a Put that does not wait for its fill task returns
+    // while this read still runs.
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return putReturned_; });
+    return std::unexpected(errs::Error("source gave up"));
+  }
+  bool held() const { return held_; }
+  bool inRead() const { return inRead_; }
+  void PutReturned() {
+    std::lock_guard<std::mutex> g(mu_);
+    putReturned_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::string prefix_;
+  Context ctx_;
+  size_t given_ = 0;
+  std::atomic<bool> held_{false}, inRead_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool putReturned_ = false;
+};
+
+TEST_F(ECNetwork, PutWaitsForTheFillTaskOfACancelledUpload) {
+  auto client = NewECClient();
+  auto rs = Strategy(4, 6, 8, 10);
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  HeldBackSource src(RandomData(64 << 10, 16), ctx);
+  std::jthread canceller([&, cancel = cancel] {
+    while (!src.held()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cancel();
+  });
+  auto put = client->Put(ctx, Limits(NewSegment(), ::orders::PUT), rs, src, Time());
+  const bool stillReading = src.inRead();
+  src.PutReturned();
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().Text(), "ecclient error: upload cancelled by user");
+  EXPECT_FALSE(stillReading);
 }
 
 TEST_F(ECNetwork, DownloadCorrectsCorruptionAndSurvivesLostNodes) {
