@@ -21,6 +21,23 @@ namespace {
 struct Program {
   pid_t pid = -1;
   FILE* out = nullptr;
+  bool reaped = false;
+  Program() = default;
+  Program(Program&& o) noexcept : pid(o.pid), out(o.out), reaped(o.reaped) {
+    o.pid = -1;
+    o.out = nullptr;
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  // A test that stops early must not leave the program running (it holds
+  // the test's standard error open).
+  ~Program() {
+    if (pid > 0 && !reaped) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out != nullptr) fclose(out);
+  }
 };
 
 Program StartProgram(const std::vector<std::string>& args) {
@@ -83,10 +100,10 @@ TEST(TestnetProgram, ServesUntilTerminated) {
   ASSERT_EQ(kill(p.pid, SIGTERM), 0);
   int status = 0;
   ASSERT_EQ(waitpid(p.pid, &status, 0), p.pid);
+  p.reaped = true;
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(access(dir.c_str(), F_OK) == 0) << "temporary directory left behind: " << dir;
-  fclose(p.out);
 }
 
 TEST(TestnetProgram, RefusesABadNodeCount) {
@@ -94,9 +111,9 @@ TEST(TestnetProgram, RefusesABadNodeCount) {
   ASSERT_GT(p.pid, 0);
   int status = 0;
   ASSERT_EQ(waitpid(p.pid, &status, 0), p.pid);
+  p.reaped = true;
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  fclose(p.out);
 }
 
 }  // namespace

@@ -285,7 +285,8 @@ TEST_F(ECNetwork, PutThenGetAnyRangeThenDelete) {
   ASSERT_EQ((*get)->Size(), int64_t(data.size()));
   const int64_t size = int64_t(data.size());
   for (auto [off, len] : std::vector<std::pair<int64_t, int64_t>>{
-           {0, size}, {0, 1}, {size - 1, 1}, {4095, 2}, {1000, 300000}, {size / 2, size - size / 2}, {0, 0}}) {
+           {0, size}, {0, 1}, {size - 1, 1}, {4095, 2}, {1000, 300000}, {size / 2, size - size / 2}, {0, 0},
+           {4095, 0}, {size, 0}}) {
     SCOPED_TRACE(fmt::format("range {} {}", off, len));
     EXPECT_EQ(ReadRange(*get, off, len), data.substr(size_t(off), size_t(len)));
   }
