@@ -133,27 +133,32 @@ class HostileTest : public ::testing::Test {
   // Reads one response from fd. The server's time-outs are a fraction of a
   // second, so a connection that neither answers nor closes within the
   // bound has stalled.
-  static Response ReadResponse(int fd, bool head) {
+  // Bytes received past the end of one response (a pipelined answer that
+  // arrived in the same read) are kept in *carry for the next call.
+  static Response ReadResponse(int fd, bool head, std::string* carry = nullptr) {
     Response r;
     bhttp::response_parser<bhttp::string_body> p;
     p.body_limit(64 << 20);
     p.header_limit(1 << 20);
     p.skip(head);
     std::string pending;
+    if (carry != nullptr) pending.swap(*carry);
     auto deadline = std::chrono::steady_clock::now() + 10s;
     char buf[65536];
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        r.stalled = true;
-        return r;
+    for (bool first = true;; first = false) {
+      if (!first || pending.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          r.stalled = true;
+          return r;
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<size_t>(n));
       }
-      pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      pending.append(buf, static_cast<size_t>(n));
       while (!pending.empty() && !p.is_done()) {
         boost::system::error_code ec;
         size_t used = p.put(boost::asio::buffer(pending), ec);
@@ -163,6 +168,7 @@ class HostileTest : public ::testing::Test {
       }
       if (p.is_done()) break;
     }
+    if (carry != nullptr) carry->swap(pending);
     if (!p.is_done() && p.is_header_done() && p.need_eof()) {
       boost::system::error_code ec;
       p.put_eof(ec);
@@ -459,11 +465,12 @@ TEST_F(HostileTest, AnUnreadBodyIsNeverTakenForTheNextRequest) {
   for (const auto& raw : refused) {
     int fd = Connect();
     ASSERT_EQ(::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
-    Response first = ReadResponse(fd, false);
+    std::string carry;
+    Response first = ReadResponse(fd, false, &carry);
     CheckAnswer(first, raw.substr(0, 60), true);
     EXPECT_GE(first.status, 400) << raw.substr(0, 60);
     EXPECT_EQ(first.H("connection"), "close") << raw.substr(0, 60);
-    Response second = ReadResponse(fd, false);
+    Response second = ReadResponse(fd, false, &carry);
     EXPECT_FALSE(second.parsed) << "a second answer on the connection: " << second.status;
     ::close(fd);
   }
@@ -473,8 +480,9 @@ TEST_F(HostileTest, AnUnreadBodyIsNeverTakenForTheNextRequest) {
                     SignedRaw("GET", "/fuzz-bucket/pipelined");
   int fd = Connect();
   ASSERT_EQ(::send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
-  EXPECT_EQ(ReadResponse(fd, false).status, 200);
-  Response got = ReadResponse(fd, false);
+  std::string carry;
+  EXPECT_EQ(ReadResponse(fd, false, &carry).status, 200);
+  Response got = ReadResponse(fd, false, &carry);
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "abc");
   ::close(fd);
