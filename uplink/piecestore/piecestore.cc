@@ -72,7 +72,7 @@ class BufferedUpload final : public Uploader {
     done_ = true;
     Status flushed = flush();
     CommitResult r = upload_->Commit();
-    r.err = errs::Combine(flushed, r.err);
+    r.status = errs::Combine(flushed, r.status);
     return r;
   }
 
@@ -334,7 +334,7 @@ Result<size_t> Upload::Write(io::ConstByteSpan b) {
   const Config& cfg = client_->config();
   const std::string serial = SerialBytes(limit_);
   size_t written = 0;
-  Status err;
+  Status status;
   io::ConstByteSpan rest = b;
   while (!rest.empty()) {
     size_t step = size_t(std::max<int64_t>(allocationStep_, 1));
@@ -345,7 +345,7 @@ Result<size_t> Upload::Write(io::ConstByteSpan b) {
     order.set_amount(offset_ + int64_t(chunk.size()));
     auto signedOrder = signing::SignOrder(client_->signer(), order);
     if (!signedOrder) {
-      err = std::unexpected(ErrInternal.Wrap(signedOrder.error()));
+      status = std::unexpected(ErrInternal.Wrap(signedOrder.error()));
       break;
     }
 
@@ -353,7 +353,7 @@ Result<size_t> Upload::Write(io::ConstByteSpan b) {
     *orderMsg.mutable_order() = std::move(*signedOrder);
     if (auto sent = stream_->Send(orderMsg); !sent) {
       sendError_ = sent.error();
-      err = std::unexpected(ErrProtocol.Wrap(sent.error()));
+      status = std::unexpected(ErrProtocol.Wrap(sent.error()));
       break;
     }
 
@@ -362,7 +362,7 @@ Result<size_t> Upload::Write(io::ConstByteSpan b) {
     chunkMsg.mutable_chunk()->set_data(io::ToString(chunk));
     if (auto sent = stream_->Send(chunkMsg); !sent) {
       sendError_ = sent.error();
-      err = std::unexpected(ErrProtocol.Wrap(sent.error()));
+      status = std::unexpected(ErrProtocol.Wrap(sent.error()));
       break;
     }
 
@@ -373,7 +373,7 @@ Result<size_t> Upload::Write(io::ConstByteSpan b) {
   }
 
   (void)hash_.Write(b.first(written));
-  if (!err) return std::unexpected(err.error());
+  if (!status) return std::unexpected(status.error());
   return written;
 }
 

@@ -15,6 +15,10 @@
 // the end of any ancestor still cancels the stream when the caller dropped a
 // context made only for the call.
 //
+// Lifetime: an Upload or Download keeps a plain pointer to the Client that
+// opened it, so the Client must outlive every upload and download it opened
+// (destroy or close them first; Client::Close does not end them).
+//
 // Thread safety: a Client may open any number of uploads and downloads from
 // several threads. The Uploader and Downloader that Upload and Download return
 // serialise their calls with a mutex; the raw Upload and Download records
@@ -56,11 +60,12 @@ struct Config {
 // 256 KiB buffers, steps from 64 KiB up to 1 MiB.
 inline constexpr Config DefaultConfig{262144, 262144, 65536, 1048576};
 
-// The node's signed hash and the commit's error. The hash is present
-// whenever the node sent one, also when its check failed (then err says why).
+// The node's signed hash and the commit's outcome. The hash is present
+// whenever the node sent one, also when its check failed (then status says
+// why).
 struct CommitResult {
   std::optional<::orders::PieceHash> hash;
-  Status err;
+  Status status;
 };
 
 class Uploader : public io::Writer {

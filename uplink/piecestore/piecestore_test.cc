@@ -205,7 +205,7 @@ TEST(PiecestoreUpload, ChunksGrowByHalfWithOrdersForTheCumulativeAmount) {
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, data.size());
   auto committed = (*up)->Commit();
-  ASSERT_TRUE(committed.err) << committed.err.error().Text();
+  ASSERT_TRUE(committed.status) << committed.status.error().Text();
   ASSERT_TRUE(committed.hash);
 
   const auto& sent = f.stub->up->sent;
@@ -250,7 +250,7 @@ TEST(PiecestoreUpload, StepsReachTheMaximumAndStay) {
   ASSERT_GT(chunks.size(), want.size());
   for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(chunks[i], want[i]) << i;
   for (size_t i = want.size(); i + 1 < chunks.size(); i++) EXPECT_EQ(chunks[i], 1048576);
-  EXPECT_TRUE((*up)->Commit().err);
+  EXPECT_TRUE((*up)->Commit().status);
 }
 
 TEST(PiecestoreUpload, BufferedWritesAreGatheredBeforeSplitting) {
@@ -264,7 +264,7 @@ TEST(PiecestoreUpload, BufferedWritesAreGatheredBeforeSplitting) {
     ASSERT_TRUE((*up)->Write(io::AsBytes(std::string_view(data).substr(off, 1000))));
   }
   auto c = (*up)->Commit();
-  ASSERT_TRUE(c.err) << c.err.error().Text();
+  ASSERT_TRUE(c.status) << c.status.error().Text();
   std::string gathered;
   for (auto& m : f.stub->up->sent)
     if (m.has_chunk()) gathered += m.chunk().data();
@@ -278,7 +278,7 @@ TEST(PiecestoreUpload, EmptyUploadSendsOnlyTheHashOfNothing) {
   auto up = f.client->Upload(Context::Background(), limit);
   ASSERT_TRUE(up);
   auto c = (*up)->Commit();
-  ASSERT_TRUE(c.err) << c.err.error().Text();
+  ASSERT_TRUE(c.status) << c.status.error().Text();
   const auto& sent = f.stub->up->sent;
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(sent[0].has_limit());
@@ -294,7 +294,7 @@ TEST(PiecestoreUpload, EverythingAfterCommitOrCancelIsEndOfStream) {
     auto up = f.client->Upload(Context::Background(), limit);
     ASSERT_TRUE(up);
     if (commit) {
-      ASSERT_TRUE((*up)->Commit().err);
+      ASSERT_TRUE((*up)->Commit().status);
     } else {
       ASSERT_TRUE((*up)->Cancel());
     }
@@ -302,8 +302,8 @@ TEST(PiecestoreUpload, EverythingAfterCommitOrCancelIsEndOfStream) {
     ASSERT_FALSE(w);
     EXPECT_TRUE(w.error().Is(io::Eof()));
     auto c = (*up)->Commit();
-    ASSERT_FALSE(c.err);
-    EXPECT_TRUE(c.err.error().Is(io::Eof()));
+    ASSERT_FALSE(c.status);
+    EXPECT_TRUE(c.status.error().Is(io::Eof()));
     auto x = (*up)->Cancel();
     ASSERT_FALSE(x);
     EXPECT_TRUE(x.error().Is(io::Eof()));
@@ -337,9 +337,9 @@ TEST(PiecestoreUpload, AFailedSendNeverCommitsEvenWhenTheNodeAnswers) {
   ASSERT_FALSE(w2);
   EXPECT_TRUE(w2.error().Has(ErrProtocol));
   auto c = (*up)->Commit();
-  ASSERT_FALSE(c.err);
-  EXPECT_TRUE(c.err.error().Has(Error));
-  EXPECT_TRUE(c.err.error().Is(io::Eof()));
+  ASSERT_FALSE(c.status);
+  EXPECT_TRUE(c.status.error().Has(Error));
+  EXPECT_TRUE(c.status.error().Is(io::Eof()));
   EXPECT_FALSE(c.hash);
   EXPECT_TRUE(f.stub->up->recvCalled);
 }
@@ -379,9 +379,9 @@ TEST(PiecestoreUpload, NodeHashFaults) {
     ASSERT_TRUE(up);
     ASSERT_TRUE((*up)->Write(io::AsBytes(data)));
     auto c = (*up)->Commit();
-    ASSERT_FALSE(c.err);
-    EXPECT_TRUE(c.err.error().Has(*tc.cls)) << c.err.error().Text();
-    EXPECT_EQ(c.err.error().Text().rfind(tc.text, 0), 0u) << c.err.error().Text();
+    ASSERT_FALSE(c.status);
+    EXPECT_TRUE(c.status.error().Has(*tc.cls)) << c.status.error().Text();
+    EXPECT_EQ(c.status.error().Text().rfind(tc.text, 0), 0u) << c.status.error().Text();
     EXPECT_EQ(c.hash.has_value(), tc.hashReturned);
   }
 }
@@ -698,7 +698,7 @@ TEST_F(PiecestoreNetwork, UploadDownloadDelete) {
     ASSERT_TRUE(up) << up.error().Text();
     ASSERT_TRUE((*up)->Write(io::AsBytes(data)));
     auto c = (*up)->Commit();
-    ASSERT_TRUE(c.err) << c.err.error().Text();
+    ASSERT_TRUE(c.status) << c.status.error().Text();
     ASSERT_TRUE(c.hash);
     EXPECT_EQ(c.hash->hash(), Sha256(data));
   }
@@ -749,14 +749,14 @@ TEST_F(PiecestoreNetwork, NodeFaultsOnUpload) {
     auto up = client->Upload(Context::Background(), Limit(NewPiece(seed++), ::orders::PUT));
     CommitResult c;
     if (!up) {
-      c.err = std::unexpected(up.error());
+      c.status = std::unexpected(up.error());
     } else {
       (void)(*up)->Write(io::AsBytes(data));
       c = (*up)->Commit();
     }
-    ASSERT_FALSE(c.err);
+    ASSERT_FALSE(c.status);
     if (tc.cls) {
-      EXPECT_TRUE(c.err.error().Has(*tc.cls)) << c.err.error().Text();
+      EXPECT_TRUE(c.status.error().Has(*tc.cls)) << c.status.error().Text();
     }
   }
 }
@@ -790,7 +790,7 @@ TEST_F(PiecestoreNetwork, DroppedDownloadEndsEarly) {
   auto up = client->Upload(Context::Background(), Limit(piece, ::orders::PUT));
   ASSERT_TRUE(up);
   ASSERT_TRUE((*up)->Write(io::AsBytes(data)));
-  ASSERT_TRUE((*up)->Commit().err);
+  ASSERT_TRUE((*up)->Commit().status);
   net_->Node(0).SetFaults({.DropDownloadAfter = 5000});
   auto dl = client->Download(Context::Background(), Limit(piece, ::orders::GET), 0, 10000);
   ASSERT_TRUE(dl);
@@ -811,7 +811,7 @@ TEST_F(PiecestoreNetwork, CancellingTheContextEndsAStalledDownload) {
   auto up = client->Upload(Context::Background(), Limit(piece, ::orders::PUT));
   ASSERT_TRUE(up);
   ASSERT_TRUE((*up)->Write(io::AsBytes(data)));
-  ASSERT_TRUE((*up)->Commit().err);
+  ASSERT_TRUE((*up)->Commit().status);
   net_->Node(0).SetFaults({.DownloadDelay = testnet::kForever});
   context::CancelFunc cancel;
   Result<std::unique_ptr<Downloader>> dl = std::unexpected(Error.New("not opened"));

@@ -92,7 +92,7 @@ class Timer {
 // The report of one piece task.
 struct info {
   int i = 0;
-  Status err;
+  Status status;
   std::optional<::orders::PieceHash> hash;
 };
 
@@ -315,7 +315,7 @@ Result<PutResult> ecClient::upload(const Context& ctx, const AddressedLimits& li
         if (hash) {
           rep.hash = std::move(*hash);
         } else {
-          rep.err = std::unexpected(hash.error());
+          rep.status = std::unexpected(hash.error());
         }
         queue.Push(std::move(rep));
       });
@@ -342,8 +342,8 @@ Result<PutResult> ecClient::upload(const Context& ctx, const AddressedLimits& li
       const AddressedLimit& limit = limits[size_t(rep.i)];
       if (!limit) continue;
       const std::string nodeText = NodeText(limit->limit());
-      if (!rep.err || !rep.hash) {
-        errs::Error e = rep.err ? Error.New("no piece hash returned") : rep.err.error();
+      if (!rep.status || !rep.hash) {
+        errs::Error e = rep.status ? Error.New("no piece hash returned") : rep.status.error();
         if (repair) {
           logger.Debugf("Repair to storage node {} failed: {}", nodeText, e);
         } else {
@@ -389,23 +389,23 @@ Result<PutResult> ecClient::upload(const Context& ctx, const AddressedLimits& li
   }  // every piece task (and with the last piece, the fill task) is joined here
   cancelPieces();
 
-  Status err;
+  Status status;
   const int successes = successfulCount.load();
   if (repair) {
     if (successes < target) {
-      err = std::unexpected(Error.Newf(
+      status = std::unexpected(Error.Newf(
           "successful nodes count ({}) does not match optimal count ({}) of erasure scheme",
           successes, rs.OptimalThreshold()));
     }
-    if (ctx.Done()) err = std::unexpected(Error.New("repair cancelled"));
+    if (ctx.Done()) status = std::unexpected(Error.New("repair cancelled"));
   } else {
     if (successes < rs.RepairThreshold()) {
-      err = std::unexpected(Error.Newf("successful puts ({}) less than repair threshold ({})",
+      status = std::unexpected(Error.Newf("successful puts ({}) less than repair threshold ({})",
                                        successes, rs.RepairThreshold()));
     }
-    if (ctx.Done()) err = std::unexpected(Error.New("upload cancelled by user"));
+    if (ctx.Done()) status = std::unexpected(Error.New("upload cancelled by user"));
   }
-  if (!err) return std::unexpected(err.error());
+  if (!status) return std::unexpected(status.error());
   return result;
 }
 
@@ -447,7 +447,7 @@ Result<std::optional<::orders::PieceHash>> ecClient::putPieceTo(
     return std::unexpected(ps.error());
   }
 
-  Status err;
+  Status status;
   std::optional<::orders::PieceHash> hash;
   {
     auto up = (*ps)->Upload(pieceCtx, ol);
@@ -458,7 +458,7 @@ Result<std::optional<::orders::PieceHash>> ecClient::putPieceTo(
       return std::unexpected(errs::Combine(StatusOf(up.error()), closed).error());
     }
     auto copied = sync2::Copy(pieceCtx, **up, data);
-    if (!copied) err = std::unexpected(copied.error());
+    if (!copied) status = std::unexpected(copied.error());
 
     if (pieceCtx.Done()) {
       if (parent.Done()) {
@@ -466,26 +466,26 @@ Result<std::optional<::orders::PieceHash>> ecClient::putPieceTo(
       } else {
         logger.Infof("Node {} cut from upload due to slow connection.", nodeText);
       }
-      err = std::unexpected(context::Canceled());
-    } else if (!err) {
+      status = std::unexpected(context::Canceled());
+    } else if (!status) {
       logger.Debugf("Failed uploading piece {} to node {} ({}): {}", pieceText, nodeText,
-                    AddressText(limit), err.error());
+                    AddressText(limit), status.error());
     }
 
-    if (pieceCtx.Done() || !err) {
-      err = errs::Combine(err, (*up)->Cancel());
+    if (pieceCtx.Done() || !status) {
+      status = errs::Combine(status, (*up)->Cancel());
     } else {
       piecestore::CommitResult committed = (*up)->Commit();
-      if (!committed.err) {
+      if (!committed.status) {
         // A hash that failed its check counts as a failed piece.
-        err = committed.err;
+        status = committed.status;
       } else {
         hash = std::move(committed.hash);
       }
     }
   }  // the stream goes before its connection
-  err = errs::Combine(err, (*ps)->Close());
-  if (!err) return std::unexpected(err.error());
+  status = errs::Combine(status, (*ps)->Close());
+  if (!status) return std::unexpected(status.error());
   if (!hash) return std::unexpected(Error.New("no piece hash returned"));
   return hash;
 }
@@ -550,12 +550,12 @@ Status ecClient::deleteAll(const Context& ctx, const AddressedLimits& limits) {
         }
         Status deleted = (*ps)->Delete(ctx, ol);
         Status closed = (*ps)->Close();
-        Status err = errs::Combine(deleted, closed);
-        if (!err) {
+        Status status = errs::Combine(deleted, closed);
+        if (!status) {
           logger.Errorf("Failed deleting piece {} from node {}: {}", PieceText(ol), NodeText(ol),
-                        err.error());
+                        status.error());
         }
-        queue.Push(err);
+        queue.Push(status);
       });
     }
 
