@@ -34,16 +34,12 @@
 #include "pkg/nyrda/metainfo.h"
 #include "pkg/nyrda/object.h"
 #include "pkg/nyrda/redundancy.h"
+#include "pkg/storage/segments/store.h"
 #include "platform/context/context.h"
 #include "platform/errs/errs.h"
+#include "uplink/metainfo/metainfo.h"
 
 namespace nyrda::buckets {
-class Store;
-}
-namespace nyrda::metainfo {
-class Client;
-}
-namespace nyrda::segments {
 class Store;
 }
 namespace nyrda::streams {
