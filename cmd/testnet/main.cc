@@ -1,12 +1,16 @@
 // testnet: a local network of one satellite and N storage nodes on loopback
 // ports, for trying the gateway on one machine. It prints the satellite's
-// address and an API key, then serves until SIGINT or SIGTERM.
+// address and an API key, then serves until SIGINT or SIGTERM, taking
+// control commands on standard input meanwhile (control.h). Given --dir, the
+// network keeps its identities, API key, pointers and pieces there.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
+#include <thread>
 
+#include "cmd/testnet/control.h"
 #include "platform/cli/cli.h"
 #include "testing/testnet/network.h"
 
@@ -44,9 +48,18 @@ Status Serve(const Flags& f, const sigset_t& stopSignals) {
   fmt::print("data: {}\n", n.Directory());
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
-  fmt::print(stderr, "received signal {}, stopping\n", sig);
+  int stopPipe[2];
+  if (::pipe(stopPipe) != 0) return std::unexpected(testnet::ErrNetwork.Newf("pipe: {}", std::strerror(errno)));
+  {
+    std::jthread control([&n, &stopPipe] { testnet::RunControl(n, 0, stopPipe[0]); });
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    fmt::print(stderr, "received signal {}, stopping\n", sig);
+    char one = 1;
+    (void)!::write(stopPipe[1], &one, 1);
+  }
+  ::close(stopPipe[0]);
+  ::close(stopPipe[1]);
   n.Close();
   return Ok();
 }

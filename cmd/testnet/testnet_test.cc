@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -21,11 +22,13 @@ namespace {
 struct Program {
   pid_t pid = -1;
   FILE* out = nullptr;
+  FILE* in = nullptr;  // the program's standard input
   bool reaped = false;
   Program() = default;
-  Program(Program&& o) noexcept : pid(o.pid), out(o.out), reaped(o.reaped) {
+  Program(Program&& o) noexcept : pid(o.pid), out(o.out), in(o.in), reaped(o.reaped) {
     o.pid = -1;
     o.out = nullptr;
+    o.in = nullptr;
   }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -37,18 +40,40 @@ struct Program {
       waitpid(pid, nullptr, 0);
     }
     if (out != nullptr) fclose(out);
+    if (in != nullptr) fclose(in);
+  }
+  // Sends one control command and gives the answer line.
+  std::string Command(const std::string& line) {
+    fputs((line + "\n").c_str(), in);
+    fflush(in);
+    char buf[1024];
+    if (fgets(buf, sizeof buf, out) == nullptr) return "";
+    std::string answer(buf);
+    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
+  }
+  int Terminate() {
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    reaped = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 };
 
 Program StartProgram(const std::vector<std::string>& args) {
-  int fds[2];
+  int fds[2], ins[2];
   EXPECT_EQ(pipe(fds), 0);
+  EXPECT_EQ(pipe(ins), 0);
   Program p;
   p.pid = fork();
   if (p.pid == 0) {
     dup2(fds[1], 1);
+    dup2(ins[0], 0);
     close(fds[0]);
     close(fds[1]);
+    close(ins[0]);
+    close(ins[1]);
     std::vector<char*> argv{const_cast<char*>(NYRDA_TESTNET_PROGRAM)};
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -56,7 +81,9 @@ Program StartProgram(const std::vector<std::string>& args) {
     _exit(127);
   }
   close(fds[1]);
+  close(ins[0]);
   p.out = fdopen(fds[0], "r");
+  p.in = fdopen(ins[1], "w");
   return p;
 }
 
@@ -114,6 +141,36 @@ TEST(TestnetProgram, RefusesABadNodeCount) {
   p.reaped = true;
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+TEST(TestnetProgram, KeepsItsNetworkInADataDirectoryAndTakesCommands) {
+  char tmpl[] = "/tmp/testnet-program-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = std::string(tmpl) + "/net";
+  std::multimap<std::string, std::string> first;
+  {
+    auto p = StartProgram({"--nodes", "2", "--dir", dir});
+    first = ReadBanner(p.out);
+    ASSERT_EQ(first.count("api-key"), 1u);
+    EXPECT_EQ(p.Command("stop-node 1"), "ok stop-node 1");
+    EXPECT_EQ(p.Command("start-node 1"), "ok start-node 1");
+    EXPECT_EQ(p.Command("stop-satellite"), "ok stop-satellite");
+    EXPECT_EQ(p.Command("start-satellite"), "ok start-satellite");
+    for (const char* bad : {"stop-node 7", "stop-node", "stop-node x", "jump", "stop-satellite now"}) {
+      EXPECT_EQ(p.Command(bad).rfind(std::string("error ") + bad + ": ", 0), 0u) << bad;
+    }
+    EXPECT_EQ(p.Terminate(), 0);
+  }
+  auto p = StartProgram({"--nodes", "2", "--dir", dir});
+  auto again = ReadBanner(p.out);
+  EXPECT_EQ(again.find("api-key")->second, first.find("api-key")->second);
+  EXPECT_EQ(again.find("satellite-id")->second, first.find("satellite-id")->second);
+  // The end of the commands does not stop the network.
+  fclose(p.in);
+  p.in = nullptr;
+  EXPECT_EQ(p.Terminate(), 0);
+  EXPECT_EQ(access(dir.c_str(), F_OK), 0) << "a given directory is kept";
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

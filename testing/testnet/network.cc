@@ -1,26 +1,20 @@
 #include "testing/testnet/network.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
-#include <openssl/rand.h>
 
-#include "platform/encoding/encoding.h"
+#include "testing/testnet/network_files.h"
 
 namespace nyrda::testnet {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string RandomKey() {
-  unsigned char b[16];
-  RAND_bytes(b, sizeof b);
-  return encoding::Base58Encode({reinterpret_cast<const std::byte*>(b), sizeof b});
-}
 
 std::string Listen(const NetworkConfig& cfg, int port) { return fmt::format("{}:{}", cfg.Host, port); }
 
@@ -61,7 +55,8 @@ Result<std::unique_ptr<Network>> Network::Start(const NetworkConfig& cfg) {
     return std::unexpected(ErrNetwork.Newf("invalid number of storage nodes: {}", cfg.StorageNodes));
   }
   std::unique_ptr<Network> net(new Network());
-  if (cfg.Directory.empty()) {
+  const bool keep = !cfg.Directory.empty();
+  if (!keep) {
     std::string tmpl = (fs::temp_directory_path() / "testnet-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
       return std::unexpected(ErrNetwork.Newf("create temporary directory: {}", std::strerror(errno)));
@@ -73,35 +68,56 @@ Result<std::unique_ptr<Network>> Network::Start(const NetworkConfig& cfg) {
     std::error_code ec;
     fs::create_directories(net->dir_, ec);
     if (ec) return std::unexpected(ErrNetwork.Newf("create {}: {}", net->dir_, ec.message()));
+    ::chmod(net->dir_.c_str(), 0700);
   }
-  net->apiKeys_ = cfg.APIKeys.empty() ? std::vector<std::string>{RandomKey()} : cfg.APIKeys;
+  if (!cfg.APIKeys.empty()) {
+    net->apiKeys_ = cfg.APIKeys;
+  } else if (keep) {
+    net->apiKeys_ = {NY_TRY(LoadOrCreateAPIKey(net->dir_ + "/api-key"))};
+  } else {
+    net->apiKeys_ = {NewAPIKey()};
+  }
 
-  auto satIdent = NewTestIdentity();
-  if (!satIdent) return std::unexpected(ErrNetwork.Wrap(satIdent.error()));
-  SatelliteConfig sc;
-  sc.Identity = *satIdent;
-  sc.APIKeys = net->apiKeys_;
+  // A kept network finds its identities in the directories of its servers.
+  auto identityIn = [keep](const std::string& dir) -> Result<identity::FullIdentity> {
+    if (!keep) {
+      auto ident = NewTestIdentity();
+      if (!ident) return std::unexpected(ErrNetwork.Wrap(ident.error()));
+      return ident;
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(ErrNetwork.Newf("create {}: {}", dir, ec.message()));
+    return LoadOrCreateIdentity(dir + "/identity");
+  };
+
+  SatelliteConfig& sc = net->satelliteConfig_;
   sc.Directory = net->dir_ + "/satellite";
+  sc.Identity = NY_TRY(identityIn(sc.Directory));
+  sc.APIKeys = net->apiKeys_;
   sc.TLS = ServerTLSConfig();
   sc.ListenAddress = Listen(cfg, cfg.SatellitePort);
   sc.OrderExpiration = cfg.OrderExpiration;
   auto sat = Satellite::Start(sc);
   if (!sat) return std::unexpected(ErrNetwork.Wrap(sat.error()));
   net->satellite_ = std::move(*sat);
+  net->satelliteRunning_ = true;
+  sc.ListenAddress = net->satellite_->Address();
 
   for (int i = 0; i < cfg.StorageNodes; i++) {
-    auto ident = NewTestIdentity();
-    if (!ident) return std::unexpected(ErrNetwork.Wrap(ident.error()));
     StorageNodeConfig nc;
-    nc.Identity = *ident;
-    nc.Satellite = net->satellite_->Identity().PeerIdentity();
     nc.Directory = fmt::format("{}/node{:03}", net->dir_, i);
+    nc.Identity = NY_TRY(identityIn(nc.Directory));
+    nc.Satellite = net->satellite_->Identity().PeerIdentity();
     nc.TLS = ServerTLSConfig();
     nc.ListenAddress = Listen(cfg, cfg.FirstNodePort == 0 ? 0 : cfg.FirstNodePort + i);
     auto node = StorageNode::Start(nc);
     if (!node) return std::unexpected(ErrNetwork.Wrap(node.error()));
+    nc.ListenAddress = (*node)->Address();
     net->satellite_->AddNode(NodeInfo{(*node)->ID(), (*node)->Address(), (*node)->Identity().PeerIdentity()});
     net->nodes_.push_back(std::move(*node));
+    net->nodeConfigs_.push_back(std::move(nc));
+    net->nodeRunning_.push_back(true);
   }
 
   auto uplink = NewTestIdentity();
@@ -112,6 +128,44 @@ Result<std::unique_ptr<Network>> Network::Start(const NetworkConfig& cfg) {
   net->uplinkTLS_ = *tls;
   return net;
 }
+
+Status Network::StopNode(size_t i) {
+  if (i >= nodes_.size()) return std::unexpected(ErrNetwork.Newf("no storage node {}", i));
+  nodes_[i]->Close();
+  nodeRunning_[i] = false;
+  return Ok();
+}
+
+Status Network::StartNode(size_t i) {
+  if (i >= nodes_.size()) return std::unexpected(ErrNetwork.Newf("no storage node {}", i));
+  if (nodeRunning_[i]) return Ok();
+  auto node = StorageNode::Start(nodeConfigs_[i]);
+  if (!node) return std::unexpected(ErrNetwork.Wrap(node.error()));
+  (*node)->SetFaults(nodes_[i]->GetFaults());
+  nodes_[i] = std::move(*node);
+  nodeRunning_[i] = true;
+  return Ok();
+}
+
+bool Network::NodeRunning(size_t i) const { return i < nodeRunning_.size() && nodeRunning_[i]; }
+
+Status Network::StopSatellite() {
+  satellite_->Close();
+  satelliteRunning_ = false;
+  return Ok();
+}
+
+Status Network::StartSatellite() {
+  if (satelliteRunning_) return Ok();
+  auto sat = Satellite::Start(satelliteConfig_);
+  if (!sat) return std::unexpected(ErrNetwork.Wrap(sat.error()));
+  for (const auto& n : nodes_) (*sat)->AddNode(NodeInfo{n->ID(), n->Address(), n->Identity().PeerIdentity()});
+  satellite_ = std::move(*sat);
+  satelliteRunning_ = true;
+  return Ok();
+}
+
+bool Network::SatelliteRunning() const { return satelliteRunning_; }
 
 Network::~Network() { Close(); }
 

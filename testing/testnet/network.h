@@ -7,6 +7,14 @@
 //   (*net)->SatelliteAddress(), (*net)->APIKey(), (*net)->UplinkTLSOptions();
 //   (*net)->Node(3).SetFaults({.RefuseUploads = true});
 //
+// Given a data directory the network keeps what a restart needs there: the
+// identities of the satellite and the nodes, the API key (unless keys are
+// given), the pointer database and the pieces, so a network started again on
+// the same directory serves the segments stored before (network_files.h).
+//
+// Servers can be stopped and started again on their addresses (StopNode,
+// StartNode, StopSatellite, StartSatellite) with the same identity and data.
+//
 // The uplink side gets a throw-away identity and TLS options made the way
 // the client library makes them (no revocation store, no whitelist,
 // identity version 0), which accept the network's peers.
@@ -36,8 +44,11 @@ inline constexpr ErrorClass ErrNetwork{"test network error"};
 struct NetworkConfig {
   int StorageNodes = 10;
   // Where the data goes; empty: a fresh temporary directory, removed by Close.
+  // A directory given is kept, and so are the identities and the API key
+  // made for it.
   std::string Directory;
-  // The API keys the satellite accepts; empty: one random key.
+  // The API keys the satellite accepts; empty: one random key (the one kept
+  // in the data directory, when one is given).
   std::vector<std::string> APIKeys;
   // How long the satellite's order limits stay valid.
   std::chrono::milliseconds OrderExpiration = std::chrono::hours(1);
@@ -72,6 +83,17 @@ class Network {
   // Every node back to correct behaviour.
   void ClearFaults();
 
+  // Stops node i (its calls in progress are cancelled); StartNode serves it
+  // again on the same address with the same identity and pieces.
+  Status StopNode(size_t i);
+  Status StartNode(size_t i);
+  bool NodeRunning(size_t i) const;
+  // The same for the satellite (its pending creations are lost; the nodes
+  // are known again at once).
+  Status StopSatellite();
+  Status StartSatellite();
+  bool SatelliteRunning() const;
+
   // The uplink side.
   const identity::FullIdentity& UplinkIdentity() const { return uplink_; }
   const std::shared_ptr<tlsopts::Options>& UplinkTLSOptions() const { return uplinkTLS_; }
@@ -97,8 +119,12 @@ class Network {
   std::string dir_;
   bool removeDir_ = false;
   std::vector<std::string> apiKeys_;
+  SatelliteConfig satelliteConfig_;
   std::unique_ptr<Satellite> satellite_;
+  bool satelliteRunning_ = false;
+  std::vector<StorageNodeConfig> nodeConfigs_;
   std::vector<std::unique_ptr<StorageNode>> nodes_;
+  std::vector<bool> nodeRunning_;
   identity::FullIdentity uplink_;
   std::shared_ptr<tlsopts::Options> uplinkTLS_;
   bool closed_ = false;

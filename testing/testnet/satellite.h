@@ -13,8 +13,9 @@
 // checks a remote pointer against the limits it was issued under (same API
 // key and uplink, each piece on the node of its limit, hashes for the
 // derived piece IDs signed by those nodes). DownloadSegment and DeleteSegment
-// answer signed GET and DELETE limits for the stored pieces; DeleteSegment
-// removes the pointer. SegmentInfo, DownloadSegment and DeleteSegment answer
+// answer signed GET and DELETE limits for the stored pieces (GET limits only
+// for nodes that answer a contact: a real satellite hands out online nodes
+// only); DeleteSegment removes the pointer. SegmentInfo, DownloadSegment and DeleteSegment answer
 // NOT_FOUND for a missing segment. ListSegments lists last segments below a
 // prefix (paths relative to it), after start_after and before end_before,
 // recursive or collapsed at "/" into prefixes, at most limit items (1000

@@ -10,6 +10,7 @@
 #include "pkg/pb/ids.h"
 #include "pkg/pb/timestamp.h"
 #include "testing/testnet/limits.h"
+#include "testing/testnet/satellite_contact.h"
 #include "testing/testnet/satellite_errors.h"
 
 namespace nyrda::testnet {
@@ -17,6 +18,8 @@ namespace {
 
 using grpc::StatusCode;
 using namespace satellite_internal;
+
+constexpr std::chrono::milliseconds kContactTimeout{250};
 
 Status CheckRedundancy(const ::pointerdb::RedundancyScheme& rs) {
   if (rs.min_req() < 1 || rs.total() < rs.min_req() || rs.total() > 256 || rs.erasure_share_size() < 1 ||
@@ -111,6 +114,8 @@ Result<std::vector<::metainfo::AddressedOrderLimit>> MetainfoService::pieceLimit
     if (!nodeID) return std::unexpected(Internal(nodeID.error()));
     std::string addr = NodeAddress(*nodeID);
     if (addr.empty()) continue;
+    // As a real satellite, hand out downloads only from nodes seen online.
+    if (action == ::orders::GET && !NodeReachable(addr, kContactTimeout)) continue;
     auto limit = NY_TRY(signer_.NewLimit(uplink, *nodeID, root->Derive(*nodeID), action, amount, nullptr));
     ::metainfo::AddressedOrderLimit al;
     *al.mutable_limit() = std::move(limit);

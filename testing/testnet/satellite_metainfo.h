@@ -3,9 +3,10 @@
 //
 // Every call must carry exactly one "apikey" metadata entry naming one of the
 // accepted keys (constant-time comparison); the uplink's node ID is taken
-// from its TLS peer certificate. The operations behind the RPC methods are
-// public as well, for in-process calls; their errors carry the RPC status
-// code (Error::Code()). See satellite.h for what each one does.
+// from its TLS peer certificate. Download limits are handed out only for
+// nodes that answer a contact at that moment (satellite_contact.h). The
+// operations behind the RPC methods are public as well, for in-process
+// calls; their errors carry the RPC status code (Error::Code()). See satellite.h for what each one does.
 //
 // Thread safety: every method may be called from any thread. Lock order:
 // the service's mutex is never held while the pointer store or the signer
