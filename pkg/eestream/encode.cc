@@ -1,6 +1,8 @@
 #include "pkg/eestream/encode.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "internal/sync2/copy.h"
@@ -20,14 +22,21 @@ struct encodedReader {
   }
 };
 
+// About this many bytes of whole stripes are read from the tee file at once,
+// so that a piece takes the tee's lock and wakes up once per batch, not once
+// per stripe.
+constexpr size_t kBatchBytes = 64 << 10;
+
 class encodedPiece : public io::ReadCloser {
  public:
   encodedPiece(std::shared_ptr<encodedReader> er, std::shared_ptr<sync2::PipeReader> r, int num)
       : er_(std::move(er)),
         pipeReader_(std::move(r)),
         num_(num),
-        stripeBuf_(static_cast<size_t>(er_->rs.StripeSize())),
-        shareBuf_(static_cast<size_t>(er_->rs.ErasureShareSize())) {}
+        stripeSize_(static_cast<size_t>(er_->rs.StripeSize())),
+        shareSize_(static_cast<size_t>(er_->rs.ErasureShareSize())),
+        batch_(std::max<size_t>(1, kBatchBytes / stripeSize_) * stripeSize_),
+        shareBuf_(shareSize_) {}
 
   ~encodedPiece() override {
     (void)pipeReader_->Close();
@@ -36,30 +45,76 @@ class encodedPiece : public io::ReadCloser {
     // after every tee reader has closed.
   }
 
+  // Hands out share num_ of stripe after stripe: the rest of a share begun
+  // by an earlier read, then as many whole shares as p holds, encoded
+  // straight into p, then the start of one more when p ends inside it.
   Result<size_t> Read(io::ByteSpan p) override {
-    if (available_ == 0) {
-      auto st = io::ReadFull(*pipeReader_, stripeBuf_);
-      if (!st) return std::unexpected(st.error());
-      NY_RETURN_IF_ERROR(er_->rs.EncodeSingle(stripeBuf_, shareBuf_, num_));
-      currentStripe_++;
-      available_ = shareBuf_.size();
+    size_t n = 0;
+    if (available_ > 0) {
+      n = std::min(p.size(), available_);
+      std::memcpy(p.data(), shareBuf_.data() + (shareSize_ - available_), n);
+      available_ -= n;
+      return n;
     }
-    const size_t n = std::min(p.size(), available_);
-    std::memcpy(p.data(), shareBuf_.data() + (shareBuf_.size() - available_), n);
-    available_ -= n;
+    while (n < p.size()) {
+      if (next_ == batchEnd_) {
+        // What is encoded goes out first: only an empty read waits for the
+        // tee file (or meets a failure).
+        if (n > 0) break;
+        NY_RETURN_IF_ERROR(refill());
+      }
+      io::ConstByteSpan stripe(batch_.data() + next_, stripeSize_);
+      io::ByteSpan rest = p.subspan(n);
+      if (rest.size() >= shareSize_) {
+        NY_RETURN_IF_ERROR(er_->rs.EncodeSingle(stripe, rest.first(shareSize_), num_));
+        n += shareSize_;
+      } else {
+        NY_RETURN_IF_ERROR(er_->rs.EncodeSingle(stripe, shareBuf_, num_));
+        std::memcpy(rest.data(), shareBuf_.data(), rest.size());
+        available_ = shareSize_ - rest.size();
+        n += rest.size();
+      }
+      next_ += stripeSize_;
+      currentStripe_++;
+    }
     return n;
   }
 
   Status Close() override { return pipeReader_->Close(); }
 
  private:
+  // Reads the next whole stripes, up to a batch. The source was padded to
+  // whole stripes: an end inside a stripe is the unexpected end of stream;
+  // an end or failure after whole stripes comes after they are handed out.
+  Status refill() {
+    if (pending_) return std::unexpected(*pending_);
+    size_t got = 0;
+    Status st = io::ReadFullCount(*pipeReader_, batch_, &got);
+    const size_t whole = got - got % stripeSize_;
+    next_ = 0;
+    batchEnd_ = whole;
+    if (!st) {
+      errs::Error e = st.error();
+      if (e.Is(io::UnexpectedEof()) || e.Is(io::Eof())) {
+        e = got % stripeSize_ != 0 ? io::UnexpectedEof() : io::Eof();
+      }
+      pending_ = e;
+      if (whole == 0) return std::unexpected(e);
+    }
+    return Ok();
+  }
+
   std::shared_ptr<encodedReader> er_;
   std::shared_ptr<sync2::PipeReader> pipeReader_;
   int num_;
+  size_t stripeSize_;
+  size_t shareSize_;
   int64_t currentStripe_ = 0;
-  io::Bytes stripeBuf_;
+  io::Bytes batch_;  // whole stripes read from the tee file
+  size_t next_ = 0, batchEnd_ = 0;
+  std::optional<errs::Error> pending_;  // met after the stripes in batch_
   io::Bytes shareBuf_;
-  size_t available_ = 0;
+  size_t available_ = 0;  // bytes of shareBuf_ not handed out yet
 };
 
 }  // namespace

@@ -177,6 +177,52 @@ TEST(EncodeReader, PartialStripeIsUnexpectedEof) {
   }
 }
 
+// Reads of any size, across shares and batches of stripes, give the same
+// bytes as whole-share reads.
+TEST(EncodeReader, ReadsOfAnySizeGiveTheSameShares) {
+  TempDir dir;
+  auto rs = Strategy(3, 5, 64);
+  auto data = RandomBytes(3 * 64 * 700, 6);  // more stripes than one batch
+  auto want = testing::EncodePieces(rs, data);
+  for (size_t step : {size_t(1), size_t(63), size_t(65), size_t(64 * 5 + 7), size_t(1) << 20}) {
+    auto pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(data), rs, dir.path());
+    ASSERT_TRUE(pieces.has_value());
+    for (int i = 0; i < 5; i++) {
+      io::Bytes got, buf(step);
+      for (;;) {
+        auto n = (*pieces)[i]->Read(buf);
+        if (!n) {
+          EXPECT_TRUE(n.error().Is(io::Eof())) << n.error().Text();
+          break;
+        }
+        got.insert(got.end(), buf.begin(), buf.begin() + long(*n));
+      }
+      EXPECT_EQ(got, want[i]) << "piece " << i << ", reads of " << step;
+    }
+  }
+}
+
+// The shares of the whole stripes before a partial one are handed out before
+// the unexpected end of the stream.
+TEST(EncodeReader, SharesBeforeAPartialStripeComeFirst) {
+  TempDir dir;
+  auto rs = Strategy(2, 4, 8);
+  auto data = RandomBytes(16 * 3 + 5, 7);
+  auto whole = io::Bytes(data.begin(), data.begin() + 48);
+  auto want = testing::EncodePieces(rs, whole);
+  auto pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(data), rs, dir.path());
+  ASSERT_TRUE(pieces.has_value());
+  for (int i = 0; i < 4; i++) {
+    io::Bytes buf(1024);
+    auto n = (*pieces)[i]->Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    EXPECT_EQ(io::Bytes(buf.begin(), buf.begin() + long(*n)), want[i]);
+    auto end = (*pieces)[i]->Read(buf);
+    ASSERT_FALSE(end.has_value());
+    EXPECT_TRUE(end.error().Is(io::UnexpectedEof()));
+  }
+}
+
 TEST(EncodeReader, TempFileFailureIsReturned) {
   auto rs = Strategy(2, 4, 8);
   auto pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(io::Bytes{}), rs,
