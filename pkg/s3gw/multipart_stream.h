@@ -1,0 +1,110 @@
+// The byte stream of a multipart upload: the parts' bodies, read strictly in
+// ascending part ID order 1, 2, 3, ... as they arrive.
+//
+// A part's request adds its body (AddPart) and waits (WaitReleased) until
+// the stream has read that body to its end, or until the stream failed. A
+// part is released exactly once: without error when its body was read in
+// full, or with the stream's error when the stream failed, was aborted or
+// ended first. Every request waiting for one part (a part ID sent twice
+// while it waits shares one part) sees the same release.
+//
+// States: open (parts may come) -> closed (Close: the reader drains the
+// parts with consecutive IDs, then meets the end) -> finished. Abort goes
+// straight to closed and finished and latches its error: from then on Read
+// gives that error (in class Error) and AddPart fails with it. Abort cancels
+// the body being read (the reader of the upload task then stops and lets go
+// of it; Abort itself never drops a body the task may be reading). When the
+// upload task ends, End releases every part still waiting with the task's
+// error (or, after a clean end, an error naming the missing part ID), and
+// AddPart fails from then on.
+//
+// Thread safety: one upload task calls Read; AddPart, WaitReleased, Close,
+// Abort and End may be called from any thread. Lock order: a registry's lock
+// may be held while calling in here; nothing here calls out while holding
+// the stream's lock except PutReader::Cancel.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/errs/errs.h"
+#include "platform/io/io.h"
+#include "platform/s3/object_layer.h"
+
+namespace nyrda::s3gw {
+
+class StreamPart {
+ public:
+  StreamPart(int number, int id, std::shared_ptr<s3::PutReader> reader)
+      : Number(number), ID(id), reader_(std::move(reader)) {}
+
+  // Arrival number: the count of distinct parts added before this one.
+  const int Number;
+  // The client's part ID.
+  const int ID;
+  // Bytes read from the body so far; final once the part is released.
+  int64_t Size() const { return size_.load(); }
+
+ private:
+  friend class MultipartStream;
+  std::atomic<int64_t> size_{0};
+  // The rest is guarded by the stream's lock.
+  std::shared_ptr<s3::PutReader> reader_;
+  bool released_ = false;
+  std::optional<nyrda::Error> err_;
+  bool in_read_ = false;  // the upload task is inside the body's Read
+};
+
+class MultipartStream : public io::Reader {
+ public:
+  MultipartStream() = default;
+  MultipartStream(const MultipartStream&) = delete;
+  MultipartStream& operator=(const MultipartStream&) = delete;
+
+  // Adds a part's body. A part ID below the next one to be read fails with
+  // "part %d already uploaded, next part ID is %d"; a part ID that already
+  // waits gets the new body and the same part back; a stream that is
+  // closed, finished or failed refuses at once.
+  Result<std::shared_ptr<StreamPart>> AddPart(int id, std::shared_ptr<s3::PutReader> reader);
+
+  // Ok when the part's body was read in full, else the error it was
+  // released with. With wait_idle, also waits until the upload task no
+  // longer reads the body (for bodies the caller must keep alive itself).
+  Status WaitReleased(const std::shared_ptr<StreamPart>& part, bool wait_idle);
+
+  Result<size_t> Read(io::ByteSpan buf) override;
+
+  // No more parts will come.
+  void Close();
+  // Fails the stream with err (kept unless an error is kept already) and
+  // releases every part not yet released. Nothing happens once finished.
+  void Abort(const nyrda::Error& err);
+  // Called by the upload task when it has ended (task_err: its failure).
+  void End(const std::optional<nyrda::Error>& task_err);
+
+  // The latched error, if any.
+  std::optional<nyrda::Error> Err() const;
+
+ private:
+  void release(StreamPart& p, const std::optional<nyrda::Error>& err);
+  void abortLocked(const nyrda::Error& err);
+
+  mutable std::mutex mu_;
+  std::condition_variable moreParts_;  // a part came, or the stream closed or failed
+  std::condition_variable released_;   // a part was released or left the body
+  std::optional<nyrda::Error> err_;
+  bool closed_ = false;
+  bool finished_ = false;
+  bool ended_ = false;  // the upload task has ended
+  int nextID_ = 1;
+  int nextNumber_ = 0;
+  std::shared_ptr<StreamPart> currentPart_;
+  std::vector<std::shared_ptr<StreamPart>> parts_;  // waiting, ascending ID
+};
+
+}  // namespace nyrda::s3gw

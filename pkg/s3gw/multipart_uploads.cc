@@ -1,0 +1,123 @@
+#include "pkg/s3gw/multipart_uploads.h"
+
+#include "pkg/s3gw/errors.h"
+#include "platform/format/format.h"
+
+namespace nyrda::s3gw {
+
+void MultipartUpload::addCompletedPart(const s3::PartInfo& part) {
+  std::lock_guard<std::mutex> g(mu_);
+  completed_.push_back(part);
+}
+
+std::vector<s3::PartInfo> MultipartUpload::getCompletedParts() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return completed_;
+}
+
+void MultipartUpload::fail(const nyrda::Error& err) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (done_) return;
+  done_ = MultipartUploadResult{err, {}};
+  done_cv_.notify_all();
+}
+
+void MultipartUpload::complete(const s3::ObjectInfo& info) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (done_) return;
+  done_ = MultipartUploadResult{std::nullopt, info};
+  done_cv_.notify_all();
+}
+
+MultipartUploadResult MultipartUpload::Wait() const {
+  std::unique_lock<std::mutex> l(mu_);
+  done_cv_.wait(l, [this] { return done_.has_value(); });
+  return *done_;
+}
+
+std::vector<std::shared_ptr<MultipartUpload>> MultipartUpload::TakeReplaced() {
+  std::lock_guard<std::mutex> g(mu_);
+  return std::move(replaced_);
+}
+
+std::shared_ptr<MultipartUploads> NewMultipartUploads() {
+  return std::make_shared<MultipartUploads>();
+}
+
+std::vector<std::shared_ptr<MultipartUpload>> MultipartUploads::abortAtLocked(
+    const std::string& bucket, const std::string& object, const nyrda::Error& err) {
+  std::vector<std::shared_ptr<MultipartUpload>> out;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second->Bucket == bucket && it->second->Object == object) {
+      it->second->Stream->Abort(err);
+      out.push_back(std::move(it->second));
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Create(const std::string& bucket,
+                                                                  const std::string& object,
+                                                                  const s3::Metadata& metadata) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto replaced =
+      abortAtLocked(bucket, object, Error.New("aborted by another upload to the same location"));
+  lastID_++;
+  auto upload = std::make_shared<MultipartUpload>(fmt::format("Upload{}", lastID_), bucket,
+                                                  object, metadata);
+  upload->replaced_ = std::move(replaced);
+  pending_[upload->ID] = upload;
+  return upload;
+}
+
+Result<std::shared_ptr<MultipartUpload>> MultipartUploads::lookup(const std::string& bucket,
+                                                                  const std::string& object,
+                                                                  const std::string& upload_id) {
+  auto it = pending_.find(upload_id);
+  if (it == pending_.end()) {
+    return std::unexpected(Error.Newf("pending upload {} missing", format::Quote(upload_id)));
+  }
+  if (it->second->Bucket != bucket || it->second->Object != object) {
+    return std::unexpected(Error.Newf("pending upload {} bucket/object name mismatch",
+                                      format::Quote(upload_id)));
+  }
+  return it->second;
+}
+
+Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Get(const std::string& bucket,
+                                                               const std::string& object,
+                                                               const std::string& upload_id) {
+  std::lock_guard<std::mutex> g(mu_);
+  return lookup(bucket, object, upload_id);
+}
+
+Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Remove(const std::string& bucket,
+                                                                  const std::string& object,
+                                                                  const std::string& upload_id) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto upload = NY_TRY(lookup(bucket, object, upload_id));
+  pending_.erase(upload_id);
+  return upload;
+}
+
+void MultipartUploads::RemoveByID(const std::string& upload_id) {
+  std::lock_guard<std::mutex> g(mu_);
+  pending_.erase(upload_id);
+}
+
+std::vector<std::shared_ptr<MultipartUpload>> MultipartUploads::AbortAt(
+    const std::string& bucket, const std::string& object, const nyrda::Error& err) {
+  std::lock_guard<std::mutex> g(mu_);
+  return abortAtLocked(bucket, object, err);
+}
+
+void MultipartUploads::AbortAll(const nyrda::Error& err) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& [id, upload] : pending_) upload->Stream->Abort(err);
+  pending_.clear();
+}
+
+}  // namespace nyrda::s3gw
