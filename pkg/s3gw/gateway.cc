@@ -1,0 +1,107 @@
+#include "pkg/s3gw/gateway.h"
+
+#include "pkg/pb/codec.h"
+#include "pkg/s3gw/errors.h"
+#include "pkg/s3gw/gateway_layer.h"
+#include "platform/encoding/encoding.h"
+#include "platform/monitor/monitor.h"
+#include "platform/s3/auth/auth.h"
+
+namespace nyrda::s3gw {
+
+monitor::Scope& mon() {
+  static monitor::Scope& scope = monitor::Package("pkg/s3gw");
+  return scope;
+}
+
+namespace {
+// The scope exists from program start.
+[[maybe_unused]] const monitor::Scope& kScope = mon();
+}  // namespace
+
+Gateway::Gateway(libuplink::Project project, const Key& rootEncKey, CipherSuite pathCipher,
+                 EncryptionParameters encryption, RedundancyScheme redundancy,
+                 memory::Size segmentSize, std::shared_ptr<MultipartUploads> multipart)
+    : project_(std::move(project)),
+      rootEncKey_(rootEncKey),
+      pathCipher_(pathCipher),
+      encryption_(encryption),
+      redundancy_(redundancy),
+      segmentSize_(segmentSize),
+      multipart_(std::move(multipart)) {}
+
+Gateway::~Gateway() {
+  // Pending uploads end with this error; tasks_ then joins their tasks.
+  multipart_->AbortAll(Error.New("the gateway is shutting down"));
+}
+
+std::shared_ptr<Gateway> NewNyrdaGateway(libuplink::Project project, const Key& rootEncKey,
+                                         CipherSuite pathCipher, EncryptionParameters encryption,
+                                         RedundancyScheme redundancy, memory::Size segmentSize) {
+  return std::make_shared<Gateway>(std::move(project), rootEncKey, pathCipher, encryption,
+                                   redundancy, segmentSize, NewMultipartUploads());
+}
+
+std::string Gateway::Name() { return "nyrda"; }
+
+Result<std::shared_ptr<s3::ObjectLayer>> Gateway::NewGatewayLayer(const s3::Credentials&) {
+  return std::shared_ptr<s3::ObjectLayer>(std::make_shared<gatewayLayer>(shared_from_this()));
+}
+
+Result<libuplink::Bucket> Gateway::openBucket(const Context& ctx,
+                                              const std::string& bucket) const {
+  libuplink::EncryptionAccess access;
+  access.Key = rootEncKey_;
+  auto b = project_.OpenBucket(ctx, bucket, &access);
+  if (!b) return std::unexpected(convertError(b.error(), bucket, ""));
+  return b;
+}
+
+Result<s3::ObjectInfo> Gateway::putObject(const Context& ctx, const std::string& bucket,
+                                          const std::string& path, io::Reader& reader,
+                                          libuplink::UploadOptions options) const {
+  auto b = NY_TRY(openBucket(ctx, bucket));
+  auto run = [&]() -> Result<s3::ObjectInfo> {
+    Status st = b.UploadObject(ctx, path, reader, &options);
+    if (!st) return std::unexpected(convertError(st.error(), bucket, ""));
+    auto obj = b.OpenObject(ctx, path);
+    if (!obj) return std::unexpected(convertError(obj.error(), bucket, path));
+    return withClose(Result<s3::ObjectInfo>(objectInfo(obj->Meta)), obj->Close());
+  };
+  return withClose(run(), b.Close());
+}
+
+void Gateway::abortPendingUploads(const std::string& bucket, const std::string& object) {
+  multipart_->AbortAt(bucket, object, Error.New("aborted by another upload to the same location"));
+}
+
+s3::ObjectInfo objectInfo(const libuplink::ObjectMeta& meta) {
+  s3::ObjectInfo info;
+  info.bucket = meta.Bucket;
+  info.name = meta.Path;
+  info.mod_time = meta.Modified;
+  info.size = meta.Size;
+  info.etag = encoding::HexEncode(meta.Checksum);
+  info.content_type = meta.ContentType;
+  info.user_defined = meta.Metadata;
+  return info;
+}
+
+Result<libuplink::UploadOptions> uploadOptions(const s3::Metadata& metadata) {
+  for (const auto& [k, v] : metadata) {
+    if (!pb::ValidUTF8(k) || !pb::ValidUTF8(v)) {
+      return std::unexpected(s3::auth::kInvalidArgument.New(
+          k == "content-type" ? "the content type is not valid UTF-8"
+                              : "metadata must be valid UTF-8"));
+    }
+  }
+  libuplink::UploadOptions opts;
+  opts.Metadata = metadata;
+  if (auto it = opts.Metadata.find("content-type"); it != opts.Metadata.end()) {
+    opts.ContentType = it->second;
+    opts.Metadata.erase(it);
+  }
+  return opts;
+}
+
+}  // namespace nyrda::s3gw

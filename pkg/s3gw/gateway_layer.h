@@ -1,0 +1,93 @@
+// The object layer of a Gateway (gateway.h): the framework's defaults for
+// the operations the gateway does not offer, and its own operations, split
+// by resource over layer_buckets.cc, layer_objects.cc, layer_listing.cc and
+// layer_multipart.cc.
+//
+// Thread safety: as the gateway's (every operation from any thread).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lib/uplink/bucket.h"
+#include "pkg/s3gw/gateway.h"
+#include "platform/monitor/monitor.h"
+#include "platform/s3/object_layer.h"
+
+namespace nyrda::s3gw {
+
+class gatewayLayer : public s3::GatewayUnsupported {
+ public:
+  explicit gatewayLayer(std::shared_ptr<Gateway> gateway) : gateway_(std::move(gateway)) {}
+
+  Status AbortMultipartUpload(const Context& ctx, const std::string& bucket,
+                              const std::string& object, const std::string& upload_id) override;
+  Result<s3::ObjectInfo> CompleteMultipartUpload(
+      const Context& ctx, const std::string& bucket, const std::string& object,
+      const std::string& upload_id, const std::vector<s3::CompletePart>& parts) override;
+  Result<s3::ObjectInfo> CopyObject(const Context& ctx, const std::string& src_bucket,
+                                    const std::string& src_object, const std::string& dst_bucket,
+                                    const std::string& dst_object,
+                                    const s3::ObjectInfo& src_info) override;
+  Status DeleteBucket(const Context& ctx, const std::string& bucket) override;
+  Status DeleteObject(const Context& ctx, const std::string& bucket,
+                      const std::string& object) override;
+  Result<s3::BucketInfo> GetBucketInfo(const Context& ctx, const std::string& bucket) override;
+  Status GetObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                   int64_t start, int64_t length, io::Writer& writer,
+                   const std::string& etag) override;
+  Result<s3::ObjectInfo> GetObjectInfo(const Context& ctx, const std::string& bucket,
+                                       const std::string& object) override;
+  Result<std::vector<s3::BucketInfo>> ListBuckets(const Context& ctx) override;
+  Result<s3::ListPartsInfo> ListObjectParts(const Context& ctx, const std::string& bucket,
+                                            const std::string& object,
+                                            const std::string& upload_id,
+                                            int part_number_marker, int max_parts) override;
+  Result<s3::ListObjectsInfo> ListObjects(const Context& ctx, const std::string& bucket,
+                                          const std::string& prefix, const std::string& marker,
+                                          const std::string& delimiter, int max_keys) override;
+  Result<s3::ListObjectsV2Info> ListObjectsV2(const Context& ctx, const std::string& bucket,
+                                              const std::string& prefix,
+                                              const std::string& continuation_token,
+                                              const std::string& delimiter, int max_keys,
+                                              bool fetch_owner,
+                                              const std::string& start_after) override;
+  Status MakeBucketWithLocation(const Context& ctx, const std::string& bucket,
+                                const std::string& location) override;
+  Result<std::string> NewMultipartUpload(const Context& ctx, const std::string& bucket,
+                                         const std::string& object,
+                                         const s3::Metadata& metadata) override;
+  Result<s3::ObjectInfo> PutObject(const Context& ctx, const std::string& bucket,
+                                   const std::string& object, s3::PutReader& data,
+                                   const s3::Metadata& metadata) override;
+  Result<s3::PartInfo> PutObjectPart(const Context& ctx, const std::string& bucket,
+                                     const std::string& object, const std::string& upload_id,
+                                     int part_id, s3::PutReader& data) override;
+  Status Shutdown(const Context& ctx) override;
+  s3::StorageInfoRecord StorageInfo(const Context& ctx) override;
+
+ private:
+  std::shared_ptr<Gateway> gateway_;
+};
+
+// r, with the error of a close step combined into it.
+template <typename T>
+Result<T> withClose(Result<T> r, const Status& closed) {
+  if (closed) return r;
+  if (r) return std::unexpected(closed.error());
+  return std::unexpected(errs::Combine(Status(std::unexpected(r.error())), closed).error());
+}
+
+// Object information from an opened object's metadata.
+s3::ObjectInfo objectInfo(const libuplink::ObjectMeta& meta);
+
+// Upload options from the framework's metadata: "content-type" becomes the
+// content type, the rest the user metadata. Invalid UTF-8 in either answers
+// 400 InvalidArgument.
+Result<libuplink::UploadOptions> uploadOptions(const s3::Metadata& metadata);
+
+// The framework's monitoring scope of this module.
+monitor::Scope& mon();
+
+}  // namespace nyrda::s3gw
