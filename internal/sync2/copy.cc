@@ -1,5 +1,8 @@
 #include "internal/sync2/copy.h"
 
+#include <algorithm>
+#include <optional>
+
 namespace nyrda::sync2 {
 
 namespace {
@@ -23,6 +26,33 @@ class readerFunc : public io::Reader {
 Result<int64_t> Copy(const Context& ctx, io::Writer& dst, io::Reader& src) {
   readerFunc r(ctx, src);
   return io::Copy(dst, r);
+}
+
+Result<int64_t> CopyGathered(const Context& ctx, io::Writer& dst, io::Reader& src,
+                             size_t writeSize) {
+  readerFunc r(ctx, src);
+  io::Bytes buf(std::max<size_t>(writeSize, 1));
+  int64_t total = 0;
+  for (;;) {
+    size_t got = 0;
+    std::optional<Error> end;
+    while (got < buf.size()) {
+      auto n = r.Read(io::ByteSpan(buf).subspan(got));
+      if (!n) {
+        end = n.error();
+        break;
+      }
+      got += *n;
+    }
+    if (got > 0) {
+      NY_RETURN_IF_ERROR(io::WriteAll(dst, io::ConstByteSpan(buf).first(got)));
+      total += static_cast<int64_t>(got);
+    }
+    if (end) {
+      if (end->Is(io::Eof())) return total;
+      return std::unexpected(*end);
+    }
+  }
 }
 
 }  // namespace nyrda::sync2

@@ -13,4 +13,11 @@ namespace nyrda::sync2 {
 // already copied stay copied.
 Result<int64_t> Copy(const Context& ctx, io::Writer& dst, io::Reader& src);
 
+// As Copy, but gathers the reads of src into writes of writeSize bytes (only
+// the last may be shorter), for a writer whose every write costs much, such
+// as one that wakes other tasks. What was read before the context ended or
+// src failed is written before the error is returned.
+Result<int64_t> CopyGathered(const Context& ctx, io::Writer& dst, io::Reader& src,
+                             size_t writeSize);
+
 }  // namespace nyrda::sync2

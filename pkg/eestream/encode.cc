@@ -26,6 +26,9 @@ struct encodedReader {
 // so that a piece takes the tee's lock and wakes up once per batch, not once
 // per stripe.
 constexpr size_t kBatchBytes = 64 << 10;
+// The fill task writes the tee file in pieces of this size, whatever the
+// size of the source's reads: every write wakes the pieces that wait for it.
+constexpr size_t kFillWriteBytes = 256 << 10;
 
 class encodedPiece : public io::ReadCloser {
  public:
@@ -135,7 +138,7 @@ Result<std::vector<readcloser::ReadCloserPtr>> EncodeReader(const Context& ctx,
   er->fill = std::jthread([ctx, source = std::move(source), w = tee.writer] {
     // An ended context also wakes a write that waits for readers.
     auto reg = ctx.OnDone([ctx, w] { (void)w->CloseWithError(ctx.Err().error()); });
-    auto copied = sync2::Copy(ctx, *w, *source);
+    auto copied = sync2::CopyGathered(ctx, *w, *source, kFillWriteBytes);
     reg.Stop();
     auto closed = copied ? w->Close() : w->CloseWithError(copied.error());
     if (!closed) {
