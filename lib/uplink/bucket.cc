@@ -2,23 +2,94 @@
 
 #include "lib/uplink/project.h"
 #include "lib/uplink/state.h"
+#include "pkg/stream/upload.h"
 
 namespace nyrda::libuplink {
 
-Result<Object> Bucket::OpenObject(const Context&, std::string_view) const {
-  return std::unexpected(Error.New("not implemented"));
+namespace {
+
+ObjectMeta metaOf(const nyrda::Object& obj) {
+  ObjectMeta m;
+  m.Bucket = obj.Bucket.Name;
+  m.Path = obj.Path;
+  m.IsPrefix = obj.IsPrefix;
+  m.ContentType = obj.ContentType;
+  m.Metadata = obj.Metadata;
+  m.Created = obj.Created;
+  m.Modified = obj.Modified;
+  m.Expires = obj.Expires;
+  m.Size = obj.Stream::Size;
+  m.Checksum = obj.Checksum;
+  m.Volatile.EncryptionParameters = {ToCipherSuite(obj.EncryptionScheme::Cipher), obj.EncryptionScheme::BlockSize};
+  m.Volatile.RedundancyScheme = static_cast<const RedundancyScheme&>(obj);
+  m.Volatile.SegmentsSize = obj.FixedSegmentSize;
+  return m;
 }
 
-Status Bucket::UploadObject(const Context&, std::string_view, io::Reader&, UploadOptions*) const {
-  return std::unexpected(Error.New("not implemented"));
+// Zero fields of the options' schemes take the bucket's values.
+void completeOptions(UploadOptions& opts, const BucketConfig& bucket) {
+  auto& rs = opts.Volatile.RedundancyScheme;
+  const auto& brs = bucket.Volatile.RedundancyScheme;
+  if (rs.Algorithm == 0) rs.Algorithm = brs.Algorithm;
+  if (rs.OptimalShares == 0) rs.OptimalShares = brs.OptimalShares;
+  if (rs.RepairShares == 0) rs.RepairShares = brs.RepairShares;
+  if (rs.RequiredShares == 0) rs.RequiredShares = brs.RequiredShares;
+  if (rs.ShareSize == 0) rs.ShareSize = brs.ShareSize;
+  if (rs.TotalShares == 0) rs.TotalShares = brs.TotalShares;
+  auto& ep = opts.Volatile.EncryptionParameters;
+  if (ep.CipherSuite == 0) ep.CipherSuite = bucket.EncryptionParameters.CipherSuite;
+  if (ep.BlockSize == 0) ep.BlockSize = bucket.EncryptionParameters.BlockSize;
 }
 
-Status Bucket::DeleteObject(const Context&, std::string_view) const {
-  return std::unexpected(Error.New("not implemented"));
+}  // namespace
+
+Result<Object> Bucket::OpenObject(const Context& ctx, std::string_view path) const {
+  Context c = ctx;
+  auto task = mon().Task(c, "OpenObject");
+  auto obj = s_->metainfo->GetObject(c, Name, path);
+  if (!obj) return task.Done(Result<Object>(std::unexpected(obj.error())));
+  return task.Done(Result<Object>(Object(metaOf(*obj), s_)));
 }
 
-Result<ObjectList> Bucket::ListObjects(const Context&, const ListOptions*) const {
-  return std::unexpected(Error.New("not implemented"));
+Status Bucket::uploadObject(const Context& ctx, std::string_view path, io::Reader& data, UploadOptions* opts) const {
+  UploadOptions none;
+  if (opts == nullptr) opts = &none;
+  completeOptions(*opts, *this);
+
+  CreateObject create;
+  create.ContentType = opts->ContentType;
+  create.Metadata = opts->Metadata;
+  create.Expires = opts->Expires;
+  static_cast<RedundancyScheme&>(create) = opts->Volatile.RedundancyScheme;
+  static_cast<EncryptionScheme&>(create) = opts->Volatile.EncryptionParameters.ToEncryptionScheme();
+
+  auto obj = s_->metainfo->CreateObject(ctx, Name, path, &create);
+  if (!obj) return std::unexpected(obj.error());
+  auto mutableStream = (*obj)->CreateStream(ctx);
+  if (!mutableStream) return std::unexpected(mutableStream.error());
+
+  auto upload = stream::NewUpload(ctx, std::move(*mutableStream), s_->streams);
+  auto copied = io::Copy(*upload, data);
+  if (!copied) return Combine(std::unexpected(copied.error()), upload->Abort(copied.error()));
+  return upload->Close();
+}
+
+Status Bucket::UploadObject(const Context& ctx, std::string_view path, io::Reader& data, UploadOptions* opts) const {
+  Context c = ctx;
+  auto task = mon().Task(c, "UploadObject");
+  return task.Done(uploadObject(c, path, data, opts));
+}
+
+Status Bucket::DeleteObject(const Context& ctx, std::string_view path) const {
+  Context c = ctx;
+  auto task = mon().Task(c, "DeleteObject");
+  return task.Done(s_->metainfo->DeleteObject(c, record_.Name, path));
+}
+
+Result<ObjectList> Bucket::ListObjects(const Context& ctx, const ListOptions* opts) const {
+  Context c = ctx;
+  auto task = mon().Task(c, "ListObjects");
+  return task.Done(s_->metainfo->ListObjects(c, record_.Name, opts != nullptr ? *opts : ListOptions{}));
 }
 
 }  // namespace nyrda::libuplink

@@ -72,6 +72,7 @@ class Bucket : public BucketConfig {
 
  private:
   friend class Project;
+  Status uploadObject(const Context& ctx, std::string_view path, io::Reader& data, UploadOptions* opts) const;
   Bucket(BucketConfig cfg, nyrda::Bucket record, std::shared_ptr<const detail::BucketState> state)
       : BucketConfig(std::move(cfg)), Name(record.Name), Created(record.Created),
         record_(std::move(record)), s_(std::move(state)) {}

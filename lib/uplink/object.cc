@@ -1,12 +1,20 @@
 #include "lib/uplink/object.h"
 
-#include "lib/uplink/project.h"
+#include "internal/readcloser/readcloser.h"
 #include "lib/uplink/state.h"
+#include "pkg/stream/download.h"
 
 namespace nyrda::libuplink {
 
-Result<std::unique_ptr<io::ReadCloser>> Object::DownloadRange(const Context&, int64_t, int64_t) const {
-  return std::unexpected(Error.New("not implemented"));
+Result<std::unique_ptr<io::ReadCloser>> Object::DownloadRange(const Context& ctx, int64_t offset,
+                                                              int64_t length) const {
+  auto ros = s_->metainfo->GetObjectStream(ctx, Meta.Bucket, Meta.Path);
+  if (!ros) return std::unexpected(ros.error());
+  std::unique_ptr<stream::Download> download = stream::NewDownload(ctx, std::move(*ros), s_->streams);
+  auto pos = download->Seek(offset, stream::SeekStart);
+  if (!pos) return std::unexpected(pos.error());
+  if (length == -1) return std::unique_ptr<io::ReadCloser>(std::move(download));
+  return readcloser::LimitReadCloser(std::move(download), std::max<int64_t>(length, 0));
 }
 
 }  // namespace nyrda::libuplink
