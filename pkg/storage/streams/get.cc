@@ -67,7 +67,6 @@ Result<GetResult> streamStore::Get(const Context& ctx, std::string_view path, Ci
     auto lastRanger = NY_TRY(decryptRanger(c, std::move(last.Ranger), info.last_segment_size(),
                                            cipher, derivedKey, keyAndNonce.Key,
                                            keyAndNonce.KeyNonce, lastNonce, blockSize));
-    if (info.number_of_segments() == 1) return GetResult{std::move(lastRanger), std::move(meta)};
     auto chain = NewSegmentChain({.Segments = segments_,
                                   .EncryptedPath = encPath,
                                   .Count = info.number_of_segments(),

@@ -1,6 +1,8 @@
-// The plain bytes of a stored object of several segments: segments 0 to n-2,
-// each fetched from the segment store and decrypted only when a reading
-// reaches it, followed by the decrypted last segment.
+// The plain bytes of a stored object: segments 0 to n-2, each fetched from
+// the segment store and decrypted only when a reading reaches it, followed by
+// the decrypted last segment. Ranges outside the object are refused here,
+// also for an object of one segment, whose unpadded ranger would hand out
+// its padding.
 //
 // The chain keeps one decrypting ranger per segment that a reading has
 // reached, made on first use and reused by later ranges; nothing is made for
@@ -23,7 +25,7 @@ namespace nyrda::streams {
 struct SegmentChain {
   std::shared_ptr<segments::Store> Segments;
   std::string EncryptedPath;  // the object's path after EncryptAfterBucket
-  int64_t Count = 0;          // segments, the last included (at least 2)
+  int64_t Count = 0;          // segments, the last included (at least 1)
   int64_t SegmentSize = 0;    // plain size of every segment but the last
   Key DerivedKey;
   ::nyrda::Cipher Cipher = Unencrypted;

@@ -27,16 +27,15 @@ Status secureRandom(std::span<std::byte> out) {
 }
 
 // The plain bytes of one segment: the body, counted and cut at the segment
-// size, behind the segment store's look-ahead. Closing it leaves the body
-// alone.
-class segmentReader final : public io::ReadCloser {
+// size, behind the segment store's look-ahead. It lives for the whole
+// segment, so its count can be read after the padding has let go of it.
+class segmentSource {
  public:
-  segmentReader(io::Reader& body, int64_t segmentSize)
+  segmentSource(io::Reader& body, int64_t segmentSize)
       : size_(body), limited_(size_, segmentSize), peek_(limited_) {}
 
   Result<bool> IsLargerThan(int64_t n) { return peek_.IsLargerThan(n); }
-  Result<size_t> Read(io::ByteSpan buf) override { return peek_.Read(buf); }
-  Status Close() override { return Ok(); }
+  io::Reader& Reader() { return peek_; }
   // The plain bytes read from the body so far.
   int64_t Size() const { return size_.Size(); }
 
@@ -44,6 +43,17 @@ class segmentReader final : public io::ReadCloser {
   segments::SizedReader size_;
   io::LimitedReader limited_;
   segments::PeekThresholdReader peek_;
+};
+
+// The source as the padding takes it; closing leaves the body alone.
+class paddedSource final : public io::ReadCloser {
+ public:
+  explicit paddedSource(segmentSource& s) : s_(s) {}
+  Result<size_t> Read(io::ByteSpan buf) override { return s_.Reader().Read(buf); }
+  Status Close() override { return Ok(); }
+
+ private:
+  segmentSource& s_;
 };
 
 std::string toString(const std::vector<std::byte>& b) { return io::ToString(b); }
@@ -94,17 +104,18 @@ Result<::nyrda::streams::Meta> streamStore::upload(const Context& ctx, std::stri
       auto encryptedKey =
           NY_TRY(encryption::EncryptKey(contentKey, cipher_, derivedKey, keyNonce));
 
-      auto source = std::make_unique<segmentReader>(body, segmentSize_);
-      segmentReader* plain = source.get();
+      auto source = std::make_unique<segmentSource>(body, segmentSize_);
+      segmentSource* plain = source.get();
       const auto inBlock = static_cast<int64_t>(encrypter->InBlockSize());
       readcloser::ReadCloserPtr encrypted;
       if (NY_TRY(plain->IsLargerThan(inBlock))) {
         // More than one block: padded and encrypted block by block, streamed.
         encrypted = encryption::TransformReader(
-            eestream::PadReader(std::move(source), static_cast<int>(inBlock)), encrypter, 0);
+            eestream::PadReader(std::make_unique<paddedSource>(*plain), static_cast<int>(inBlock)),
+            encrypter, 0);
       } else {
         // At most one block: encrypted whole, without padding.
-        auto bytes = NY_TRY(io::ReadAll(*plain));
+        auto bytes = NY_TRY(io::ReadAll(plain->Reader()));
         auto cipherData = NY_TRY(encryption::Encrypt(bytes, cipher_, contentKey, contentNonce));
         encrypted = std::make_unique<io::BytesReader>(std::move(cipherData));
       }
