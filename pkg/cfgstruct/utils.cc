@@ -1,0 +1,149 @@
+#include "pkg/cfgstruct/utils.h"
+
+#include <arpa/inet.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+#include "pkg/cfgstruct/hostport.h"
+
+namespace nyrda::cfgstruct {
+namespace {
+
+Status Print(const Console& c, std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), c.out) != text.size() || std::fflush(c.out) != 0) {
+    return std::unexpected(Error(fmt::format("write: {}", std::strerror(errno))));
+  }
+  return Ok();
+}
+
+// One line without its line end; an empty text at the end of input.
+Result<std::string> ReadLine(std::FILE* in) {
+  std::string line;
+  for (;;) {
+    int ch = std::fgetc(in);
+    if (ch == EOF) {
+      if (std::ferror(in)) return std::unexpected(Error(fmt::format("read: {}", std::strerror(errno))));
+      return line;
+    }
+    if (ch == '\n') break;
+    line.push_back(char(ch));
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// The one word on the line ("" when none).
+Result<std::string> ReadWord(const Console& c) {
+  std::string line = NY_TRY(ReadLine(c.in));
+  size_t i = 0;
+  while (i < line.size() && Blank(line[i])) i++;
+  size_t end = i;
+  while (end < line.size() && !Blank(line[end])) end++;
+  std::string word = line.substr(i, end - i);
+  while (end < line.size() && Blank(line[end])) end++;
+  if (end != line.size()) return std::unexpected(Error("expected newline"));
+  return word;
+}
+
+// Reads a line from the terminal on c.in with echo off; the terminal's
+// settings are restored before returning.
+Result<std::string> ReadSecret(const Console& c) {
+  const int fd = ::fileno(c.in);
+  termios old{};
+  if (fd < 0 || ::tcgetattr(fd, &old) != 0) return std::unexpected(Error(std::strerror(errno)));
+  termios quiet = old;
+  quiet.c_lflag &= ~tcflag_t(ECHO);
+  quiet.c_lflag |= ICANON | ISIG;
+  if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return std::unexpected(Error(std::strerror(errno)));
+  auto line = ReadLine(c.in);
+  (void)::tcsetattr(fd, TCSANOW, &old);
+  return line;
+}
+
+void Wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
+
+bool IsIPv6(const std::string& text) {
+  in6_addr a{};
+  return ::inet_pton(AF_INET6, text.c_str(), &a) == 1;
+}
+
+}  // namespace
+
+Result<std::string> PromptForSatelitte(cli::Command& cmd, const Console& console) {
+  std::string menu = "\nPick satellite to use:\n";
+  for (size_t n = 0; n < kSatelliteChoices.size(); n++) {
+    menu += fmt::format("  [{}] {}\n", n + 1, kSatelliteChoices[n]);
+  }
+  menu += "Please enter numeric choice or enter satellite address manually [1]: ";
+  NY_RETURN_IF_ERROR(Print(console, menu));
+  std::string answer = NY_TRY(ReadWord(console));
+  if (answer.empty()) answer = std::string(kSatelliteChoices[0]);
+  if (answer.size() == 1) {
+    if (answer[0] < '1' || answer[0] > '3') return std::unexpected(Error("Satellite address cannot be one character"));
+    answer = std::string(kSatelliteChoices[size_t(answer[0] - '1')]);
+  }
+  std::string def;
+  if (cli::Flag* f = cmd.Flags().Lookup("satellite-addr"); f != nullptr && f->value) def = f->value->String();
+  return applyDefaultHostAndPortToAddr(answer, def);
+}
+
+Result<std::string> PromptForAPIKey(const Console& console) {
+  NY_RETURN_IF_ERROR(Print(console, "Enter your API key: "));
+  std::string key = NY_TRY(ReadWord(console));
+  if (key.empty()) return std::unexpected(Error("API key cannot be empty"));
+  return key;
+}
+
+Result<std::string> PromptForEncryptionKey(const Console& console) {
+  NY_RETURN_IF_ERROR(Print(console, "Enter your encryption passphrase: "));
+  std::string first = NY_TRY(ReadSecret(console));
+  if (auto ok = Print(console, "\n"); !ok) {
+    Wipe(first);
+    return std::unexpected(ok.error());
+  }
+  auto asked = Print(console, "Enter your encryption passphrase again: ");
+  if (!asked) {
+    Wipe(first);
+    return std::unexpected(asked.error());
+  }
+  auto second = ReadSecret(console);
+  if (!second) {
+    Wipe(first);
+    return std::unexpected(second.error());
+  }
+  const bool same = first.size() == second->size() &&
+                    CRYPTO_memcmp(first.data(), second->data(), first.size()) == 0;
+  Wipe(*second);
+  auto ended = Print(console, "\n");
+  if (!ended || !same) {
+    Wipe(first);
+    if (!ended) return std::unexpected(ended.error());
+    return std::unexpected(Error("encryption passphrases doesn't match"));
+  }
+  if (first.empty()) NY_RETURN_IF_ERROR(Print(console, "Warning: Encryption passphrase is empty!\n"));
+  return first;
+}
+
+Result<std::string> applyDefaultHostAndPortToAddr(std::string_view address, std::string_view defaultAddress) {
+  auto [defHost, defPort] = NY_TRY(SplitHostPort(defaultAddress));
+  if (address.empty()) return std::string(defaultAddress);
+  auto split = SplitHostPort(address);
+  if (!split) {
+    const std::string text(address);
+    if (text.find(':') == std::string::npos || IsIPv6(text)) return JoinHostPort(text, defPort);
+    return text;  // not an address this completion understands: kept as typed
+  }
+  auto& [host, port] = *split;
+  if (!host.empty() && !port.empty()) return std::string(address);
+  return JoinHostPort(host.empty() ? defHost : host, port.empty() ? defPort : port);
+}
+
+}  // namespace nyrda::cfgstruct
