@@ -41,12 +41,12 @@ Metainfo::Metainfo(std::unique_ptr<pb::MetainfoClient> client) : client_(std::mo
 
 Result<::pointerdb::Pointer> Metainfo::CommitSegment(const Context& ctx, std::string_view bucket,
                                                      std::string_view path, int64_t segmentIndex,
-                                                     ::pointerdb::Pointer pointer,
+                                                     const ::pointerdb::Pointer& pointer,
                                                      const std::vector<OrderLimit>& originalLimits) {
   Context c = ctx;
   auto task = mon.Task(c, "CommitSegment");
   auto req = segmentRequest<::metainfo::SegmentCommitRequest>(bucket, path, segmentIndex);
-  req.mutable_pointer()->Swap(&pointer);
+  *req.mutable_pointer() = pointer;
   for (size_t i = 0; i < originalLimits.size(); i++) {
     if (!originalLimits[i]) {
       return task.Done(Result<::pointerdb::Pointer>(

@@ -86,12 +86,11 @@ class Client {
 
   // Commits a segment's pointer with the limits its pieces were uploaded
   // under (in the order CreateSegment gave them; an empty entry fails the
-  // call before anything is sent). The pointer is taken over by the call
-  // (an inline segment's bytes are not copied). Gives the pointer as the
-  // satellite saved it, with the satellite's creation date.
+  // call before anything is sent). Gives the pointer as the satellite saved
+  // it, with the satellite's creation date.
   virtual Result<::pointerdb::Pointer> CommitSegment(const Context& ctx, std::string_view bucket,
                                                      std::string_view path, int64_t segmentIndex,
-                                                     ::pointerdb::Pointer pointer,
+                                                     const ::pointerdb::Pointer& pointer,
                                                      const std::vector<OrderLimit>& originalLimits) = 0;
   // Asks for the upload limits of a new segment. redundancy may be null; a
   // zero expiration is sent as none, one a timestamp cannot hold fails with
@@ -123,7 +122,7 @@ class Metainfo final : public Client {
   explicit Metainfo(std::unique_ptr<pb::MetainfoClient> client);
 
   Result<::pointerdb::Pointer> CommitSegment(const Context& ctx, std::string_view bucket, std::string_view path,
-                                             int64_t segmentIndex, ::pointerdb::Pointer pointer,
+                                             int64_t segmentIndex, const ::pointerdb::Pointer& pointer,
                                              const std::vector<OrderLimit>& originalLimits) override;
   Result<CreateSegmentResult> CreateSegment(const Context& ctx, std::string_view bucket, std::string_view path,
                                             int64_t segmentIndex, const ::pointerdb::RedundancyScheme* redundancy,

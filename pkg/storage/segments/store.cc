@@ -185,7 +185,7 @@ class segmentStore final : public Store {
     }
 
     auto where = NY_TRY(splitPathFragments(info.Path));
-    auto saved = metainfo_->CommitSegment(ctx, where.Bucket, where.Path, where.Index, std::move(pointer),
+    auto saved = metainfo_->CommitSegment(ctx, where.Bucket, where.Path, where.Index, pointer,
                                           originalLimits);
     if (!saved) return std::unexpected(Error.Wrap(saved.error()));
     return convertMeta(*saved);

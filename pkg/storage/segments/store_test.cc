@@ -115,14 +115,14 @@ class recordingMetainfo final : public metainfo::Client {
   }
 
   Result<::pointerdb::Pointer> CommitSegment(const Context& ctx, std::string_view bucket, std::string_view path,
-                                             int64_t index, ::pointerdb::Pointer pointer,
+                                             int64_t index, const ::pointerdb::Pointer& pointer,
                                              const std::vector<metainfo::OrderLimit>& limits) override {
     {
       std::lock_guard<std::mutex> g(mu);
       calls["CommitSegment"]++;
       commits.push_back({std::string(bucket), std::string(path), index, pointer, limits});
     }
-    if (inner) return inner->CommitSegment(ctx, bucket, path, index, std::move(pointer), limits);
+    if (inner) return inner->CommitSegment(ctx, bucket, path, index, pointer, limits);
     if (commitAnswer && !commitAnswer->has_creation_date()) {
       auto saved = pointer;
       saved.mutable_creation_date()->set_seconds(1700000000);
