@@ -126,6 +126,9 @@ Result<Key> DecryptKey(const EncryptedPrivateKey& encryptedKey, Cipher cipher, c
     return std::unexpected(ErrDecryptFailed.New());
   }
   Key out{};
+  // An empty value (cipher 0 without a stored key) leaves the zero key; its
+  // data pointer may be null, which memcpy must not be given.
+  if (plain->empty()) return out;
   std::memcpy(detail::KeyData(out), plain->data(), std::min(plain->size(), KeySize));
   OPENSSL_cleanse(plain->data(), plain->size());
   return out;

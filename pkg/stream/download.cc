@@ -54,9 +54,10 @@ Result<int64_t> Download::Seek(int64_t offset, int whence) {
       return std::unexpected(Error.Newf("invalid whence {}", whence));
   }
   int64_t position = 0;
-  if (__builtin_add_overflow(base, offset, &position) || position < 0) {
-    return std::unexpected(Error.New("negative position"));
+  if (__builtin_add_overflow(base, offset, &position)) {
+    return std::unexpected(Error.New("position out of range"));
   }
+  if (position < 0) return std::unexpected(Error.New("negative position"));
   if (position > size) {
     return std::unexpected(Error.Newf("position {} beyond the end of the object ({} bytes)",
                                       position, size));

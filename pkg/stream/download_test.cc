@@ -99,7 +99,7 @@ TEST(Download, RefusedPositionsLeaveTheDownloadWhereItWas) {
       {-5, SeekCurrent, "stream error: negative position"},
       {21, SeekStart, "stream error: position 21 beyond the end of the object (20 bytes)"},
       {1, SeekEnd, "stream error: position 21 beyond the end of the object (20 bytes)"},
-      {INT64_MAX, SeekEnd, "stream error: negative position"},
+      {INT64_MAX, SeekEnd, "stream error: position out of range"},
       {0, 3, "stream error: invalid whence 3"},
   };
   for (const Row& row : rows) {
