@@ -1,0 +1,383 @@
+// The catalogue and the stream adapters over the real stores and the
+// in-process test network: real gRPC with mutual TLS, real order limits and
+// pieces on disk.
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/encryption/encryption.h"
+#include "pkg/metainfo/kvmetainfo/kvmetainfo.h"
+#include "pkg/metainfo/kvmetainfo/test_util_test.h"
+#include "pkg/storage/buckets/store.h"
+#include "pkg/storage/ec/client.h"
+#include "pkg/storage/segments/store.h"
+#include "pkg/storage/streams/path.h"
+#include "pkg/storage/streams/store.h"
+#include "pkg/stream/download.h"
+#include "pkg/stream/errors.h"
+#include "pkg/stream/upload.h"
+#include "pkg/transport/transport.h"
+#include "testing/testnet/network.h"
+#include "uplink/metainfo/metainfo.h"
+
+namespace nyrda::kvmetainfo {
+namespace {
+
+constexpr int64_t kSegmentSize = 32 * 1024;
+constexpr int64_t kInlineSize = 4096;
+
+std::string RandomData(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(rng());
+  return s;
+}
+
+// What the client library builds for one opened bucket.
+struct OpenedBucket {
+  Bucket info;
+  std::shared_ptr<segments::Store> segments;
+  std::shared_ptr<streams::Store> streams;
+  std::shared_ptr<DB> db;
+};
+
+class CatalogueNetwork : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto net = testnet::Network::Start({.StorageNodes = 10});
+    ASSERT_TRUE(net) << net.error().Text();
+    net_ = net->release();
+    tc_ = new std::shared_ptr<transport::Transport>(transport::NewClient(net_->UplinkTLSOptions()));
+    auto sat = metainfo::NewClient(Context::Background(), **tc_, net_->SatelliteAddress(),
+                                   net_->APIKey());
+    ASSERT_TRUE(sat) << sat.error().Text();
+    satellite_ = new std::shared_ptr<metainfo::Client>(*sat);
+  }
+  static void TearDownTestSuite() {
+    delete satellite_;
+    delete tc_;
+    delete net_;
+  }
+
+  void SetUp() override {
+    key_ = std::make_shared<Key>();
+    key_->Raw()[0] = std::byte{42};
+    // The chain of bucket records: everything inline.
+    auto recordSegments = segments::NewSegmentStore(*satellite_, nullptr,
+                                                    TestStrategy(1, 1, 1, 1, 1), 10 << 20, 10 << 20);
+    auto recordStreams = streams::NewStreamStore(recordSegments, 10 << 20, key_, 1024, AESGCM);
+    ASSERT_TRUE(recordStreams) << recordStreams.error().Text();
+    project_ = NewProject(buckets::NewStore(*recordStreams), 1024, TestStrategy(4, 6, 8, 10, 1024),
+                          kSegmentSize);
+  }
+
+  // Creates a bucket and opens it the way the client library does.
+  OpenedBucket Create(const std::string& name, Cipher pathCipher) {
+    Bucket info;
+    info.PathCipher = pathCipher;
+    auto created = project_->CreateBucket(ctx_, name, &info);
+    EXPECT_TRUE(created) << created.error().Text();
+    return Open(name);
+  }
+
+  OpenedBucket Open(const std::string& name) {
+    OpenedBucket b;
+    auto info = project_->GetBucket(ctx_, name);
+    EXPECT_TRUE(info) << info.error().Text();
+    if (!info) return b;
+    b.info = *info;
+    const auto& rs = b.info.RedundancyScheme;
+    const EncryptionScheme es = b.info.EncryptionParameters.ToEncryptionScheme();
+    auto maxEncrypted = encryption::CalcEncryptedSize(b.info.SegmentsSize, es);
+    EXPECT_TRUE(maxEncrypted);
+    auto strategy = TestStrategy(rs.RequiredShares, rs.RepairShares, rs.OptimalShares,
+                                 rs.TotalShares, rs.ShareSize);
+    b.segments = segments::NewSegmentStore(*satellite_, ec::NewClient(*tc_, 8 << 20), strategy,
+                                           kInlineSize, *maxEncrypted);
+    auto st = streams::NewStreamStore(b.segments, b.info.SegmentsSize, key_, es.BlockSize, es.Cipher);
+    EXPECT_TRUE(st) << st.error().Text();
+    b.streams = *st;
+    b.db = New(*satellite_, buckets::NewStore(b.streams), b.streams, b.segments, key_,
+               es.BlockSize, strategy, b.info.SegmentsSize);
+    return b;
+  }
+
+  // Uploads data through the upload adapter, in writes of 7000 bytes.
+  void Upload(const OpenedBucket& b, const std::string& path, const std::string& data) {
+    ::nyrda::CreateObject create;
+    create.ContentType = "application/octet-stream";
+    create.Metadata = {{"size", std::to_string(data.size())}};
+    auto obj = b.db->CreateObject(ctx_, b.info.Name, path, &create);
+    ASSERT_TRUE(obj) << obj.error().Text();
+    auto stream = (*obj)->CreateStream(ctx_);
+    ASSERT_TRUE(stream);
+    auto up = stream::NewUpload(ctx_, *stream, b.streams);
+    for (size_t off = 0; off < data.size(); off += 7000) {
+      auto n = up->Write(io::AsBytes(std::string_view(data).substr(off, 7000)));
+      ASSERT_TRUE(n) << n.error().Text();
+    }
+    auto closed = up->Close();
+    ASSERT_TRUE(closed) << closed.error().Text();
+  }
+
+  // The object's bytes from position on, read through the download adapter.
+  std::string ReadFrom(const OpenedBucket& b, const std::string& path, int64_t position) {
+    auto s = b.db->GetObjectStream(ctx_, b.info.Name, path);
+    EXPECT_TRUE(s) << s.error().Text();
+    if (!s) return {};
+    auto d = stream::NewDownload(ctx_, *s, b.streams);
+    if (position != 0) {
+      auto pos = d->Seek(position, stream::SeekStart);
+      EXPECT_TRUE(pos) << pos.error().Text();
+    }
+    auto all = io::ReadAll(*d);
+    EXPECT_TRUE(all) << all.error().Text();
+    EXPECT_TRUE(d->Close());
+    return all ? io::ToString(*all) : std::string();
+  }
+
+  static testnet::Network* net_;
+  static std::shared_ptr<transport::Transport>* tc_;
+  static std::shared_ptr<metainfo::Client>* satellite_;
+  Context ctx_ = Context::Background();
+  std::shared_ptr<Key> key_;
+  std::shared_ptr<Project> project_;
+};
+testnet::Network* CatalogueNetwork::net_ = nullptr;
+std::shared_ptr<transport::Transport>* CatalogueNetwork::tc_ = nullptr;
+std::shared_ptr<metainfo::Client>* CatalogueNetwork::satellite_ = nullptr;
+
+// Objects from empty to a few segments, under each path cipher: written
+// through the upload adapter, described from the last segment, read back
+// whole and from positions at segment seams, deleted with their bucket.
+TEST_F(CatalogueNetwork, ObjectsRoundTripUnderEachPathCipher) {
+  const int64_t sizes[] = {0, 1, kInlineSize, kInlineSize + 1, kSegmentSize,
+                           3 * kSegmentSize + 100};
+  const std::pair<Cipher, const char*> ciphers[] = {
+      {Unencrypted, "plain"}, {AESGCM, "aesgcm"}, {SecretBox, "secretbox"}};
+  for (const auto& [cipher, name] : ciphers) {
+    SCOPED_TRACE(name);
+    OpenedBucket b = Create(name, cipher);
+    ASSERT_TRUE(b.db);
+    EXPECT_EQ(b.info.PathCipher, cipher);
+    EXPECT_EQ(b.info.EncryptionParameters, (EncryptionParameters{EncAESGCM, 1024}));
+    EXPECT_EQ(b.info.RedundancyScheme, (RedundancyScheme{ReedSolomon, 1024, 4, 6, 8, 10}));
+    EXPECT_EQ(b.info.SegmentsSize, kSegmentSize);
+
+    for (int64_t size : sizes) {
+      SCOPED_TRACE(size);
+      const std::string path = fmt::format("dir/object-{}", size);
+      const std::string data = RandomData(size_t(size), unsigned(size) + 7);
+      Upload(b, path, data);
+
+      auto obj = b.db->GetObject(ctx_, name, path);
+      ASSERT_TRUE(obj) << obj.error().Text();
+      EXPECT_EQ(obj->Size, size);
+      EXPECT_EQ(obj->ContentType, "application/octet-stream");
+      EXPECT_EQ(obj->Metadata.at("size"), std::to_string(size));
+      EXPECT_EQ(obj->FixedSegmentSize, kSegmentSize);
+      EXPECT_EQ(obj->SegmentCount, size / kSegmentSize + 1);
+      EXPECT_EQ(static_cast<const EncryptionScheme&>(*obj), (EncryptionScheme{AESGCM, 1024}));
+      EXPECT_FALSE(obj->Created.IsZero());
+      EXPECT_EQ(obj->Created, obj->Modified);
+      // A last segment that encrypts to at most the inline size stays
+      // inline (the 4096 plain bytes of the third object do not).
+      const bool inlined = size % kSegmentSize < kInlineSize - 1024;
+      const RedundancyScheme expected = inlined ? RedundancyScheme{ReedSolomon, -1, -1, -1, -1, -1}
+                                                : RedundancyScheme{ReedSolomon, 1024, 4, 6, 8, 10};
+      EXPECT_EQ(static_cast<const RedundancyScheme&>(*obj), expected);
+
+      EXPECT_EQ(ReadFrom(b, path, 0), data);
+      for (int64_t position : {int64_t{1}, kSegmentSize - 1, kSegmentSize, size - 1, size}) {
+        if (position < 0 || position > size) continue;
+        SCOPED_TRACE(position);
+        EXPECT_EQ(ReadFrom(b, path, position), data.substr(size_t(position)));
+      }
+    }
+
+    auto list = b.db->ListObjects(ctx_, name, {.Prefix = "dir/", .Recursive = true,
+                                               .Direction = After});
+    ASSERT_TRUE(list) << list.error().Text();
+    EXPECT_EQ(list->Items.size(), std::size(sizes));
+    for (const Object& o : list->Items) {
+      EXPECT_EQ(o.Path, fmt::format("object-{}", o.Size));
+      EXPECT_EQ(o.ContentType, "application/octet-stream");
+    }
+
+    for (int64_t size : sizes) {
+      ASSERT_TRUE(b.db->DeleteObject(ctx_, name, fmt::format("dir/object-{}", size)));
+      auto gone = b.db->GetObject(ctx_, name, fmt::format("dir/object-{}", size));
+      ASSERT_FALSE(gone);
+      EXPECT_TRUE(gone.error().Has(ErrObjectNotFound)) << gone.error().Text();
+    }
+    ASSERT_TRUE(project_->DeleteBucket(ctx_, name));
+    auto bucketGone = project_->GetBucket(ctx_, name);
+    ASSERT_FALSE(bucketGone);
+    EXPECT_TRUE(bucketGone.error().Has(ErrBucketNotFound));
+  }
+}
+
+// A remote last segment reports the bucket's redundancy.
+TEST_F(CatalogueNetwork, RemoteLastSegmentReportsItsRedundancy) {
+  OpenedBucket b = Create("remote-last", AESGCM);
+  const std::string data = RandomData(size_t(kSegmentSize + kInlineSize + 10), 3);
+  Upload(b, "big", data);
+  auto obj = b.db->GetObject(ctx_, "remote-last", "big");
+  ASSERT_TRUE(obj) << obj.error().Text();
+  EXPECT_EQ(static_cast<const RedundancyScheme&>(*obj),
+            (RedundancyScheme{ReedSolomon, 1024, 4, 6, 8, 10}));
+  EXPECT_EQ(ReadFrom(b, "big", kSegmentSize + 5), data.substr(size_t(kSegmentSize + 5)));
+  ASSERT_TRUE(b.db->DeleteObject(ctx_, "remote-last", "big"));
+  ASSERT_TRUE(project_->DeleteBucket(ctx_, "remote-last"));
+}
+
+// An upload that ends in Abort, or is dropped unclosed, leaves nothing: no
+// object and none of the segments it had committed.
+TEST_F(CatalogueNetwork, AbortedAndAbandonedUploadsLeaveNothing) {
+  OpenedBucket b = Create("unfinished", SecretBox);
+  for (bool abort : {true, false}) {
+    SCOPED_TRACE(abort ? "aborted" : "dropped");
+    const std::string path = abort ? "aborted" : "dropped";
+    auto obj = b.db->CreateObject(ctx_, "unfinished", path, nullptr);
+    ASSERT_TRUE(obj);
+    auto stream = (*obj)->CreateStream(ctx_);
+    ASSERT_TRUE(stream);
+    {
+      auto up = stream::NewUpload(ctx_, *stream, b.streams);
+      // Two whole segments and part of a third: the first two are
+      // committed by the time the third is being read.
+      const std::string data = RandomData(size_t(2 * kSegmentSize + 1000), 11);
+      auto n = up->Write(io::AsBytes(data));
+      ASSERT_TRUE(n) << n.error().Text();
+      if (abort) {
+        const errs::Error failure("the client went away");
+        auto aborted = up->Abort(failure);
+        ASSERT_FALSE(aborted);
+        EXPECT_TRUE(aborted.error().Is(failure)) << aborted.error().Text();
+      }
+    }
+    auto gone = b.db->GetObject(ctx_, "unfinished", path);
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().Has(ErrObjectNotFound)) << gone.error().Text();
+    auto encrypted = streams::EncryptAfterBucket("unfinished/" + path, SecretBox, *key_);
+    ASSERT_TRUE(encrypted);
+    for (int i = 0; i < 3; ++i) {
+      auto seg = b.segments->Meta(ctx_, streams::getSegmentPath(*encrypted, i));
+      ASSERT_FALSE(seg) << "segment " << i << " was left behind";
+      EXPECT_TRUE(seg.error().Has(storage::ErrKeyNotFound)) << seg.error().Text();
+    }
+  }
+  ASSERT_TRUE(project_->DeleteBucket(ctx_, "unfinished"));
+}
+
+// Pages in the four directions, with and without a prefix, recursive and
+// not, over a bucket whose paths are not encrypted (so that the satellite's
+// order is the order of the names).
+TEST_F(CatalogueNetwork, ListingDirections) {
+  OpenedBucket b = Create("listing", Unencrypted);
+  for (const char* path : {"a/1", "a/2", "a/b/3", "c", "d/4", "e"}) Upload(b, path, path);
+
+  struct Row {
+    const char* name;
+    ListOptions options;
+    std::vector<std::string> paths;
+    bool more;
+  };
+  const Row rows[] = {
+      {"after nothing, top level", {.Direction = After, .Limit = 10}, {"a/", "c", "d/", "e"}, false},
+      {"after nothing, recursive",
+       {.Recursive = true, .Direction = After, .Limit = 10},
+       {"a/1", "a/2", "a/b/3", "c", "d/4", "e"},
+       false},
+      {"after nothing, a page of two",
+       {.Recursive = true, .Direction = After, .Limit = 2},
+       {"a/1", "a/2"},
+       true},
+      {"after a/2", {.Cursor = "a/2", .Recursive = true, .Direction = After, .Limit = 2},
+       {"a/b/3", "c"}, true},
+      {"forward from c", {.Cursor = "c", .Recursive = true, .Direction = Forward, .Limit = 2},
+       {"c", "d/4"}, true},
+      {"forward from nothing", {.Direction = Forward, .Limit = 10}, {"a/", "c", "d/", "e"}, false},
+      {"backward to c", {.Cursor = "c", .Recursive = true, .Direction = Backward, .Limit = 10},
+       {"a/1", "a/2", "a/b/3", "c"}, false},
+      {"before c", {.Cursor = "c", .Recursive = true, .Direction = Before, .Limit = 10},
+       {"a/1", "a/2", "a/b/3"}, false},
+      {"before nothing", {.Recursive = true, .Direction = Before, .Limit = 3},
+       {"a/1", "a/2", "a/b/3"}, true},
+      {"backward from nothing, top level", {.Direction = Backward, .Limit = 10},
+       {"a/", "c", "d/", "e"}, false},
+      {"prefix a/, top level", {.Prefix = "a/", .Direction = After, .Limit = 10},
+       {"1", "2", "b/"}, false},
+      {"prefix a/, recursive", {.Prefix = "a/", .Recursive = true, .Direction = After, .Limit = 10},
+       {"1", "2", "b/3"}, false},
+      {"prefix a/, after 1", {.Prefix = "a/", .Cursor = "1", .Recursive = true, .Direction = After},
+       {"2", "b/3"}, false},
+      {"prefix a/, before 2", {.Prefix = "a/", .Cursor = "2", .Direction = Before, .Limit = 10},
+       {"1"}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto list = b.db->ListObjects(ctx_, "listing", row.options);
+    ASSERT_TRUE(list) << list.error().Text();
+    std::vector<std::string> paths;
+    for (const Object& o : list->Items) {
+      paths.push_back(o.Path);
+      EXPECT_EQ(o.IsPrefix, o.Path.back() == '/');
+      if (!o.IsPrefix) {
+        EXPECT_EQ(o.Bucket.Name, "listing");
+      }
+    }
+    EXPECT_EQ(paths, row.paths);
+    EXPECT_EQ(list->More, row.more);
+    EXPECT_EQ(list->Prefix, row.options.Prefix);
+  }
+
+  // Page by page to the end.
+  ListOptions page{.Recursive = true, .Direction = After, .Limit = 4};
+  std::vector<std::string> all;
+  for (;;) {
+    auto list = b.db->ListObjects(ctx_, "listing", page);
+    ASSERT_TRUE(list) << list.error().Text();
+    for (const Object& o : list->Items) all.push_back(o.Path);
+    if (!list->More) break;
+    page = page.NextPage(*list);
+    page.Recursive = true;
+  }
+  EXPECT_EQ(all, (std::vector<std::string>{"a/1", "a/2", "a/b/3", "c", "d/4", "e"}));
+
+  for (const char* path : {"a/1", "a/2", "a/b/3", "c", "d/4", "e"}) {
+    ASSERT_TRUE(b.db->DeleteObject(ctx_, "listing", path));
+  }
+  ASSERT_TRUE(project_->DeleteBucket(ctx_, "listing"));
+}
+
+TEST_F(CatalogueNetwork, BucketsListedInFourDirections) {
+  for (const char* name : {"lb-a", "lb-b", "lb-c"}) Create(name, AESGCM);
+  struct Row {
+    BucketListOptions options;
+    std::vector<std::string> names;
+  };
+  const Row rows[] = {
+      {{.Cursor = "lb-a", .Direction = After, .Limit = 10}, {"lb-b", "lb-c"}},
+      {{.Cursor = "lb-b", .Direction = Forward, .Limit = 10}, {"lb-b", "lb-c"}},
+      {{.Cursor = "lb-b", .Direction = Backward, .Limit = 10}, {"lb-a", "lb-b"}},
+      {{.Cursor = "lb-b", .Direction = Before, .Limit = 10}, {"lb-a"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(int(row.options.Direction));
+    auto list = project_->ListBuckets(ctx_, row.options);
+    ASSERT_TRUE(list) << list.error().Text();
+    std::vector<std::string> names;
+    for (const Bucket& bucket : list->Items) {
+      if (bucket.Name.rfind("lb-", 0) == 0) names.push_back(bucket.Name);
+      EXPECT_FALSE(bucket.Created.IsZero());
+    }
+    EXPECT_EQ(names, row.names);
+  }
+  for (const char* name : {"lb-a", "lb-b", "lb-c"}) ASSERT_TRUE(project_->DeleteBucket(ctx_, name));
+}
+
+}  // namespace
+}  // namespace nyrda::kvmetainfo
