@@ -3,6 +3,8 @@
 // (gRPC with mutual TLS, order limits, pieces on disk).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pkg/encryption/encryption.h"
 #include "pkg/nyrda/errors.h"
 #include "pkg/storage/buckets/store.h"
@@ -162,10 +164,14 @@ TEST_F(StreamsOnTestnet, DeleteListAndPutOver) {
   auto top = store->List(ctx_, "stream-list/", "", "", AESGCM, false, 0, 0x8);
   ASSERT_TRUE(top) << top.error().Text();
   ASSERT_EQ(top->Items.size(), 2u);
-  EXPECT_EQ(top->Items[0].Path, "a");
-  EXPECT_EQ(top->Items[0].Meta.Size, 2 * kSegmentSize + 7);
-  EXPECT_EQ(top->Items[1].Path, "dir/");
-  EXPECT_TRUE(top->Items[1].IsPrefix);
+  // Listed in the order of the encrypted names.
+  auto items = top->Items;
+  std::sort(items.begin(), items.end(), [](auto& x, auto& y) { return x.Path < y.Path; });
+  EXPECT_EQ(items[0].Path, "a");
+  EXPECT_EQ(items[0].Meta.Size, 2 * kSegmentSize + 7);
+  EXPECT_EQ(items[0].Meta.Data, "stream-list/a");
+  EXPECT_EQ(items[1].Path, "dir/");
+  EXPECT_TRUE(items[1].IsPrefix);
   auto deep = store->List(ctx_, "stream-list/dir", "b", "", AESGCM, true, 0, 0x8);
   ASSERT_TRUE(deep) << deep.error().Text();
   ASSERT_EQ(deep->Items.size(), 1u);
