@@ -6,8 +6,21 @@
 #include "pkg/s3gw/errors.h"
 #include "pkg/s3gw/gateway_layer.h"
 #include "platform/monitor/monitor.h"
+#include "platform/s3/errors.h"
 
 namespace nyrda::s3gw {
+
+namespace {
+
+// An upload ID the registry does not know (or knows for another object)
+// answers S3's 404 NoSuchUpload, so that clients do not retry it.
+template <typename T>
+Result<T> known(Result<T> r) {
+  if (r) return r;
+  return std::unexpected(s3::kInvalidUploadID.Wrap(r.error()));
+}
+
+}  // namespace
 
 Result<std::string> gatewayLayer::NewMultipartUpload(const Context& rctx,
                                                      const std::string& bucket,
@@ -69,7 +82,7 @@ Result<s3::PartInfo> gatewayLayer::PutObjectPart(const Context& rctx, const std:
   Context ctx = rctx;
   auto task = mon().Task(ctx, "PutObjectPart");
   using R = Result<s3::PartInfo>;
-  auto upload = gateway_->multipart_->Get(bucket, object, upload_id);
+  auto upload = known(gateway_->multipart_->Get(bucket, object, upload_id));
   if (!upload) return task.Done(R(std::unexpected(upload.error())));
   // The upload task may still touch a body after this request was released
   // (an abort cancels a body in the middle of a read): a shared body stays
@@ -99,7 +112,7 @@ Result<s3::ObjectInfo> gatewayLayer::CompleteMultipartUpload(
   Context ctx = rctx;
   auto task = mon().Task(ctx, "CompleteMultipartUpload");
   using R = Result<s3::ObjectInfo>;
-  auto upload = gateway_->multipart_->Remove(bucket, object, upload_id);
+  auto upload = known(gateway_->multipart_->Remove(bucket, object, upload_id));
   if (!upload) return task.Done(R(std::unexpected(upload.error())));
   (*upload)->Stream->Close();
   auto result = (*upload)->Wait();
@@ -112,7 +125,7 @@ Status gatewayLayer::AbortMultipartUpload(const Context& rctx, const std::string
                                           const std::string& upload_id) {
   Context ctx = rctx;
   auto task = mon().Task(ctx, "AbortMultipartUpload");
-  auto upload = gateway_->multipart_->Remove(bucket, object, upload_id);
+  auto upload = known(gateway_->multipart_->Remove(bucket, object, upload_id));
   if (!upload) return task.Done(Status(std::unexpected(upload.error())));
   nyrda::Error abort = Error.New("abort");
   (*upload)->Stream->Abort(abort);
@@ -129,7 +142,7 @@ Result<s3::ListPartsInfo> gatewayLayer::ListObjectParts(const Context& rctx,
   Context ctx = rctx;
   auto task = mon().Task(ctx, "ListObjectParts");
   using R = Result<s3::ListPartsInfo>;
-  auto upload = gateway_->multipart_->Get(bucket, object, upload_id);
+  auto upload = known(gateway_->multipart_->Get(bucket, object, upload_id));
   if (!upload) return task.Done(R(std::unexpected(upload.error())));
   auto parts = (*upload)->getCompletedParts();
   std::stable_sort(parts.begin(), parts.end(), [](const s3::PartInfo& a, const s3::PartInfo& b) {
