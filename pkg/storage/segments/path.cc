@@ -1,7 +1,5 @@
 #include "pkg/storage/segments/path.h"
 
-#include <vector>
-
 #include "pkg/storage/segments/store.h"
 #include "platform/format/format.h"
 
@@ -18,25 +16,16 @@ Result<int64_t> convertSegmentIndex(std::string_view component) {
 }
 
 Result<PathFragments> splitPathFragments(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) {
-      parts.push_back(path.substr(start));
-      break;
-    }
-    parts.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
+  // The segment component, the bucket, then the object path as it stands
+  // (empty components and all).
+  size_t first = path.find('/');
   PathFragments out;
-  out.Index = NY_TRY(convertSegmentIndex(parts[0]));
-  if (parts.size() > 1) {
-    out.Bucket = std::string(parts[1]);
-    // Everything after the bucket's slash, as it stands.
-    size_t afterBucket = parts[0].size() + 1 + parts[1].size();
-    if (afterBucket < path.size()) out.Path = std::string(path.substr(afterBucket + 1));
-  }
+  out.Index = NY_TRY(convertSegmentIndex(path.substr(0, first)));
+  if (first == std::string_view::npos) return out;
+  std::string_view rest = path.substr(first + 1);
+  size_t second = rest.find('/');
+  out.Bucket = std::string(rest.substr(0, second));
+  if (second != std::string_view::npos) out.Path = std::string(rest.substr(second + 1));
   return out;
 }
 
