@@ -11,8 +11,9 @@ struct Key {
   std::string name, release, dev, help;
 };
 
-// Every key of the record with its release and development default (as the
-// flags print them) and its help text.
+// The gateway's own keys and the two unprefixed ones of the embedded client
+// record, with their release and development defaults (as the flags print
+// them) and help texts; the client record's other keys are its own tests'.
 const std::vector<Key>& Keys() {
   static const std::vector<Key> keys = {
       {"server.address", "127.0.0.1:7777", "127.0.0.1:7777", "address to serve S3 api over"},
@@ -21,31 +22,6 @@ const std::vector<Key>& Keys() {
       {"s3.dir", "/conf/s3", "/conf/s3", "S3 generic server config path"},
       {"api-key", "", "", "the api key to use for the satellite"},
       {"satellite-addr", "127.0.0.1:7777", "127.0.0.1:10000", "the address to use for the satellite"},
-      {"client.max-inline-size", "4.0 KiB", "4.0 KiB", "max inline segment size in bytes"},
-      {"client.segment-size", "64.0 MiB", "64.0 MiB", "the size of a segment in bytes"},
-      {"client.timeout", "20s", "20s", "timeout for request"},
-      {"rs.max-buffer-mem", "4.0 MiB", "4.0 MiB", "maximum buffer memory (in bytes) to be allocated for read buffers"},
-      {"rs.erasure-share-size", "1.0 KiB", "1.0 KiB", "the size of each new erasure sure in bytes"},
-      {"rs.min-threshold", "29", "4", "the minimum pieces required to recover a segment. k."},
-      {"rs.repair-threshold", "35", "6", "the minimum safe pieces before a repair is triggered. m."},
-      {"rs.success-threshold", "80", "8", "the desired total pieces for a segment. o."},
-      {"rs.max-threshold", "130", "10", "the largest amount of pieces to encode to. n."},
-      {"enc.key", "", "", "root key for encrypting the data"},
-      {"enc.block-size", "1.0 KiB", "1.0 KiB", "size (in bytes) of encrypted blocks"},
-      {"enc.data-type", "1", "1", "Type of encryption to use for content and metadata (1=AES-GCM, 2=SecretBox)"},
-      {"enc.path-type", "1", "1", "Type of encryption to use for paths (0=Unencrypted, 1=AES-GCM, 2=SecretBox)"},
-      {"tls.revocation-dburl", "bolt:///conf/revocations.db", "bolt:///conf/revocations.db",
-       "url for revocation database (e.g. bolt://some.db OR redis://127.0.0.1:6378?db=2&password=xyz789)"},
-      {"tls.peer-ca-whitelist-path", "", "",
-       "path to the CA cert whitelist (peer identities must be signed by one these to be verified). this will "
-       "override the default peer whitelist"},
-      {"tls.use-peer-ca-whitelist", "false", "false", "if true, uses peer ca whitelist checking"},
-      {"tls.peer-id-versions", "latest", "latest", "identity version(s) the server will be allowed to talk to"},
-      {"tls.extensions.revocation", "true", "true",
-       "if true, client leaves may contain the most recent certificate revocation for the current certificate"},
-      {"tls.extensions.whitelist-signed-leaf", "false", "false",
-       "if true, client leaves must contain a valid \"signed certificate extension\" (NB: verified against certs in "
-       "the peer ca whitelist; i.e. if true, a whitelist must be provided)"},
   };
   return keys;
 }
@@ -73,6 +49,15 @@ TEST(GatewayFlags, KeysDefaultsAndHelpTexts) {
         names.erase("non-interactive");
       } else {
         EXPECT_EQ(fs.Lookup("non-interactive"), nullptr);
+      }
+      // The embedded record's keys, without a prefix of the gateway's.
+      for (const char* key : {"client.max-inline-size", "client.segment-size", "client.timeout", "rs.max-buffer-mem",
+                              "rs.erasure-share-size", "rs.min-threshold", "rs.repair-threshold",
+                              "rs.success-threshold", "rs.max-threshold", "enc.key", "enc.block-size",
+                              "enc.data-type", "enc.path-type", "tls.revocation-dburl", "tls.peer-ca-whitelist-path",
+                              "tls.use-peer-ca-whitelist", "tls.peer-id-versions", "tls.extensions.revocation",
+                              "tls.extensions.whitelist-signed-leaf"}) {
+        EXPECT_EQ(names.erase(key), 1u) << key;
       }
       EXPECT_TRUE(names.empty()) << "unexpected key " << *names.begin();
       auto rs = cfg.GetRedundancyScheme();
