@@ -4,6 +4,7 @@
 
 #include "pkg/metainfo/kvmetainfo/test_util_test.h"
 #include "pkg/pb/ids.h"
+#include "platform/log/log.h"
 
 namespace nyrda::kvmetainfo {
 namespace {
@@ -243,6 +244,25 @@ TEST(GetObject, RedundancyByPointerKind) {
     EXPECT_TRUE(obj->Created.IsZero());
     EXPECT_TRUE(obj->Modified.IsZero());
   }
+}
+
+TEST(GetObject, TimestampOutOfRangeIsUsedWithAWarning) {
+  auto [logger, logs] = log::NewObserver(log::Level::Debug);
+  auto restore = log::ReplaceGlobals(logger);
+  Catalogue c;
+  c.AddBucket("photos");
+  StoredObject o;
+  o.pointer.mutable_creation_date()->set_seconds(pb::kMaxTimestampSeconds + 10);
+  c.satellite->pointers[{"photos", "late", -1}] = LastPointer(o);
+  auto obj = c.db->GetObject(c.ctx, "photos", "late");
+  restore();
+  ASSERT_TRUE(obj) << obj.error().Text();
+  EXPECT_EQ(obj->Created, Time::Unix(pb::kMaxTimestampSeconds + 10));
+  EXPECT_EQ(obj->Modified, obj->Created);
+  ASSERT_EQ(logs->Len(), 1u);
+  const auto entry = logs->All()[0];
+  EXPECT_EQ(entry.level, log::Level::Warn);
+  EXPECT_EQ(entry.message.rfind("Failed converting timestamp ", 0), 0u) << entry.message;
 }
 
 TEST(GetObject, Failures) {

@@ -3,6 +3,7 @@
 // pieces on disk.
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -231,6 +232,65 @@ TEST_F(CatalogueNetwork, RemoteLastSegmentReportsItsRedundancy) {
   EXPECT_EQ(ReadFrom(b, "big", kSegmentSize + 5), data.substr(size_t(kSegmentSize + 5)));
   ASSERT_TRUE(b.db->DeleteObject(ctx_, "remote-last", "big"));
   ASSERT_TRUE(project_->DeleteBucket(ctx_, "remote-last"));
+}
+
+// The segments of a stored stream: remote ones name their pieces, the
+// inline last one decrypts to the object's last bytes under the stream key.
+TEST_F(CatalogueNetwork, SegmentsOfAStoredStream) {
+  OpenedBucket b = Create("segments", AESGCM);
+  const std::string data = RandomData(size_t(2 * kSegmentSize + 100), 5);
+  Upload(b, "three", data);
+  auto stream = b.db->GetObjectStream(ctx_, "segments", "three");
+  ASSERT_TRUE(stream) << stream.error().Text();
+  auto page = (*stream)->Segments(ctx_, 0, 0);
+  ASSERT_TRUE(page) << page.error().Text();
+  EXPECT_FALSE(page->More);
+  ASSERT_EQ(page->Segments.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    const Segment& remote = page->Segments[size_t(i)];
+    EXPECT_EQ(remote.Index, i);
+    EXPECT_EQ(remote.Size, kSegmentSize);
+    EXPECT_TRUE(remote.Inline.empty());
+    EXPECT_NE(remote.PieceID, PieceID());
+    EXPECT_GE(remote.Pieces.size(), 8u);
+    EXPECT_FALSE(remote.EncryptedKey.empty());
+  }
+  const Segment& last = page->Segments[2];
+  EXPECT_EQ(last.Size, 100);
+  EXPECT_EQ(io::AsString(last.Inline), std::string_view(data).substr(2 * kSegmentSize));
+  EXPECT_TRUE(last.Pieces.empty());
+
+  auto at = (*stream)->SegmentsAt(ctx_, kSegmentSize + 1, 1);
+  ASSERT_TRUE(at) << at.error().Text();
+  ASSERT_EQ(at->Segments.size(), 1u);
+  EXPECT_EQ(at->Segments[0].Index, 1);
+  EXPECT_TRUE(at->More);
+  ASSERT_TRUE(b.db->DeleteObject(ctx_, "segments", "three"));
+  ASSERT_TRUE(project_->DeleteBucket(ctx_, "segments"));
+}
+
+// One opened bucket serves several request threads at once.
+TEST_F(CatalogueNetwork, ConcurrentRequestsOnOneBucket) {
+  OpenedBucket b = Create("concurrent", SecretBox);
+  constexpr int kThreads = 4;
+  std::vector<std::string> read(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string path = fmt::format("object-{}", t);
+        Upload(b, path, RandomData(size_t(kSegmentSize + 10 * t), unsigned(t)));
+        read[size_t(t)] = ReadFrom(b, path, 0);
+        auto list = b.db->ListObjects(ctx_, "concurrent", {.Recursive = true, .Direction = After});
+        EXPECT_TRUE(list) << list.error().Text();
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(read[size_t(t)], RandomData(size_t(kSegmentSize + 10 * t), unsigned(t)));
+    ASSERT_TRUE(b.db->DeleteObject(ctx_, "concurrent", fmt::format("object-{}", t)));
+  }
+  ASSERT_TRUE(project_->DeleteBucket(ctx_, "concurrent"));
 }
 
 // An upload that ends in Abort, or is dropped unclosed, leaves nothing: no
