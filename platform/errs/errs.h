@@ -2,7 +2,7 @@
 //
 // An Error is a cheap, immutable handle (shared_ptr to a record). Errors are
 // values: no exception crosses a module boundary. A failing operation returns
-// Result<T> (std::expected<T, Error>) or Status (Result<void>).
+// Result<T> (a [[nodiscard]] std::expected<T, Error>) or Status (Result<void>).
 //
 // Text rules:
 //   - An error of class C with message m reads "C: m"; with an empty message it
@@ -84,9 +84,21 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+// The outcome of an operation: a value or an Error. It is a std::expected with
+// every constructor of one, marked [[nodiscard]] so that a dropped result does
+// not compile silently; a deliberate drop is written as `(void)call();`, with
+// a comment saying why.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline Status Ok() { return {}; }
 
