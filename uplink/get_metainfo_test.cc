@@ -22,25 +22,11 @@ Config DevConfig(const testnet::Network& net) {
   return c;
 }
 
-class GetMetainfo : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto net = testnet::Network::Start({.StorageNodes = 10});
-    ASSERT_TRUE(net) << net.error().Text();
-    net_ = net->release();
-  }
-  static void TearDownTestSuite() {
-    delete net_;
-    net_ = nullptr;
-  }
-  static testnet::Network* net_;
-};
-
-testnet::Network* GetMetainfo::net_ = nullptr;
-
-TEST_F(GetMetainfo, BuildsAWorkingChain) {
-  Config c = DevConfig(*net_);
-  auto chain = c.GetMetainfo(Bg(), net_->UplinkIdentity());
+TEST(GetMetainfo, BuildsAWorkingChain) {
+  auto net = testnet::Network::Start({.StorageNodes = 10});
+  ASSERT_TRUE(net) << net.error().Text();
+  Config c = DevConfig(**net);
+  auto chain = c.GetMetainfo(Bg(), (*net)->UplinkIdentity());
   ASSERT_TRUE(chain) << chain.error().Text();
   ASSERT_NE(chain->Metainfo, nullptr);
   ASSERT_NE(chain->Streams, nullptr);
@@ -52,7 +38,9 @@ TEST_F(GetMetainfo, BuildsAWorkingChain) {
   EXPECT_TRUE(chain->Metainfo->DeleteBucket(Bg(), "chain"));
 }
 
-TEST_F(GetMetainfo, Failures) {
+TEST(GetMetainfo, Failures) {
+  auto net = testnet::Network::Start({.StorageNodes = 0});
+  ASSERT_TRUE(net) << net.error().Text();
   struct Case {
     const char* name;
     std::function<void(Config&)> change;
@@ -82,9 +70,9 @@ TEST_F(GetMetainfo, Failures) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Config c = DevConfig(*net_);
+    Config c = DevConfig(**net);
     tc.change(c);
-    auto chain = c.GetMetainfo(Bg(), net_->UplinkIdentity());
+    auto chain = c.GetMetainfo(Bg(), (*net)->UplinkIdentity());
     ASSERT_FALSE(chain);
     if (tc.want.ends_with("*")) {
       EXPECT_TRUE(chain.error().Text().starts_with(tc.want.substr(0, tc.want.size() - 1))) << chain.error().Text();
@@ -94,12 +82,12 @@ TEST_F(GetMetainfo, Failures) {
   }
 }
 
-TEST_F(GetMetainfo, UnreachableSatellite) {
+TEST(GetMetainfo, UnreachableSatellite) {
   auto other = testnet::Network::Start({.StorageNodes = 0});
   ASSERT_TRUE(other) << other.error().Text();
   Config c = DevConfig(**other);
   (*other)->Close();
-  auto chain = c.GetMetainfo(Bg(), net_->UplinkIdentity());
+  auto chain = c.GetMetainfo(Bg(), (*other)->UplinkIdentity());
   ASSERT_FALSE(chain);
   EXPECT_TRUE(chain.error().Text().starts_with("Uplink configuration error: failed to connect to metainfo service: "))
       << chain.error().Text();

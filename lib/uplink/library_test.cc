@@ -79,7 +79,10 @@ class Library : public ::testing::Test {
   }
 
   void SetUp() override {
-    auto up = NewUplink(Bg(), nullptr);
+    // The network's peers are not signed by the built-in whitelist's CA.
+    Config cfg;
+    cfg.Volatile.TLS.SkipPeerCAWhitelist = true;
+    auto up = NewUplink(Bg(), &cfg);
     ASSERT_TRUE(up) << up.error().Text();
     uplink_ = std::make_unique<Uplink>(*up);
     ProjectOptions opts;
@@ -90,7 +93,9 @@ class Library : public ::testing::Test {
   }
 
   static testnet::Network* net_;
-  Key projectKey_ = TestKey(7);
+  // An opened bucket reads its record again with the access key, so the
+  // project protects bucket records with the same key (as the gateway does).
+  Key projectKey_ = TestKey(9);
   EncryptionAccess access_{TestKey(9), ""};
   std::unique_ptr<Uplink> uplink_;
   std::unique_ptr<Project> project_;
@@ -162,6 +167,50 @@ TEST_F(Library, CreateBucketChecksTheBlockSize) {
             "libuplink: EncryptionParameters.BlockSize must be a multiple of RS ShareSize * RS RequiredShares");
 }
 
+TEST_F(Library, OpenBucketRefusesRecordsItCannotServe) {
+  struct Case {
+    const char* name;
+    RedundancyScheme rs;
+    int32_t blockSize;
+  } cases[] = {
+      {"negative-share-size", {ReedSolomon, -1024, 1, 1, 1, 1}, 1024},
+      {"stripe-beyond-int", {ReedSolomon, 1 << 30, 3, 3, 3, 3}, 3},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    BucketConfig cfg;
+    cfg.Volatile.RedundancyScheme = tc.rs;
+    cfg.EncryptionParameters.BlockSize = tc.blockSize;
+    ASSERT_TRUE(project_->CreateBucket(Bg(), tc.name, &cfg));
+    auto b = project_->OpenBucket(Bg(), tc.name, &access_);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().Text(), fmt::format("libuplink: invalid erasure share size {}", tc.rs.ShareSize));
+    EXPECT_TRUE(project_->DeleteBucket(Bg(), tc.name));
+  }
+}
+
+TEST_F(Library, BucketKeepsItsOwnKey) {
+  BucketConfig cfg = DevBucket(EncAESGCM);
+  ASSERT_TRUE(project_->CreateBucket(Bg(), "own-key", &cfg));
+  auto access = std::make_unique<EncryptionAccess>(access_);
+  auto b = project_->OpenBucket(Bg(), "own-key", access.get());
+  ASSERT_TRUE(b) << b.error().Text();
+  access->Key = Key{};
+  access.reset();
+  const io::Bytes data = RandomBytes(100000, 11);
+  io::BytesReader r(data);
+  ASSERT_TRUE(b->UploadObject(Bg(), "x", r, nullptr));
+  auto obj = b->OpenObject(Bg(), "x");
+  ASSERT_TRUE(obj) << obj.error().Text();
+  auto dl = obj->DownloadRange(Bg(), 0, -1);
+  ASSERT_TRUE(dl) << dl.error().Text();
+  auto got = ReadAllAndClose(std::move(*dl));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(*got == data);
+  EXPECT_TRUE(b->DeleteObject(Bg(), "x"));
+  EXPECT_TRUE(project_->DeleteBucket(Bg(), "own-key"));
+}
+
 TEST_F(Library, ListingWithoutOptionsFails) {
   auto buckets = project_->ListBuckets(Bg(), nullptr);
   ASSERT_FALSE(buckets);
@@ -193,8 +242,8 @@ TEST_F(Library, OpenBucketErrors) {
 }
 
 TEST_F(Library, BucketRecordsAreProtectedWithTheProjectKey) {
-  // Without options the project uses the all-zero key, under which the
-  // records written with another key do not read back.
+  // Without options the project uses the all-zero key, under which records
+  // written with another key do not read back.
   auto p = uplink_->OpenProject(Bg(), net_->SatelliteAddress(), APIKey(net_->APIKey()), nullptr);
   ASSERT_TRUE(p) << p.error().Text();
   ASSERT_TRUE(p->CreateBucket(Bg(), "zero-key", nullptr));
@@ -382,6 +431,9 @@ TEST_P(Objects, FailedUploadLeavesNoObject) {
   }
 }
 
+// The path of a listed entry, with a collapsed prefix's slash.
+std::string Listed(const nyrda::Object& o) { return o.Path + (o.IsPrefix && !o.Path.ends_with("/") ? "/" : ""); }
+
 TEST_P(Objects, ListPageByPage) {
   const std::vector<std::string> paths = {"a", "b/1", "b/2", "b/c/3", "b/c/4", "d", "e/5", "f"};
   for (const auto& p : paths) ASSERT_NO_FATAL_FAILURE(Upload(p, RandomBytes(10, 7)));
@@ -397,35 +449,87 @@ TEST_P(Objects, ListPageByPage) {
       {"b/", false, {"1", "2", "c/"}},
   };
   for (const auto& tc : cases) {
+    SCOPED_TRACE(testing::Message() << "prefix \"" << tc.prefix << "\" recursive " << tc.recursive);
+    auto list = [&](ListDirection dir, const std::string& cursor, int limit) {
+      ListOptions opts;
+      opts.Prefix = tc.prefix;
+      opts.Recursive = tc.recursive;
+      opts.Direction = dir;
+      opts.Cursor = cursor;
+      opts.Limit = limit;
+      return bucket_->ListObjects(Bg(), &opts);
+    };
+
+    // Everything at once, in the satellite's order (that of the stored,
+    // possibly encrypted, paths).
+    auto all = list(After, "", 0);
+    ASSERT_TRUE(all) << all.error().Text();
+    EXPECT_FALSE(all->More);
+    EXPECT_EQ(all->Bucket, name_);
+    EXPECT_EQ(all->Prefix, tc.prefix);
+    std::vector<std::string> full;
+    for (const auto& o : all->Items) {
+      full.push_back(Listed(o));
+      EXPECT_EQ(o.Created, o.Modified);
+      EXPECT_TRUE(o.RedundancyScheme::IsZero());
+    }
+    EXPECT_EQ(std::set<std::string>(full.begin(), full.end()), tc.want);
+    ASSERT_EQ(full.size(), tc.want.size());
+
     for (ListDirection dir : {After, Forward, Before, Backward}) {
-      for (int limit : {0, 1, 2}) {
-        SCOPED_TRACE(testing::Message() << "prefix " << tc.prefix << " recursive " << tc.recursive << " direction "
-                                        << int(dir) << " limit " << limit);
+      for (int limit : {1, 2, 3}) {
+        SCOPED_TRACE(testing::Message() << "direction " << int(dir) << " limit " << limit);
+        auto first = list(dir, "", limit);
+        ASSERT_TRUE(first) << first.error().Text();
+        EXPECT_LE(first->Items.size(), size_t(limit));
+        if (dir == Before || dir == Backward) {
+          // The end marker of an empty cursor lies above every unencrypted
+          // path; encrypted, it lies somewhere among the entries.
+          if (GetParam() == EncNull) {
+            EXPECT_EQ(first->Items.size(), std::min<size_t>(limit, full.size()));
+            EXPECT_EQ(first->More, full.size() > size_t(limit));
+          }
+          for (const auto& o : first->Items) EXPECT_TRUE(tc.want.contains(Listed(o))) << Listed(o);
+          continue;
+        }
+        EXPECT_EQ(first->Items.size(), std::min<size_t>(limit, full.size()));
+        EXPECT_EQ(first->More, full.size() > size_t(limit));
+        // Forwards, page after page: every entry once, in order.
+        std::vector<std::string> got;
         ListOptions opts;
         opts.Prefix = tc.prefix;
-        opts.Recursive = tc.recursive;
         opts.Direction = dir;
         opts.Limit = limit;
-        std::multiset<std::string> got;
         for (int page = 0; page < 20; page++) {
-          auto list = bucket_->ListObjects(Bg(), &opts);
-          ASSERT_TRUE(list) << list.error().Text();
-          EXPECT_EQ(list->Bucket, name_);
-          EXPECT_EQ(list->Prefix, tc.prefix);
-          if (limit > 0) {
-            EXPECT_LE(list->Items.size(), size_t(limit));
-          }
-          for (const auto& o : list->Items) {
-            got.insert(o.Path + (o.IsPrefix && !o.Path.ends_with("/") ? "/" : ""));
-            EXPECT_EQ(o.Created, o.Modified);
-          }
-          if (!list->More) break;
-          ListOptions next = opts.NextPage(*list);
-          next.Recursive = tc.recursive;
-          opts = next;
+          opts.Recursive = tc.recursive;  // not carried over by NextPage
+          auto l = bucket_->ListObjects(Bg(), &opts);
+          ASSERT_TRUE(l) << l.error().Text();
+          EXPECT_LE(l->Items.size(), size_t(limit));
+          for (const auto& o : l->Items) got.push_back(Listed(o));
+          if (!l->More) break;
+          opts = opts.NextPage(*l);
         }
-        EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), tc.want);
-        EXPECT_EQ(got.size(), tc.want.size());
+        EXPECT_EQ(got, full);
+      }
+    }
+
+    // A cursor naming an object: Before and After leave it out, Backward and
+    // Forward take it in. The markers of the last two are made from the
+    // plain cursor and only keep their place among unencrypted paths.
+    for (size_t i = 0; i < full.size(); i++) {
+      if (full[i].ends_with("/")) continue;
+      SCOPED_TRACE(full[i]);
+      struct Dir {
+        ListDirection dir;
+        size_t from, to;
+      } dirs[] = {{Before, 0, i}, {Backward, 0, i + 1}, {Forward, i, full.size()}, {After, i + 1, full.size()}};
+      for (const auto& d : dirs) {
+        if ((d.dir == Backward || d.dir == Forward) && GetParam() != EncNull) continue;
+        auto l = list(d.dir, full[i], 0);
+        ASSERT_TRUE(l) << l.error().Text();
+        std::vector<std::string> got;
+        for (const auto& o : l->Items) got.push_back(Listed(o));
+        EXPECT_EQ(got, std::vector<std::string>(full.begin() + d.from, full.begin() + d.to)) << int(d.dir);
       }
     }
   }
