@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "pkg/pb/ids.h"
 #include "pkg/pb/timestamp.h"
+#include "platform/monitor/monitor.h"
 #include "storage/storage.h"
 #include "testing/testnet/network.h"
 
@@ -289,6 +291,22 @@ TEST(MetainfoErrors, NotFoundIsKeyNotFoundOnlyWhereItMeansAMissingSegment) {
       EXPECT_EQ(r.error().Code(), static_cast<int>(code)) << c.op;
     }
   }
+}
+
+TEST(MetainfoMonitoring, EveryOperationOpensATask) {
+  auto& scope = monitor::Package("uplink/metainfo");
+  const std::vector<std::string> ops = {"CommitSegment", "CreateSegment", "DeleteSegment",
+                                        "ListSegments",  "ReadSegment",   "SegmentInfo"};
+  std::map<std::string, int64_t> before;
+  for (const auto& op : ops) before[op] = scope.FuncNamed(op).Stats().calls;
+  auto f = NewFaked();
+  EXPECT_TRUE(f->client.CommitSegment(Bg(), "b", "p", -1, {}, {}));
+  EXPECT_TRUE(f->client.CreateSegment(Bg(), "b", "", -1, nullptr, 1, Time()));
+  EXPECT_TRUE(f->client.DeleteSegment(Bg(), "b", "p", -1));
+  EXPECT_TRUE(f->client.ListSegments(Bg(), "b", "", "", "", false, 0, 0));
+  EXPECT_TRUE(f->client.ReadSegment(Bg(), "b", "p", -1));
+  EXPECT_TRUE(f->client.SegmentInfo(Bg(), "b", "p", -1));
+  for (const auto& op : ops) EXPECT_EQ(scope.FuncNamed(op).Stats().calls, before[op] + 1) << op;
 }
 
 TEST(MetainfoRequests, CreateSegmentFields) {

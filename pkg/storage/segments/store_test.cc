@@ -13,6 +13,7 @@
 #include "pkg/storage/segments/test_util.h"
 #include "platform/fec/fec.h"
 #include "platform/log/log.h"
+#include "platform/monitor/monitor.h"
 #include "storage/storage.h"
 #include "testing/testnet/network.h"
 
@@ -775,6 +776,31 @@ TEST(SegmentStoreList, PrefixAndLimit) {
   EXPECT_EQ(r->Items[1].Path, "d/");
   EXPECT_TRUE(r->Items[1].IsPrefix);
   EXPECT_TRUE(r->More);
+}
+
+TEST(SegmentStoreMonitoring, EveryOperationOpensATask) {
+  auto& scope = monitor::Package("pkg/storage/segments");
+  std::map<std::string, monitor::FuncStats> before;
+  for (const char* op : {"Delete", "Get", "List", "Meta", "Put"}) before[op] = scope.FuncNamed(op).Stats();
+  Scripted s;
+  s.meta->deleteAnswer = metainfo::AddressedLimits{};
+  s.meta->readAnswer = metainfo::ReadSegmentResult{};
+  s.meta->listAnswer = metainfo::ListSegmentsResult{};
+  s.meta->infoAnswer = ::pointerdb::Pointer{};
+  s.meta->commitAnswer = ::pointerdb::Pointer{};
+  EXPECT_TRUE(s.store->Delete(Bg(), "l/b/p"));
+  EXPECT_TRUE(s.store->Get(Bg(), "l/b/p"));
+  EXPECT_TRUE(s.store->List(Bg(), "l/b", "", "", true, 0, 0));
+  EXPECT_FALSE(s.store->Meta(Bg(), "bad/b/p"));
+  ChoppyReader src("x", 1);
+  InfoCallback cb{"l/b/p", ""};
+  EXPECT_TRUE(s.store->Put(Bg(), src, Time(), cb.Func()));
+  for (const char* op : {"Delete", "Get", "List", "Meta", "Put"}) {
+    auto now = scope.FuncNamed(op).Stats();
+    EXPECT_EQ(now.calls, before[op].calls + 1) << op;
+  }
+  auto meta = scope.FuncNamed("Meta").Stats();
+  EXPECT_EQ(meta.errors["segment error"], before["Meta"].errors["segment error"] + 1);
 }
 
 TEST(CalcNeededNodes, Vectors) {
