@@ -1,7 +1,5 @@
 #include "pkg/metainfo/kvmetainfo/convert.h"
 
-#include <algorithm>
-#include <cstring>
 
 #include "pkg/pb/codec.h"
 #include "pkg/pb/timestamp.h"

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "pkg/pb/ids.h"
 #include "pkg/pb/rpc.h"
@@ -471,6 +472,45 @@ TEST_F(SegmentStoreNetwork, ListsLastSegmentsBelowAPrefix) {
   auto bad = store_->List(Bg(), "list/dir", "", "", false, 0, 0);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "segment error: invalid segment component: list");
+}
+
+// One store serves several tasks at once on different segments.
+TEST_F(SegmentStoreNetwork, ConcurrentSegments) {
+  constexpr int kTasks = 4;
+  std::vector<std::string> failures(kTasks);
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < kTasks; t++) {
+      tasks.emplace_back([&, t] {
+        for (size_t size : {size_t{100}, size_t{30000}}) {
+          std::string data = RandomData(size, unsigned(t * 100 + size));
+          std::string path = "s" + std::to_string(t) + "/concurrent/obj" + std::to_string(size);
+          ChoppyReader src(data, 4000);
+          InfoCallback cb{path, "m"};
+          auto put = store_->Put(Bg(), src, Time(), cb.Func());
+          if (!put) {
+            failures[size_t(t)] = "put: " + put.error().Text();
+            return;
+          }
+          auto got = store_->Get(Bg(), path);
+          if (!got) {
+            failures[size_t(t)] = "get: " + got.error().Text();
+            return;
+          }
+          auto back = ReadRange(*got->Ranger, 0, int64_t(size));
+          if (!back || *back != data) {
+            failures[size_t(t)] = "read back: " + (back ? std::string("other bytes") : back.error().Text());
+            return;
+          }
+          if (auto d = store_->Delete(Bg(), path); !d) {
+            failures[size_t(t)] = "delete: " + d.error().Text();
+            return;
+          }
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kTasks; t++) EXPECT_EQ(failures[size_t(t)], "") << t;
 }
 
 // ---------------------------------------------------------------------------
