@@ -183,8 +183,14 @@ struct LimitsRequest {
     uint8_t op = 0;
     if (!ReadAll(in, &op, 1) || op == kQuit) break;
     if (op == kCPU) {
-      double cpu = CPUSeconds(RUSAGE_SELF);
-      WriteAll(out, &cpu, sizeof cpu);
+      // CPU-seconds, then the piece bytes all nodes have taken in and sent.
+      double report[3] = {CPUSeconds(RUSAGE_SELF), 0, 0};
+      for (size_t i = 0; i < net.NodeCount(); i++) {
+        auto st = net.Node(i).Stats();
+        report[1] += double(st.BytesReceived);
+        report[2] += double(st.BytesSent);
+      }
+      WriteAll(out, report, sizeof report);
       continue;
     }
     std::string req = ReadString(in);
@@ -245,12 +251,15 @@ class NodeProcessClient {
     return limits;
   }
 
-  double CPU() {
+  struct Counters {
+    double cpu = 0, received = 0, sent = 0;
+  };
+  Counters Read() {
     uint8_t op = kCPU;
     WriteAll(out_, &op, 1);
-    double cpu = 0;
-    if (!ReadAll(in_, &cpu, sizeof cpu)) Fail("pipe closed");
-    return cpu;
+    double report[3] = {};
+    if (!ReadAll(in_, report, sizeof report)) Fail("pipe closed");
+    return {report[0], report[1], report[2]};
   }
 
   void Quit() {
@@ -286,13 +295,14 @@ void ResetPeak() {
 
 struct Sample {
   double seconds = 0, clientCPU = 0, nodeCPU = 0, peakMiB = 0, threads = 0;
+  double moved = 0;  // piece bytes the nodes took in or sent
 };
 
 template <typename F>
 Sample Measure(NodeProcessClient& nodes, F&& op) {
   const int64_t base = StatusKiB("VmRSS");
   ResetPeak();
-  const double nodeBefore = nodes.CPU();
+  const auto nodeBefore = nodes.Read();
   const int64_t threadsBefore = threadsStarted.load();
   const double cpuBefore = CPUSeconds(RUSAGE_SELF);
   const auto start = Clock::now();
@@ -301,7 +311,9 @@ Sample Measure(NodeProcessClient& nodes, F&& op) {
   s.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   s.clientCPU = CPUSeconds(RUSAGE_SELF) - cpuBefore;
   s.threads = double(threadsStarted.load() - threadsBefore);
-  s.nodeCPU = nodes.CPU() - nodeBefore;
+  const auto nodeAfter = nodes.Read();
+  s.nodeCPU = nodeAfter.cpu - nodeBefore.cpu;
+  s.moved = nodeAfter.received - nodeBefore.received + nodeAfter.sent - nodeBefore.sent;
   s.peakMiB = double(StatusKiB("VmHWM") - base) / 1024;
   return s;
 }
@@ -439,8 +451,12 @@ int UploadOrders(int64_t size, const nyrda::piecestore::Config& cfg) {
   return orders;
 }
 
+// A download sends an order with every read of its read buffer until the
+// whole range is allowed: about one per buffer of data plus one per chunk
+// the node sends (an estimate; the count depends on how reads and chunks
+// interleave).
 int DownloadOrders(int64_t size, const nyrda::piecestore::Config& cfg) {
-  int orders = 0;
+  int orders = int((size + cfg.DownloadBufferSize - 1) / cfg.DownloadBufferSize);
   int64_t step = cfg.InitialStep;
   for (int64_t allowed = 0; allowed < size; orders++) {
     allowed = std::min(allowed + step, size);
@@ -458,9 +474,10 @@ struct Stages {
   }
 };
 
+// moved: the piece bytes the nodes took in during the timed uploads.
 Stages UploadStages(const io::Bytes& plain, const encryption::TransformerPtr& enc,
                     const eestream::RedundancyStrategy& rs, const signing::Signer& signer,
-                    const identity::FullIdentity& ident) {
+                    const identity::FullIdentity& ident, int64_t moved) {
   Stages st;
   const size_t in = enc->InBlockSize(), outb = enc->OutBlockSize();
   const size_t blocks = (plain.size() + 4 + in - 1) / in;
@@ -504,19 +521,26 @@ Stages UploadStages(const io::Bytes& plain, const encryption::TransformerPtr& en
       }
     }
   }));
-  st.parts.emplace_back("SHA-256 of the pieces", TimeCPU([&] {
+  // What the client sent: the pieces up to where the slowest were cut off.
+  const int64_t sent = std::min(moved, int64_t(n) * pieceSize);
+  st.parts.emplace_back("SHA-256 of the bytes sent", TimeCPU([&] {
+    int64_t left = sent;
     for (const auto& p : pieces) {
       pkcrypto::Hash h;
-      (void)h.Write(p);
+      (void)h.Write(io::ConstByteSpan(p).first(size_t(std::min<int64_t>(left, pieceSize))));
       (void)h.Sum();
+      left -= std::min<int64_t>(left, pieceSize);
     }
   }));
-  const int64_t sent = int64_t(n) * pieceSize;
-  st.parts.emplace_back("one copy of the pieces", TimeCPU([&] {
+  st.parts.emplace_back("one copy of the bytes sent", TimeCPU([&] {
     std::string msg;
-    for (const auto& p : pieces) msg.assign(reinterpret_cast<const char*>(p.data()), p.size());
+    int64_t left = sent;
+    for (const auto& p : pieces) {
+      msg.assign(reinterpret_cast<const char*>(p.data()), size_t(std::min<int64_t>(left, pieceSize)));
+      left -= std::min<int64_t>(left, pieceSize);
+    }
   }));
-  st.parts.emplace_back("TLS records (AES-128-GCM)", TLSRecords(sent, true));
+  st.parts.emplace_back("TLS records (AES-128-GCM) of the bytes sent", TLSRecords(sent, true));
   st.parts.emplace_back("loopback send", Loopback(sent, true));
   const int orders = n * UploadOrders(pieceSize, nyrda::piecestore::DefaultConfig);
   st.parts.emplace_back(fmt::format("{} order signatures, {} hash signatures and checks", orders, n),
@@ -540,8 +564,10 @@ Stages UploadStages(const io::Bytes& plain, const encryption::TransformerPtr& en
   return st;
 }
 
+// moved: the piece bytes the nodes sent during the timed downloads.
 Stages DownloadStages(const io::Bytes& plain, const encryption::TransformerPtr& dec,
-                      const eestream::RedundancyStrategy& rs, const signing::Signer& signer) {
+                      const eestream::RedundancyStrategy& rs, const signing::Signer& signer,
+                      int64_t moved) {
   Stages st;
   const size_t in = dec->InBlockSize(), outb = dec->OutBlockSize();  // 1024 in, 1008 out
   const size_t blocks = (plain.size() + 4 + outb - 1) / outb;
@@ -553,12 +579,14 @@ Stages DownloadStages(const io::Bytes& plain, const encryption::TransformerPtr& 
   const size_t s = size_t(rs.ErasureShareSize());
   const size_t stripes = (cipher.size() + stripe - 1) / stripe;
   const int64_t pieceSize = int64_t(stripes * s);
-  const int64_t received = int64_t(k) * pieceSize;
-  st.parts.emplace_back("TLS records (AES-128-GCM) of k pieces", TLSRecords(received, false));
-  st.parts.emplace_back("loopback receive of k pieces", Loopback(received, false));
-  st.parts.emplace_back("one copy of k pieces", TimeCPU([&] {
+  const int64_t received = moved;
+  st.parts.emplace_back("TLS records (AES-128-GCM) of the bytes received", TLSRecords(received, false));
+  st.parts.emplace_back("loopback receive of the bytes received", Loopback(received, false));
+  st.parts.emplace_back("one copy of the bytes received", TimeCPU([&] {
     io::Bytes buf(static_cast<size_t>(pieceSize));
-    for (int i = 0; i < k; i++) std::memcpy(buf.data(), cipher.data() + (i % 2) * 8, buf.size() - 16);
+    for (int64_t left = received; left > 0; left -= pieceSize) {
+      std::memcpy(buf.data(), cipher.data(), size_t(std::min<int64_t>(left, pieceSize)));
+    }
   }));
   st.parts.emplace_back("Reed-Solomon decode from k shares", TimeCPU([&] {
     std::vector<io::Bytes> shares(size_t(k), io::Bytes(s, std::byte(9)));
@@ -576,7 +604,8 @@ Stages DownloadStages(const io::Bytes& plain, const encryption::TransformerPtr& 
       (void)dec->TransformTo(outbuf, io::ConstByteSpan(cipher.data() + b * in, in), int64_t(b));
     }
   }));
-  const int orders = k * DownloadOrders(pieceSize, nyrda::piecestore::DefaultConfig);
+  const int orders = int(double(DownloadOrders(pieceSize, nyrda::piecestore::DefaultConfig)) *
+                         double(received) / double(pieceSize));
   st.parts.emplace_back(fmt::format("{} order signatures", orders), TimeCPU([&] {
     ::orders::Order2 o;
     o.set_serial_number(std::string(16, 's'));
@@ -615,14 +644,15 @@ void Report(const char* what, const std::vector<Sample>& samples, const Stages& 
   const double secs = med(&Sample::seconds);
   const double client = med(&Sample::clientCPU);
   const double sum = stages.Sum();
-  std::printf("%-8s %8.0f MB/s  client %5.2f CPU-s  nodes %5.2f CPU-s  peak %6.1f MiB  threads %4.0f"
-              "  stages %5.3f CPU-s  client/stages %4.1f\n",
+  std::printf("%-8s %5.0f MB/s  client %5.2f CPU-s  nodes %5.2f CPU-s  peak %5.1f MiB  threads %3.0f"
+              "  piece MB %4.0f  stages %5.3f CPU-s  client/stages %4.1f\n",
               what, double(kSegmentSize) / secs / 1e6, client, med(&Sample::nodeCPU),
-              med(&Sample::peakMiB), med(&Sample::threads), sum, client / sum);
+              med(&Sample::peakMiB), med(&Sample::threads), med(&Sample::moved) / 1e6, sum,
+              client / sum);
   if (verbose) {
     for (const auto& s : samples) {
-      std::printf("  run: %.3f s, client %.3f, nodes %.3f CPU-s, peak %.1f MiB, %.0f threads\n",
-                  s.seconds, s.clientCPU, s.nodeCPU, s.peakMiB, s.threads);
+      std::printf("  run: %.3f s, client %.3f, nodes %.3f CPU-s, peak %.1f MiB, %.0f threads, %.0f piece MB\n",
+                  s.seconds, s.clientCPU, s.nodeCPU, s.peakMiB, s.threads, s.moved / 1e6);
     }
     for (const auto& [name, v] : stages.parts) std::printf("  stage %-50s %7.1f ms\n", name.c_str(), v * 1e3);
   }
@@ -761,10 +791,15 @@ int main(int argc, char** argv) {
     downs.push_back(Measure(nodes, [&] { download(getLimits, discard); }));
     remove(pieces, put);
   }
+  auto medianMoved = [](const std::vector<Sample>& v) {
+    std::vector<double> m;
+    for (const auto& s : v) m.push_back(s.moved);
+    return int64_t(Median(m));
+  };
   std::vector<Stages> upRuns, downRuns;
   for (int i = 0; i < runs; i++) {
-    upRuns.push_back(UploadStages(plain, encrypter, rs, *signer, *ident));
-    downRuns.push_back(DownloadStages(plain, decrypter, rs, *signer));
+    upRuns.push_back(UploadStages(plain, encrypter, rs, *signer, *ident, medianMoved(ups)));
+    downRuns.push_back(DownloadStages(plain, decrypter, rs, *signer, medianMoved(downs)));
   }
   Stages upStages = MedianStages(upRuns), downStages = MedianStages(downRuns);
 
