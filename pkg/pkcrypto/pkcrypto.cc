@@ -12,6 +12,8 @@
 #include <openssl/x509v3.h>
 
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "pkg/pkcrypto/der.h"
 
@@ -71,7 +73,59 @@ struct BnFree {
 };
 using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 
+// SHA-256 fetched from the provider once: an EVP_sha256() handed to a digest
+// call is looked up again, under the library's locks, on every call.
+const EVP_MD* SHA256() {
+  static const EVP_MD* md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? static_cast<const EVP_MD*>(fetched) : EVP_sha256();
+  }();
+  return md;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
 }  // namespace
+
+// Contexts initialised for signing with one key. Making one looks up the
+// key's provider and method under the library's global locks, which costs
+// more than the signature itself once several threads sign at a time.
+struct PrivateKey::SignContexts {
+  std::mutex mu;
+  std::vector<CtxPtr> free;
+
+  // A context ready for EVP_PKEY_sign.
+  Result<CtxPtr> Take(EVP_PKEY* key, KeyKind kind) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (!free.empty()) {
+        CtxPtr c = std::move(free.back());
+        free.pop_back();
+        return c;
+      }
+    }
+    CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0) {
+      return std::unexpected(ErrSign.New(SslError("sign init")));
+    }
+    if (kind == KeyKind::kRSA) {
+      if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) <= 0 ||
+          EVP_PKEY_CTX_set_signature_md(ctx.get(), SHA256()) <= 0 ||
+          EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_MAX) <= 0) {
+        return std::unexpected(Error(SslError("crypto/rsa: bad PSS parameters")));
+      }
+    }
+    return ctx;
+  }
+
+  void Give(CtxPtr c) {
+    std::lock_guard<std::mutex> g(mu);
+    // Enough for the threads that sign at once; more are freed.
+    if (free.size() < 64) free.push_back(std::move(c));
+  }
+};
 
 PublicKey PublicKey::Adopt(EVP_PKEY* key) {
   PublicKey p;
@@ -111,6 +165,7 @@ bool PublicKey::Equal(const PublicKey& other) const {
 PrivateKey PrivateKey::Adopt(EVP_PKEY* key) {
   PrivateKey p;
   p.key_ = Own(key);
+  if (p.key_) p.contexts_ = std::make_shared<SignContexts>();
   return p;
 }
 
@@ -183,10 +238,13 @@ Result<PublicKey> PublicKeyFromPrivate(const PrivateKey& key) {
 }
 
 Bytes SHA256Hash(ConstBytes data) {
+  // One digest context per thread, kept for its next digests.
+  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   Bytes out(32);
   unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &n,
-             EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(ctx.get(), SHA256(), nullptr);
+  EVP_DigestUpdate(ctx.get(), data.data(), data.size());
+  EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n);
   return out;
 }
 
@@ -208,7 +266,7 @@ Bytes Hash::Sum() const {
   return out;
 }
 
-void Hash::Reset() { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+void Hash::Reset() { EVP_DigestInit_ex(ctx_, SHA256(), nullptr); }
 
 std::unique_ptr<Hash> NewHash() { return std::make_unique<Hash>(); }
 
@@ -220,29 +278,20 @@ Result<Bytes> HashAndSign(const PrivateKey& key, ConstBytes data) {
 Result<Bytes> SignWithoutHashing(const PrivateKey& key, ConstBytes digest) {
   KeyKind kind = key.Kind();
   if (kind == KeyKind::kUnsupported) return std::unexpected(ErrUnsupportedKey.New(key.KindName()));
-  CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0) {
-    return std::unexpected(ErrSign.New(SslError("sign init")));
-  }
-  if (kind == KeyKind::kRSA) {
-    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) <= 0 ||
-        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_MAX) <= 0) {
-      return std::unexpected(Error(SslError("crypto/rsa: bad PSS parameters")));
-    }
-  }
-  size_t len = 0;
-  if (EVP_PKEY_sign(ctx.get(), nullptr, &len, U(digest), digest.size()) <= 0) {
+  CtxPtr ctx = NY_TRY(key.contexts_->Take(key.get(), kind));
+  auto failed = [&] {
     return std::unexpected(kind == KeyKind::kRSA ? Error(SslError("crypto/rsa: signing failed"))
                                                  : ErrSign.New(SslError("ecdsa: signing failed")));
-  }
+  };
+  size_t len = 0;
+  if (EVP_PKEY_sign(ctx.get(), nullptr, &len, U(digest), digest.size()) <= 0) return failed();
   Bytes sig(len);
   if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, U(digest),
                     digest.size()) <= 0) {
-    return std::unexpected(kind == KeyKind::kRSA ? Error(SslError("crypto/rsa: signing failed"))
-                                                 : ErrSign.New(SslError("ecdsa: signing failed")));
+    return failed();
   }
   sig.resize(len);
+  key.contexts_->Give(std::move(ctx));  // a context that failed is not kept
   return sig;
 }
 

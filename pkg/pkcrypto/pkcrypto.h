@@ -89,7 +89,13 @@ class PrivateKey {
   Result<Bytes> MarshalEC() const;
 
  private:
+  struct SignContexts;
+  friend Result<Bytes> SignWithoutHashing(const PrivateKey& key, ConstBytes digest);
+
   std::shared_ptr<EVP_PKEY> key_;
+  // Signing contexts made for this key and kept for its next signatures
+  // (shared by the copies of the key).
+  std::shared_ptr<SignContexts> contexts_;
 };
 
 // A new ECDSA key on P-256.

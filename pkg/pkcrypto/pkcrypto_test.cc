@@ -7,7 +7,11 @@
 
 #include "platform/encoding/encoding.h"
 
+#include <atomic>
 #include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
 #include <random>
 
 namespace nyrda::pkcrypto {
@@ -152,6 +156,38 @@ TEST(Signatures, RSAPSS) {
   EXPECT_EQ(st.error().Text(), "signature verification error: signature is not valid");
   sig[0] ^= std::byte{1};
   EXPECT_FALSE(HashAndVerifySignature(pub, B("data"), sig));
+}
+
+// A key keeps its signing contexts for the next signatures: signatures made
+// again and again, from several threads at once and through copies of the
+// key, all verify, for ECDSA and for RSA-PSS.
+TEST(Signatures, RepeatedAndConcurrentSignaturesVerify) {
+  for (auto key : {GeneratePrivateKey().value(), GeneratePrivateRSAKey().value()}) {
+    auto pub = PublicKeyFromPrivate(key).value();
+    std::vector<std::jthread> threads;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&, copy = key, t] {
+        for (int i = 0; i < 20; i++) {
+          std::string msg = "message " + std::to_string(t) + "/" + std::to_string(i);
+          auto sig = HashAndSign(copy, B(msg));
+          if (!sig || !HashAndVerifySignature(pub, B(msg), *sig)) bad++;
+        }
+      });
+    }
+    threads.clear();
+    EXPECT_EQ(bad.load(), 0) << key.KindName();
+  }
+}
+
+// Digests of different inputs on one thread do not leak into each other.
+TEST(Hashes, OneShotDigestsAreIndependent) {
+  EXPECT_EQ(encoding::HexEncode(SHA256Hash(B("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(encoding::HexEncode(SHA256Hash(B(""))),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(encoding::HexEncode(SHA256Hash(B("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Signatures, UnsupportedKey) {
