@@ -21,7 +21,9 @@
 
 #include "platform/errs/errs.h"
 #include "platform/http/server.h"
+#include "platform/s3/names.h"
 #include "platform/s3/object_layer.h"
+#include "platform/s3/range.h"
 
 namespace nyrda::s3 {
 
@@ -65,19 +67,5 @@ class APIServer {
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<http::Server> http_;
 };
-
-// Names as S3 allows them (checked before any layer call).
-bool IsValidBucketName(std::string_view name);
-// Valid UTF-8, non-empty, at most 1024 bytes, no NUL.
-bool IsValidObjectName(std::string_view name);
-
-// A parsed "Range: bytes=..." header.
-struct ByteRange {
-  int64_t start = 0;
-  int64_t length = -1;  // -1: to the end
-};
-// nullopt with ok: no usable range (serve the whole object); an error of
-// class kInvalidRange when the range cannot be satisfied for size.
-Result<std::optional<ByteRange>> ParseRange(std::string_view header, int64_t size);
 
 }  // namespace nyrda::s3

@@ -1,0 +1,91 @@
+#include "platform/s3/http_text.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "platform/s3/auth/auth.h"
+
+namespace nyrda::s3::api {
+
+std::string Hex(std::string_view raw) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return out;
+}
+
+std::string ISO8601(const Time& t) {
+  auto c = t.WithOffset(0).ToCivil();
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second, c.nanosecond / 1000000);
+}
+
+std::string HTTPDate(const Time& t) {
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto c = t.WithOffset(0).ToCivil();
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[c.weekday % 7], c.day,
+                     months[(c.month - 1) % 12], c.year, c.hour, c.minute, c.second);
+}
+
+std::optional<Time> ParseHTTPDate(const std::string& s) {
+  std::tm tm{};
+  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  return Time::Unix(timegm(&tm));
+}
+
+std::string Quoted(std::string_view etag) {
+  if (etag.empty()) return "";
+  return fmt::format("\"{}\"", etag);
+}
+
+std::string Unquote(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  if (s.size() >= 2 && s.substr(0, 2) == "W/") s.remove_prefix(2);
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  return std::string(s);
+}
+
+bool ETagMatches(const std::string& header, const std::string& etag) {
+  size_t pos = 0;
+  while (pos <= header.size()) {
+    size_t comma = header.find(',', pos);
+    std::string one = Unquote(std::string_view(header).substr(
+        pos, comma == std::string::npos ? std::string::npos : comma - pos));
+    if (one == "*" || (!etag.empty() && one == etag)) return true;
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// An HTTP token (a header name).
+bool IsToken(std::string_view s) {
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Percent-encoding for encoding-type=url answers.
+std::string URLEncodeKey(std::string_view s) { return auth::URIEncode(s, true); }
+
+}  // namespace nyrda::s3::api

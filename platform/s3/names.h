@@ -1,0 +1,16 @@
+// Bucket names and object keys as S3 allows them; the server checks them
+// before any layer call.
+//
+// Pure functions; callable from any thread.
+#pragma once
+
+#include <string_view>
+
+namespace nyrda::s3 {
+
+// Names as S3 allows them (checked before any layer call).
+bool IsValidBucketName(std::string_view name);
+// Valid UTF-8, non-empty, at most 1024 bytes, no NUL.
+bool IsValidObjectName(std::string_view name);
+
+}  // namespace nyrda::s3
