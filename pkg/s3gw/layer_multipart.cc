@@ -40,6 +40,7 @@ Result<std::string> gatewayLayer::NewMultipartUpload(const Context& rctx,
 }
 
 void Gateway::runUpload(Context ctx, const std::shared_ptr<MultipartUpload>& upload) {
+  auto task = mon().Task(ctx, "UploadTask");
   // Older uploads to the same location must end before this one writes.
   for (const auto& older : upload->TakeReplaced()) older->Wait();
   std::optional<nyrda::Error> failed;
@@ -47,7 +48,8 @@ void Gateway::runUpload(Context ctx, const std::shared_ptr<MultipartUpload>& upl
   {
     auto held = locks_.Lock({{upload->Bucket, upload->Object, KeyLocks::Streaming}});
     if (auto err = upload->Stream->Err()) {
-      // Aborted before it began: nothing is written, nothing deleted.
+      // Aborted before it began: nothing is written, nothing deleted (a
+      // writer that aborted it may have stored a newer object meanwhile).
       failed = *err;
     } else {
       // The upload's own copy of the metadata; the record's map stays as
@@ -69,8 +71,10 @@ void Gateway::runUpload(Context ctx, const std::shared_ptr<MultipartUpload>& upl
   multipart_->RemoveByID(upload->ID);
   upload->Stream->End(failed);
   if (failed) {
+    task.Fail(*failed);
     upload->fail(*failed);
   } else {
+    task.Succeed();
     upload->complete(info);
   }
 }

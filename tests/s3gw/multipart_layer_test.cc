@@ -1,0 +1,308 @@
+// Multipart uploads on the object layer itself (bodies that cannot be
+// shared, so each part's request also waits until its body is let go).
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/s3gw/errors.h"
+#include "platform/monitor/monitor.h"
+#include "platform/s3/errors.h"
+#include "tests/s3gw/fixture.h"
+
+namespace nyrda::s3gwtest {
+namespace {
+
+Context Bg() { return Context::Background(); }
+
+// Waits until n part requests are inside the layer.
+void WaitPartsInside(int64_t n) {
+  auto& f = monitor::Package("pkg/s3gw").FuncNamed("PutObjectPart");
+  while (f.Stats().current < n) std::this_thread::yield();
+}
+
+// Waits until no upload task runs.
+void WaitUploadTasksEnded() {
+  auto& f = monitor::Package("pkg/s3gw").FuncNamed("UploadTask");
+  while (f.Stats().current > 0) std::this_thread::yield();
+}
+
+// A writer whose first write waits until the test opens it.
+class GatedWriter : public io::Writer {
+ public:
+  Result<size_t> Write(io::ConstByteSpan buf) override {
+    std::unique_lock<std::mutex> l(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return open_; });
+    return buf.size();
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, open_ = false;
+};
+
+class MultipartLayer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto g = GatewayNet::Start();
+    ASSERT_TRUE(g) << g.error().Text();
+    g_ = g->release();
+    ASSERT_TRUE(g_->layer->MakeBucketWithLocation(Bg(), "mp", ""));
+  }
+  static void TearDownTestSuite() {
+    delete g_;
+    g_ = nullptr;
+  }
+  s3::ObjectLayer& L() { return *g_->layer; }
+
+  std::string Begin(const std::string& key, const s3::Metadata& md = {}) {
+    auto id = L().NewMultipartUpload(Bg(), "mp", key, md);
+    EXPECT_TRUE(id) << id.error().Text();
+    return id ? *id : "";
+  }
+  std::future<Result<s3::PartInfo>> Part(const std::string& key, const std::string& id, int n,
+                                         std::string data) {
+    return std::async(std::launch::async, [this, key, id, n, data] {
+      StringBody body(data);
+      return L().PutObjectPart(Bg(), "mp", key, id, n, body);
+    });
+  }
+  Result<std::string> Get(const std::string& key) {
+    io::BytesWriter w;
+    NY_RETURN_IF_ERROR(L().GetObject(Bg(), "mp", key, 0, -1, w, ""));
+    return io::ToString(w.Data());
+  }
+
+  static GatewayNet* g_;
+};
+GatewayNet* MultipartLayer::g_ = nullptr;
+
+TEST_F(MultipartLayer, PartsOutOfOrderArriveNumberedAndJoinInIDOrder) {
+  const std::string id = Begin("ooo", {{"content-type", "video/mp4"}, {"m", "v"}});
+  const std::string p1 = Data(kSegmentSize + 3, 1), p2 = Data(5000, 2), p3 = Data(7, 3);
+  auto f3 = Part("ooo", id, 3, p3);
+  WaitPartsInside(1);
+  auto f1 = Part("ooo", id, 1, p1);
+  auto r1 = f1.get();
+  ASSERT_TRUE(r1) << r1.error().Text();
+  auto f2 = Part("ooo", id, 2, p2);
+  auto r2 = f2.get();
+  auto r3 = f3.get();
+  ASSERT_TRUE(r2 && r3);
+  EXPECT_EQ(r3->part_number, 0);
+  EXPECT_EQ(r1->part_number, 1);
+  EXPECT_EQ(r2->part_number, 2);
+  EXPECT_EQ(r1->size, static_cast<int64_t>(p1.size()));
+
+  auto parts = L().ListObjectParts(Bg(), "mp", "ooo", id, 0, 100);
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->parts.size(), 3u);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(parts->parts[i].part_number, i);
+  EXPECT_EQ(parts->user_defined, (s3::Metadata{{"content-type", "video/mp4"}, {"m", "v"}}));
+
+  // The client's part list is not looked at.
+  auto info = L().CompleteMultipartUpload(Bg(), "mp", "ooo", id, {{9, "x"}});
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->content_type, "video/mp4");
+  EXPECT_EQ(info->user_defined, (s3::Metadata{{"m", "v"}}));
+  EXPECT_TRUE(*Get("ooo") == p1 + p2 + p3);
+  auto gone = L().ListObjectParts(Bg(), "mp", "ooo", id, 0, 100);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Has(s3gw::Error));
+  EXPECT_TRUE(gone.error().Has(s3::kInvalidUploadID));
+}
+
+TEST_F(MultipartLayer, ThePartsUpToTheFirstGapMakeTheObject) {
+  const std::string id = Begin("gap");
+  ASSERT_TRUE(Part("gap", id, 1, "one").get());
+  ASSERT_TRUE(Part("gap", id, 2, "two").get());
+  auto f4 = Part("gap", id, 4, "four");
+  WaitPartsInside(1);
+  auto info = L().CompleteMultipartUpload(Bg(), "mp", "gap", id, {});
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(*Get("gap"), "onetwo");
+  // The part beyond the gap is released with an error, not held for ever.
+  auto r4 = f4.get();
+  ASSERT_FALSE(r4);
+  EXPECT_TRUE(r4.error().Has(s3gw::Error));
+}
+
+TEST_F(MultipartLayer, PartIDsAlreadyReadAreRefused) {
+  const std::string id = Begin("again");
+  ASSERT_TRUE(Part("again", id, 1, "one").get());
+  for (auto [n, text] : {std::pair{1, "part 1 already uploaded, next part ID is 2"},
+                         std::pair{0, "part 0 already uploaded, next part ID is 2"}}) {
+    auto r = Part("again", id, n, "x").get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Has(s3gw::Error));
+    EXPECT_EQ(r.error().Message(), text);
+  }
+  ASSERT_TRUE(L().AbortMultipartUpload(Bg(), "mp", "again", id));
+}
+
+TEST_F(MultipartLayer, UnknownAndMismatchedIDs) {
+  const std::string id = Begin("ids");
+  struct Case {
+    std::string object, id, message;
+  };
+  const Case cases[] = {
+      {"ids", "Upload999999", "pending upload \"Upload999999\" missing"},
+      {"other", id, fmt::format("pending upload \"{}\" bucket/object name mismatch", id)},
+  };
+  for (const auto& c : cases) {
+    auto r = Part(c.object, c.id, 1, "x").get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Has(s3::kInvalidUploadID));
+    EXPECT_NE(r.error().Text().find(c.message), std::string::npos) << r.error().Text();
+    EXPECT_FALSE(L().ListObjectParts(Bg(), "mp", c.object, c.id, 0, 10));
+    EXPECT_FALSE(L().CompleteMultipartUpload(Bg(), "mp", c.object, c.id, {}));
+    EXPECT_FALSE(L().AbortMultipartUpload(Bg(), "mp", c.object, c.id));
+  }
+  ASSERT_TRUE(L().AbortMultipartUpload(Bg(), "mp", "ids", id));
+}
+
+TEST_F(MultipartLayer, ListingPartsWithMarkersAndMaximum) {
+  const std::string id = Begin("list");
+  for (int n = 1; n <= 3; n++) ASSERT_TRUE(Part("list", id, n, std::string(n, 'x')).get());
+  struct Case {
+    int marker, max;
+    std::vector<int> numbers;
+    bool truncated;
+    int next;
+  };
+  const Case cases[] = {
+      {0, 10, {0, 1, 2}, false, 0}, {1, 10, {1, 2}, false, 0}, {2, 1, {2}, false, 0},
+      {9, 10, {2}, false, 0},       {0, 0, {}, true, 0},        {0, 2, {0, 1}, true, 2},
+      {1, 1, {1}, true, 2},
+  };
+  for (const auto& c : cases) {
+    auto r = L().ListObjectParts(Bg(), "mp", "list", id, c.marker, c.max);
+    ASSERT_TRUE(r);
+    std::vector<int> got;
+    for (const auto& p : r->parts) got.push_back(p.part_number);
+    EXPECT_EQ(got, c.numbers) << c.marker << "/" << c.max;
+    EXPECT_EQ(r->is_truncated, c.truncated) << c.marker << "/" << c.max;
+    if (c.truncated) {
+      EXPECT_EQ(r->next_part_number_marker, c.next);
+    }
+    EXPECT_EQ(r->part_number_marker, c.marker);
+    EXPECT_EQ(r->max_parts, c.max);
+    EXPECT_EQ(r->upload_id, id);
+  }
+  ASSERT_TRUE(L().AbortMultipartUpload(Bg(), "mp", "list", id));
+}
+
+TEST_F(MultipartLayer, AbortWithoutPartsAndWithWaitingParts) {
+  const std::string id = Begin("abort");
+  ASSERT_TRUE(L().AbortMultipartUpload(Bg(), "mp", "abort", id));
+  EXPECT_FALSE(L().ListObjectParts(Bg(), "mp", "abort", id, 0, 1));
+
+  const std::string id2 = Begin("abort");
+  auto f2 = Part("abort", id2, 2, "two");
+  WaitPartsInside(1);
+  ASSERT_TRUE(L().AbortMultipartUpload(Bg(), "mp", "abort", id2));
+  auto r2 = f2.get();
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(r2.error().Has(s3gw::Error));
+  auto obj = L().GetObjectInfo(Bg(), "mp", "abort");
+  ASSERT_FALSE(obj);
+  EXPECT_TRUE(obj.error().Has(s3::kObjectNotFound));
+}
+
+TEST_F(MultipartLayer, AnExistingObjectIsGoneOnceTheUploadWrites) {
+  StringBody body("old object");
+  ASSERT_TRUE(L().PutObject(Bg(), "mp", "over", body, {}));
+  const std::string id = Begin("over");
+  ASSERT_TRUE(Part("over", id, 1, "x").get());
+  ASSERT_TRUE(L().AbortMultipartUpload(Bg(), "mp", "over", id));
+  auto obj = L().GetObjectInfo(Bg(), "mp", "over");
+  ASSERT_FALSE(obj);
+  EXPECT_TRUE(obj.error().Has(s3::kObjectNotFound));
+}
+
+TEST_F(MultipartLayer, ANewerUploadToTheSameKeyAbortsTheOlder) {
+  const std::string first = Begin("twice");
+  ASSERT_TRUE(Part("twice", first, 1, Data(kSegmentSize + 1, 1)).get());
+  auto waiting = Part("twice", first, 3, "three");
+  WaitPartsInside(1);
+  const std::string second = Begin("twice");
+  EXPECT_NE(first, second);
+  auto w = waiting.get();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "aborted by another upload to the same location");
+  auto old = Part("twice", first, 2, "two").get();
+  ASSERT_FALSE(old);
+  EXPECT_NE(old.error().Text().find(fmt::format("pending upload \"{}\" missing", first)),
+            std::string::npos);
+  const std::string data = Data(2 * kSegmentSize + 9, 5);
+  ASSERT_TRUE(Part("twice", second, 1, data).get());
+  ASSERT_TRUE(L().CompleteMultipartUpload(Bg(), "mp", "twice", second, {}));
+  EXPECT_TRUE(*Get("twice") == data);
+}
+
+TEST_F(MultipartLayer, PutAndDeleteAbortAPendingUpload) {
+  for (bool put : {true, false}) {
+    const std::string id = Begin("writer");
+    auto waiting = Part("writer", id, 2, "two");
+    WaitPartsInside(1);
+    if (put) {
+      StringBody body("plain put");
+      ASSERT_TRUE(L().PutObject(Bg(), "mp", "writer", body, {}));
+      EXPECT_EQ(*Get("writer"), "plain put");
+    } else {
+      auto st = L().DeleteObject(Bg(), "mp", "writer");
+      EXPECT_TRUE(st || st.error().Has(s3::kObjectNotFound));
+    }
+    auto w = waiting.get();
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().Message(), "aborted by another upload to the same location");
+    EXPECT_FALSE(L().CompleteMultipartUpload(Bg(), "mp", "writer", id, {}));
+  }
+}
+
+TEST_F(MultipartLayer, AnUploadAbortedBeforeItWritesLeavesTheNewerObjectAlone) {
+  // A read holds the key, so the upload's task cannot start writing; a PUT
+  // aborts the upload and waits as well. Whichever gets the key first, the
+  // aborted task must not delete what the PUT stored.
+  for (int i = 0; i < 12; i++) {
+    StringBody old("old object");
+    ASSERT_TRUE(L().PutObject(Bg(), "mp", "late", old, {}));
+    GatedWriter reader;
+    std::thread get([&] { EXPECT_TRUE(L().GetObject(Bg(), "mp", "late", 0, -1, reader, "")); });
+    reader.WaitEntered();
+    const std::string id = Begin("late");
+    const std::string fresh = fmt::format("newer object {}", i);
+    std::thread put([&] {
+      StringBody body(fresh);
+      EXPECT_TRUE(L().PutObject(Bg(), "mp", "late", body, {}));
+    });
+    while (monitor::Package("pkg/s3gw").FuncNamed("PutObject").Stats().current == 0) {
+      std::this_thread::yield();
+    }
+    reader.Open();
+    get.join();
+    put.join();
+    WaitUploadTasksEnded();
+    auto got = Get("late");
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, fresh);
+    EXPECT_FALSE(L().CompleteMultipartUpload(Bg(), "mp", "late", id, {}));
+  }
+}
+
+}  // namespace
+}  // namespace nyrda::s3gwtest
