@@ -166,9 +166,9 @@ class Gateway:
     def env(self):
         return {"PATH": "/usr/bin:/bin", "HOME": self.root, "NYRDA_METRICS_ADDR": ""}
 
-    def start(self):
+    def start(self, *extra):
         self.logfile = open(self.log, "ab")
-        self.proc = subprocess.Popen([GATEWAY, "run", "--config-dir", self.conf], stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([GATEWAY, "run", "--config-dir", self.conf] + list(extra), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=self.logfile, env=self.env())
         deadline = time.monotonic() + DEADLINE
         while not accepts(self.port):
@@ -243,5 +243,6 @@ class System:
         return boto3.client(
             "s3", endpoint_url=self.gateway.endpoint, aws_access_key_id=self.gateway.access_key,
             aws_secret_access_key=self.gateway.secret_key, region_name=REGION,
-            config=Config(retries={"max_attempts": 1, "mode": "standard"}, s3={"addressing_style": "path"},
+            config=Config(signature_version="s3v4", retries={"max_attempts": 1, "mode": "standard"},
+                          s3={"addressing_style": "path"},
                           connect_timeout=10, read_timeout=120))

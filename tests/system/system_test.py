@@ -449,6 +449,49 @@ class Faults(SystemCase):
         self.s3.put_object(Bucket="faults-sat", Key="other", Body=b"x")
 
 
+class Secrets(unittest.TestCase):
+    """No secret in the logs (at debug level), the debug pages or --help."""
+
+    def test_secrets_stay_out_of_logs_and_pages(self):
+        import urllib.request
+        system = harness.System()
+        try:
+            system.network.start()
+            system.gateway.setup()
+            debug = harness.free_port()
+            system.gateway.start("--log.level", "debug", "--debug.addr", "127.0.0.1:%d" % debug)
+            s3 = system.boto3()
+            s3.create_bucket(Bucket="secrets")
+            s3.put_object(Bucket="secrets", Key="k", Body=os.urandom(100000))
+            s3.get_object(Bucket="secrets", Key="k")["Body"].read()
+            s3.list_objects_v2(Bucket="secrets")
+            from botocore.exceptions import ClientError
+            with self.assertRaises(ClientError):
+                s3.get_object(Bucket="secrets", Key="missing")
+            url = s3.generate_presigned_url("get_object", Params={"Bucket": "secrets", "Key": "k"})
+            urllib.request.urlopen(url).read()
+            signature = url.split("X-Amz-Signature=")[1].split("&")[0]
+            pages = ""
+            for page in ("/mon/", "/mon/stats", "/mon/funcs", "/mon/json", "/version/", "/debug/pprof/",
+                         "/debug/pprof/threads", "/debug/pprof/heap", "/health"):
+                with urllib.request.urlopen("http://127.0.0.1:%d%s" % (debug, page)) as r:
+                    pages += r.read().decode(errors="replace")
+            self.assertIn("gateway", pages.lower())
+            rc, _ = system.gateway.stop()
+            self.assertEqual(rc, 0)
+            help_text = subprocess.run([harness.GATEWAY, "run", "--help", "--config-dir", system.gateway.conf],
+                                       capture_output=True, text=True).stdout
+            logs = system.gateway.logs() + system.gateway.banner
+            self.assertIn("Access key: " + system.gateway.access_key, system.gateway.banner)
+            for name, secret in (("secret key", system.gateway.secret_key), ("passphrase", system.gateway.passphrase),
+                                 ("API key", system.network.api_key), ("signature", signature)):
+                for where, text in (("log", logs), ("debug pages", pages), ("--help", help_text)):
+                    self.assertNotIn(secret, text, "the %s shows in the %s" % (name, where))
+            self.assertNotIn("AWS4-HMAC-SHA256 Credential", logs)
+        finally:
+            system.close()
+
+
 class Restarts(unittest.TestCase):
     """Gateway and network restarts over the same directories."""
 
