@@ -10,9 +10,9 @@
 #   nyrda_executable(<target> SOURCES main.cc [DEPS ...])
 #   nyrda_benchmark(<target> SOURCES b.cc [DEPS ...])   (Google Benchmark, not a test)
 
-# Sources that do not exist (yet) are left out with a warning, so that one
-# module's half-written CMakeLists.txt never stops the whole tree from
-# configuring; a test without any source is skipped.
+# A listed source that exists neither in the source nor in the build tree
+# (nor as a generated file) stops the configuration with an error, so that a
+# renamed or deleted test never silently stops running.
 function(_nyrda_existing out)
   set(kept "")
   foreach(s ${ARGN})
@@ -25,7 +25,7 @@ function(_nyrda_existing out)
       if(gen)
         list(APPEND kept "${s}")
       else()
-        message(WARNING "${CMAKE_CURRENT_SOURCE_DIR}: missing source ${s}, left out")
+        message(SEND_ERROR "${CMAKE_CURRENT_SOURCE_DIR}: missing source ${s}")
       endif()
     endif()
   endforeach()

@@ -53,7 +53,7 @@ std::string ApplicationDir(const std::vector<std::string>& subdirs) {
   for (const auto& s : subdirs) p /= Title(s);
   std::string out = p.lexically_normal().string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
-  if (out.empty()) out = ".";
+  if (out.empty()) return std::string(1, '.');
   return out;
 }
 

@@ -73,7 +73,9 @@ TEST(Size, SetRandomText) {
     std::string text(rng() % 12, ' ');
     for (auto& c : text) c = i % 4 ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng());
     Size s(42);
-    if (!s.Set(text)) EXPECT_EQ(s.Int64(), 42) << text;
+    if (!s.Set(text)) {
+      EXPECT_EQ(s.Int64(), 42) << text;
+    }
   }
 }
 

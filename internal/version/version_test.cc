@@ -52,7 +52,9 @@ TEST(Version, FromBuildTexts) {
   for (const auto& c : cases) {
     auto info = FromBuildTexts(c.version, c.ts, c.hash, c.release);
     ASSERT_EQ(info.has_value(), c.ok) << c.version << "/" << c.ts << "/" << c.release;
-    if (info) EXPECT_EQ(info->Release, c.want_release);
+    if (info) {
+      EXPECT_EQ(info->Release, c.want_release);
+    }
   }
   auto bad = FromBuildTexts("v1.2.3", "x", hash, "true");
   ASSERT_FALSE(bad);

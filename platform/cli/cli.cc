@@ -579,7 +579,7 @@ void Command::InitHelpCommand() {
   help->run = [](Command& c, const std::vector<std::string>& args) {
     Command* root = c.Root();
     auto found = root->Find(args);
-    if (!found || found->first == root && !args.empty()) {
+    if (!found || (found->first == root && !args.empty())) {
       c.OutOrStdout() << fmt::format("Unknown help topic {}\n", format::Quote(fmt::format("{}", fmt::join(args, " "))));
       c.OutOrStdout() << root->UsageString();
       return;

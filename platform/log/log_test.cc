@@ -92,7 +92,9 @@ TEST(Log, Levels) {
   for (const auto& c : cases) {
     auto got = ParseLevel(c.text);
     EXPECT_EQ(got.has_value(), c.ok) << c.text;
-    if (got) EXPECT_EQ(*got, c.want);
+    if (got) {
+      EXPECT_EQ(*got, c.want);
+    }
   }
   LevelValue v(Level::Warn);
   EXPECT_EQ(v.String(), "warn");
