@@ -376,6 +376,31 @@ Status CheckAmzHeadersSigned(const Request& req, const std::vector<std::string>&
   return Ok();
 }
 
+// A Version 4 scope names the region it was signed for; S3 refuses a
+// signature meant for another region (a client configured for the wrong
+// endpoint) before it checks anything else.
+Status CheckRegion(const Credential& cred, const Credentials& creds, const ErrorClass& cls,
+                   std::string_view what) {
+  if (creds.region.empty() || cred.region == creds.region) return Ok();
+  return std::unexpected(cls.Newf("{}; the region {:?} is wrong; expecting {:?}", what,
+                                  cred.region, creds.region));
+}
+
+// A presigned URL names each of its authentication parameters once: with a
+// second X-Amz-Signature (or credential, date, ...) the one checked and the
+// one a later reader of the query picks could differ.
+Status CheckNoRepeatedAuthParameters(const ParsedQuery& query) {
+  for (size_t i = 0; i < query.params.size(); ++i) {
+    const std::string& name = query.params[i].first;
+    if (!IsAuthQueryParameter(name)) continue;
+    for (size_t j = i + 1; j < query.params.size(); ++j)
+      if (query.params[j].first == name)
+        return std::unexpected(kAuthorizationQueryParametersError.Newf(
+            "the query parameter {:?} is given more than once", name));
+  }
+  return Ok();
+}
+
 Status CheckAccessKey(std::string_view given, const Credentials& creds) {
   if (creds.access_key.empty() || creds.secret_key.empty())
     return std::unexpected(kAccessDenied.New("the server has no credentials"));
@@ -403,15 +428,19 @@ Result<Verified> AuthenticateHeader(const Request& req, const Credentials& creds
       return std::unexpected(malformed.New("malformed authorization header field"));
     auto key = field.substr(0, eq);
     auto val = field.substr(eq + 1);
-    if (key == "Credential") credential = val;
-    else if (key == "SignedHeaders") signed_headers = val;
-    else if (key == "Signature") signature = val;
+    std::optional<std::string_view>* slot = nullptr;
+    if (key == "Credential") slot = &credential;
+    else if (key == "SignedHeaders") slot = &signed_headers;
+    else if (key == "Signature") slot = &signature;
     else return std::unexpected(malformed.New("unknown authorization header field"));
+    if (*slot) return std::unexpected(malformed.New("an authorization header field is repeated"));
+    *slot = val;
   }
   if (!credential || !signed_headers || !signature)
     return std::unexpected(malformed.New("the authorization header misses a field"));
 
   Credential cred = NY_TRY(ParseCredential(*credential, malformed));
+  NY_RETURN_IF_ERROR(CheckRegion(cred, creds, malformed, "the authorization header is malformed"));
   auto headers = NY_TRY(ParseSignedHeaders(*signed_headers, malformed));
   NY_RETURN_IF_ERROR(CheckAccessKey(cred.access_key, creds));
   NY_RETURN_IF_ERROR(CheckAmzHeadersSigned(req, headers));
@@ -482,6 +511,8 @@ Result<Verified> AuthenticatePresigned(const Request& req, const Credentials& cr
         "X-Amz-Signature, X-Amz-Date, X-Amz-SignedHeaders, and X-Amz-Expires parameters"));
 
   Credential cred = NY_TRY(ParseCredential(*credential, bad));
+  NY_RETURN_IF_ERROR(
+      CheckRegion(cred, creds, bad, "error parsing the X-Amz-Credential parameter"));
   auto headers = NY_TRY(ParseSignedHeaders(*signed_headers, bad));
   NY_RETURN_IF_ERROR(CheckAccessKey(cred.access_key, creds));
   NY_RETURN_IF_ERROR(CheckAmzHeadersSigned(req, headers));
@@ -772,10 +803,12 @@ Result<Verified> Authenticate(const Request& req, const Credentials& creds,
     return std::unexpected(kAuthorizationHeaderMalformed.New("unsupported authorization type"));
   }
   auto query = NY_TRY(ParseQuery(req.raw_query));
-  if (query.Get("X-Amz-Algorithm") || query.Get("X-Amz-Signature") || query.Get("X-Amz-Credential"))
-    return AuthenticatePresigned(req, creds, query, now);
-  if (query.Get("AWSAccessKeyId") || query.Get("Signature"))
-    return AuthenticateV2Query(req, creds, query, now);
+  bool v4 = query.Get("X-Amz-Algorithm") || query.Get("X-Amz-Signature") ||
+            query.Get("X-Amz-Credential");
+  bool v2 = query.Get("AWSAccessKeyId") || query.Get("Signature");
+  if (v4 || v2) NY_RETURN_IF_ERROR(CheckNoRepeatedAuthParameters(query));
+  if (v4) return AuthenticatePresigned(req, creds, query, now);
+  if (v2) return AuthenticateV2Query(req, creds, query, now);
   return std::unexpected(kAccessDenied.New("anonymous requests are not allowed"));
 }
 

@@ -70,6 +70,11 @@ const APIError* LookupAPIError(const Error& err);
 struct Credentials {
   std::string access_key;
   std::string secret_key;
+  // The region the server answers for: a Version 4 signature scoped to any
+  // other region is refused (AuthorizationHeaderMalformed, or
+  // AuthorizationQueryParametersError for a presigned URL), as S3 refuses
+  // it. Empty: any region is accepted.
+  std::string region;
 };
 
 // What the server hands over about one request, before reading its body.
@@ -142,8 +147,11 @@ inline constexpr std::chrono::minutes kMaxClockSkew{15};
 // and the AWSAccessKeyId/Expires/Signature query) is accepted too; its
 // payload is unsigned. A Version 4 request must sign every x-amz-* header it
 // carries (x-amz-date and x-amz-content-sha256 are bound anyway), else
-// kAccessDenied. Fails with one of the S3 errors above: no signature at all
-// gives kAccessDenied, SigV4A gives kNotImplemented.
+// kAccessDenied. A presigned URL that carries one of its authentication
+// parameters twice (a second X-Amz-Signature, ...) and an Authorization
+// header that names a field twice are refused. Fails with one of the S3
+// errors above: no signature at all gives kAccessDenied, SigV4A gives
+// kNotImplemented.
 Result<Verified> Authenticate(const Request& req, const Credentials& creds,
                               std::chrono::system_clock::time_point now);
 Result<Verified> Authenticate(const Request& req, const Credentials& creds);

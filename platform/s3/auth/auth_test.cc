@@ -272,6 +272,91 @@ TEST(Authenticate, Refusals) {
   }
 }
 
+// A server with a region refuses signatures scoped to another one, in both
+// forms; a server without one accepts any.
+TEST(Authenticate, ScopeRegionMustBeTheServers) {
+  auto now = system_clock::now();
+  Credentials east = kCreds;
+  east.region = "us-east-1";
+  for (std::string region : {"us-east-1", "eu-west-1", "US", ""}) {
+    Request h;
+    h.method = "GET";
+    h.raw_path = "/bucket/key";
+    h.headers = {{"host", "127.0.0.1:9000"}};
+    Request p = h;
+    SignRequest(h, kCreds, region, now, kEmptySHA256Hex);
+    PresignRequest(p, kCreds, region, now, seconds(60));
+    auto hv = Authenticate(h, east, now);
+    auto pv = Authenticate(p, east, now);
+    if (region == "us-east-1") {
+      EXPECT_TRUE(hv) << hv.error().Text();
+      EXPECT_TRUE(pv) << pv.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(hv) << region;
+    EXPECT_TRUE(hv.error().Has(kAuthorizationHeaderMalformed)) << hv.error().Text();
+    ASSERT_FALSE(pv) << region;
+    EXPECT_TRUE(pv.error().Has(kAuthorizationQueryParametersError)) << pv.error().Text();
+    if (!region.empty()) {
+      EXPECT_NE(hv.error().Text().find("expecting \"us-east-1\""), std::string::npos)
+          << hv.error().Text();
+      EXPECT_TRUE(Authenticate(h, kCreds, now)) << region;
+      EXPECT_TRUE(Authenticate(p, kCreds, now)) << region;
+    }
+  }
+}
+
+// Every authentication parameter of a presigned URL counts once: a second
+// signature (valid or not, before or after the first) is refused, as is a
+// field named twice in the Authorization header.
+TEST(Authenticate, RepeatedAuthParametersRefused) {
+  auto now = system_clock::now();
+  Request base;
+  base.method = "GET";
+  base.raw_path = "/bucket/key";
+  base.headers = {{"host", "127.0.0.1:9000"}};
+  Request good = base;
+  PresignRequest(good, kCreds, "us-east-1", now, seconds(60));
+  ASSERT_TRUE(Authenticate(good, kCreds, now));
+  auto sig_at = good.raw_query.find("&X-Amz-Signature=");
+  ASSERT_NE(sig_at, std::string::npos);
+  std::string sig_param = good.raw_query.substr(sig_at + 1);
+  std::string other = "X-Amz-Signature=" + std::string(64, '0');
+  Request v2 = base;
+  v2.raw_query = "AWSAccessKeyId=" + kCreds.access_key + "&Expires=1&Signature=x&Expires=2";
+  struct Case {
+    std::string name, query;
+  };
+  std::vector<Case> cases = {
+      {"second signature after", good.raw_query + "&" + other},
+      {"second signature before", other + "&" + good.raw_query},
+      {"same signature twice", good.raw_query + "&" + sig_param},
+      {"second credential", good.raw_query + "&X-Amz-Credential=x%2F20130524%2Fus-east-1%2Fs3%2Faws4_request"},
+      {"second expiry", good.raw_query + "&X-Amz-Expires=604800"},
+      {"second algorithm", "X-Amz-Algorithm=AWS4-HMAC-SHA256&" + good.raw_query},
+      {"version 2 expiry twice", v2.raw_query},
+  };
+  for (auto& c : cases) {
+    Request r = base;
+    r.raw_query = c.query;
+    auto v = Authenticate(r, kCreds, now);
+    ASSERT_FALSE(v) << c.name;
+    EXPECT_TRUE(v.error().Has(kAuthorizationQueryParametersError)) << c.name << ": " << v.error().Text();
+  }
+
+  Request h = base;
+  SignRequest(h, kCreds, "us-east-1", now, kEmptySHA256Hex);
+  ASSERT_TRUE(Authenticate(h, kCreds, now));
+  for (auto& [k, v] : h.headers) {
+    if (k != "authorization") continue;
+    auto sig = v.substr(v.find("Signature="));
+    v += ", " + sig;
+  }
+  auto hv = Authenticate(h, kCreds, now);
+  ASSERT_FALSE(hv);
+  EXPECT_TRUE(hv.error().Has(kAuthorizationHeaderMalformed)) << hv.error().Text();
+}
+
 TEST(Authenticate, DatesOutsideTheClockRange) {
   auto now = system_clock::now();
   for (std::string date : {"00270101T000000Z", "99991231T235959Z", "2013052T000000Z", "20131324T000000Z"}) {
