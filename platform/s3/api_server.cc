@@ -67,7 +67,7 @@ void APIServer::Handle(http::Request& req, http::ResponseWriter& w) {
   c.areq.raw_query = req.RawQuery();
   for (const auto& [k, v] : req.Headers()) c.areq.headers.emplace_back(Lower(k), v);
   auto v = auth::Authenticate(c.areq, {impl_->cfg.credentials.access_key,
-                                       impl_->cfg.credentials.secret_key});
+                                       impl_->cfg.credentials.secret_key, impl_->cfg.region});
   if (!v) return WriteError(c, v.error());
   c.verified = std::move(*v);
 

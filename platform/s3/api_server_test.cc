@@ -160,8 +160,8 @@ class APIServerTest : public ::testing::Test {
     for (auto& h : headers) has_host |= h.first == "host";
     if (!has_host) req.headers.push_back({"host", "127.0.0.1:" + std::to_string(server_->Port())});
     for (auto& h : headers) req.headers.push_back(h);
-    auth::SignRequest(req, {creds.access_key, creds.secret_key}, "us-east-1", std::chrono::system_clock::now(),
-                      "UNSIGNED-PAYLOAD");
+    auth::SignRequest(req, {creds.access_key, creds.secret_key}, sign_region_,
+                      std::chrono::system_clock::now(), "UNSIGNED-PAYLOAD");
     std::string raw = method + " " + path + (query.empty() ? "" : "?" + query) + " HTTP/1.1\r\n";
     for (auto& [k, v] : req.headers) raw += k + ": " + v + "\r\n";
     raw += "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -200,6 +200,7 @@ class APIServerTest : public ::testing::Test {
 
   std::shared_ptr<HookLayer> layer_;
   std::unique_ptr<APIServer> server_;
+  std::string sign_region_ = "us-east-1";
 };
 
 TEST(Names, Buckets) {
@@ -387,6 +388,16 @@ TEST_F(APIServerTest, ErrorsBeforeTheLayer) {
   EXPECT_EQ(internal.status, 500);
   auto internal_get = Do("GET", "/bucket-x", "location");
   EXPECT_EQ(Code(internal_get.body), "InternalError");
+}
+
+// The server answers for its own region only, as S3 does.
+TEST_F(APIServerTest, SignatureForAnotherRegionIsMalformed) {
+  sign_region_ = "eu-west-1";
+  auto r = Do("GET", "/");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Code(r.body), "AuthorizationHeaderMalformed");
+  sign_region_ = "us-east-1";
+  EXPECT_EQ(Do("GET", "/").status, 200);
 }
 
 TEST_F(APIServerTest, GetObjectFailureAfterFirstByteCutsTheConnection) {

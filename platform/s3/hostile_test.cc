@@ -51,6 +51,11 @@ class PoisonLayer : public s3mem::MemoryLayer {
     }
     return r;
   }
+  // The poisoned record's ETag names no stored version.
+  Status GetObject(const Context& ctx, const std::string& b, const std::string& o, int64_t start,
+                   int64_t length, io::Writer& w, const std::string& etag) override {
+    return MemoryLayer::GetObject(ctx, b, o, start, length, w, o == "poison" ? "" : etag);
+  }
   Result<ListObjectsInfo> ListObjects(const Context& ctx, const std::string& b,
                                       const std::string& prefix, const std::string& marker,
                                       const std::string& d, int max) override {

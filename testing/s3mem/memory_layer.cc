@@ -11,6 +11,10 @@ namespace {
 
 constexpr ErrorClass kMemError("s3mem");
 
+// How many replaced versions of a key stay readable, and their bytes at most.
+constexpr size_t kKeptVersions = 4;
+constexpr size_t kKeptBytes = 64 << 20;
+
 std::string HexMD5(std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -66,8 +70,36 @@ Result<s3::ObjectInfo> MemoryLayer::Store(const std::string& bucket, const std::
   std::lock_guard<std::mutex> g(mu_);
   auto b = buckets_.find(bucket);
   if (b == buckets_.end()) return std::unexpected(s3::BucketNotFound(bucket));
-  b->second.objects[object] = Object{std::move(data), info};
+  Object next{std::move(data), info, {}};
+  if (auto old = b->second.objects.find(object); old != b->second.objects.end()) {
+    Object& prev = old->second;
+    next.earlier.push_back(Version{prev.info.etag, prev.data});
+    size_t bytes = prev.data->size();
+    for (auto& v : prev.earlier) {
+      if (next.earlier.size() == kKeptVersions || bytes + v.data->size() > kKeptBytes) break;
+      bytes += v.data->size();
+      next.earlier.push_back(std::move(v));
+    }
+  }
+  b->second.objects[object] = std::move(next);
   return info;
+}
+
+Result<std::shared_ptr<const std::string>> MemoryLayer::Snapshot(const std::string& bucket,
+                                                                 const std::string& object,
+                                                                 const std::string& etag,
+                                                                 s3::ObjectInfo* info) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto b = buckets_.find(bucket);
+  if (b == buckets_.end()) return std::unexpected(s3::BucketNotFound(bucket));
+  auto o = b->second.objects.find(object);
+  if (o == b->second.objects.end()) return std::unexpected(s3::ObjectNotFound(bucket, object));
+  if (info) *info = o->second.info;
+  if (etag.empty() || etag == o->second.info.etag) return o->second.data;
+  for (auto& v : o->second.earlier)
+    if (v.etag == etag) return v.data;
+  return std::unexpected(kMemError.Newf("{}/{}: the version with ETag {} is gone", bucket,
+                                        object, etag));
 }
 
 Status MemoryLayer::MakeBucketWithLocation(const Context&, const std::string& bucket,
@@ -121,16 +153,8 @@ Result<s3::ObjectInfo> MemoryLayer::GetObjectInfo(const Context&, const std::str
 
 Status MemoryLayer::GetObject(const Context&, const std::string& bucket, const std::string& object,
                               int64_t start, int64_t length, io::Writer& writer,
-                              const std::string&) {
-  std::shared_ptr<const std::string> data;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    auto b = buckets_.find(bucket);
-    if (b == buckets_.end()) return std::unexpected(s3::BucketNotFound(bucket));
-    auto o = b->second.objects.find(object);
-    if (o == b->second.objects.end()) return std::unexpected(s3::ObjectNotFound(bucket, object));
-    data = o->second.data;
-  }
+                              const std::string& etag) {
+  auto data = NY_TRY(Snapshot(bucket, object, etag, nullptr));
   const int64_t size = static_cast<int64_t>(data->size());
   if (length == -1 && start >= 0 && start <= size) length = size - start;
   if (start < 0 || length < 0 || start > size || length > size - start)
@@ -149,18 +173,8 @@ Result<s3::ObjectInfo> MemoryLayer::CopyObject(const Context&, const std::string
                                                const std::string& dst_bucket,
                                                const std::string& dst_object,
                                                const s3::ObjectInfo& src_info) {
-  std::shared_ptr<const std::string> data;
   s3::ObjectInfo source;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    auto b = buckets_.find(src_bucket);
-    if (b == buckets_.end()) return std::unexpected(s3::BucketNotFound(src_bucket));
-    auto o = b->second.objects.find(src_object);
-    if (o == b->second.objects.end())
-      return std::unexpected(s3::ObjectNotFound(src_bucket, src_object));
-    data = o->second.data;
-    source = o->second.info;
-  }
+  auto data = NY_TRY(Snapshot(src_bucket, src_object, src_info.etag, &source));
   // As S3 does: the metadata the framework hands over (the source's, or the
   // replacement the request carried).
   s3::Metadata metadata = src_info.user_defined;

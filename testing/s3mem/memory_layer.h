@@ -13,6 +13,13 @@
 // lower part number has been stored (or the upload ends), so the framework is
 // tested with part requests that block on one another.
 //
+// One consistent snapshot per request: the framework reads an object's record
+// (GetObjectInfo) and then its data (GetObject, CopyObject) in two calls, and
+// the object may be replaced between them. The data served is always the
+// version whose ETag the request's record carries: the few versions a key held
+// last are kept for that, and a request whose version is gone fails (500)
+// rather than mix one version's record with another's bytes.
+//
 // Thread safety: every operation may be called from many threads at once; one
 // mutex guards the whole store. Bodies are read outside the lock.
 #pragma once
@@ -22,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/s3/object_layer.h"
 
@@ -83,9 +91,16 @@ class MemoryLayer : public s3::GatewayUnsupported {
   s3::StorageInfoRecord StorageInfo(const Context& ctx) override { return {}; }
 
  private:
+  struct Version {
+    std::string etag;
+    std::shared_ptr<const std::string> data;
+  };
   struct Object {
     std::shared_ptr<const std::string> data;
     s3::ObjectInfo info;
+    // The versions this key held before, newest first, for requests that
+    // read the record of one of them (a few, and a bounded number of bytes).
+    std::vector<Version> earlier;
   };
   struct Bucket {
     Time created;
@@ -112,6 +127,12 @@ class MemoryLayer : public s3::GatewayUnsupported {
   };
   Result<Page> List(const std::string& bucket, const std::string& prefix, const std::string& after,
                     const std::string& delimiter, int max_keys);
+  // The data of bucket/object whose ETag is etag (the current version's when
+  // etag is empty), the source info's record when given.
+  Result<std::shared_ptr<const std::string>> Snapshot(const std::string& bucket,
+                                                      const std::string& object,
+                                                      const std::string& etag,
+                                                      s3::ObjectInfo* info);
   Result<s3::ObjectInfo> Store(const std::string& bucket, const std::string& object,
                                std::shared_ptr<const std::string> data,
                                const s3::Metadata& metadata);

@@ -178,5 +178,38 @@ TEST(MemoryLayerOrdered, PartsWaitForLowerNumbers) {
   waiting.join();
 }
 
+// A request reads the record first and the data after it; an object replaced
+// in between still serves the bytes of the record's version (or fails), never
+// another version's.
+TEST_F(MemoryLayerTest, ReadsTheVersionOfTheRecord) {
+  Put("k", "version A, the longer one");
+  auto a = l.GetObjectInfo(ctx, "b", "k");
+  ASSERT_TRUE(a);
+  Put("k", "version B");
+  auto b = l.GetObjectInfo(ctx, "b", "k");
+  ASSERT_TRUE(b);
+  ASSERT_NE(a->etag, b->etag);
+
+  io::BytesWriter w;
+  ASSERT_TRUE(l.GetObject(ctx, "b", "k", 8, 1, w, a->etag));
+  EXPECT_EQ(io::ToString(w.Data()), "A");
+  io::BytesWriter whole;
+  ASSERT_TRUE(l.GetObject(ctx, "b", "k", 0, -1, whole, b->etag));
+  EXPECT_EQ(io::ToString(whole.Data()), "version B");
+  EXPECT_EQ(Get("k"), "version B");
+
+  // A copy reads the version its source record names.
+  auto copied = l.CopyObject(ctx, "b", "k", "b", "copy", *a);
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(copied->etag, a->etag);
+  EXPECT_EQ(Get("copy"), "version A, the longer one");
+
+  // Once the version is long gone the read fails instead of serving another.
+  for (int i = 0; i < 8; ++i) Put("k", "later " + std::to_string(i));
+  io::BytesWriter gone;
+  EXPECT_FALSE(l.GetObject(ctx, "b", "k", 0, -1, gone, a->etag));
+  EXPECT_TRUE(gone.Data().empty());
+}
+
 }  // namespace
 }  // namespace nyrda::s3mem
