@@ -2,11 +2,14 @@
 // (encryption, padding, the segment store with its satellite calls, the
 // segment client), beside the same bytes through the segment client alone.
 //
-// One iteration of a paired benchmark runs both roads on the same object
-// size, alternating which goes first, so that a machine whose speed drifts
-// does not spoil the ratio. The iteration time is the stream store's;
-// counters give both rates in MB/s (10^6 bytes per second) and
-// stream / segment client.
+// One iteration runs three roads on the same object size, in an order that
+// rotates, so that a machine whose speed drifts does not spoil the ratios:
+// the stream store; the segment store alone with the plain bytes cut into
+// segments (its satellite calls included); the segment client alone under
+// limits signed by the satellite, downloading from as many pieces as the
+// segment store would. The iteration time is the stream store's;
+// counters give the three rates in MB/s (10^6 bytes per second) and the
+// stream store's rate over each of the others.
 //
 // The network: 10 in-process storage nodes and a satellite (gRPC with mutual
 // TLS on loopback, pieces as files). Redundancy 4 / 6 / 8 / 10 with 1 KiB
@@ -140,10 +143,28 @@ struct SegmentRoad {
     return out;
   }
 
+  // As many pieces as the segment store starts a download with.
+  ec::AddressedLimits Needed(ec::AddressedLimits limits) {
+    ::pointerdb::RedundancyScheme scheme;
+    scheme.set_min_req(b.chain.Strategy.RequiredCount());
+    scheme.set_total(b.chain.Strategy.TotalCount());
+    scheme.set_success_threshold(b.chain.Strategy.OptimalThreshold());
+    int32_t needed = segments::CalcNeededNodes(&scheme);
+    for (auto& l : limits) {
+      if (!l) continue;
+      if (needed > 0) {
+        needed--;
+      } else {
+        l.reset();
+      }
+    }
+    return limits;
+  }
+
   Status Get(const std::vector<Stored>& stored) {
     for (const auto& s : stored) {
       auto rr = b.chain.EC->Get(Context::Background(),
-                                Placed(Limits(s.pieces, ::orders::GET), s.put),
+                                Needed(Placed(Limits(s.pieces, ::orders::GET), s.put)),
                                 b.chain.Strategy.Scheme(), s.size);
       if (!rr) return std::unexpected(rr.error());
       auto r = NY_TRY((*rr)->Range(Context::Background(), 0, s.size));
@@ -163,6 +184,51 @@ struct SegmentRoad {
   }
 };
 
+// The segment store alone: the object's plain bytes cut into segments and
+// stored under segment paths of their own (satellite calls included).
+struct SegmentStoreRoad {
+  Bench& b;
+  std::vector<std::string> Paths(const std::string& name, int64_t size) {
+    std::vector<std::string> out;
+    const int64_t count = (size + kSegmentSize - 1) / kSegmentSize;
+    for (int64_t i = 0; i < count; i++) {
+      out.push_back((i == count - 1 ? std::string("l") : "s" + std::to_string(i)) +
+                    "/bench/" + name);
+    }
+    return out;
+  }
+  Status Put(const std::string& name, int64_t size) {
+    auto paths = Paths(name, size);
+    for (size_t i = 0; i < paths.size(); i++) {
+      const int64_t off = int64_t(i) * kSegmentSize;
+      View src(Data(size), off, std::min(size, off + kSegmentSize));
+      const std::string path = paths[i];
+      auto info = [&]() -> Result<segments::SegmentInfo> {
+        return segments::SegmentInfo{path, ""};
+      };
+      NY_TRY(b.chain.Segments->Put(Context::Background(), src, Time{}, info));
+    }
+    return Ok();
+  }
+  Status Get(const std::string& name, int64_t size) {
+    for (const auto& path : Paths(name, size)) {
+      auto got = NY_TRY(b.chain.Segments->Get(Context::Background(), path));
+      const int64_t n = got.Ranger->Size();
+      auto r = NY_TRY(got.Ranger->Range(Context::Background(), 0, n));
+      io::DiscardWriter discard;
+      auto copied = io::Copy(discard, *r);
+      NY_RETURN_IF_ERROR(r->Close());
+      if (!copied || *copied != n) return std::unexpected(Error("short segment read"));
+    }
+    return Ok();
+  }
+  void Delete(const std::string& name, int64_t size) {
+    for (const auto& path : Paths(name, size)) {
+      (void)b.chain.Segments->Delete(Context::Background(), path);
+    }
+  }
+};
+
 Status StreamGet(Bench& b, const std::string& path, int64_t size) {
   auto got = NY_TRY(b.store->Get(Context::Background(), path, AESGCM));
   auto r = NY_TRY(got.Ranger->Range(Context::Background(), 0, size));
@@ -175,86 +241,108 @@ Status StreamGet(Bench& b, const std::string& path, int64_t size) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-void Report(benchmark::State& st, int64_t size, double streamSec, double segmentSec) {
+// Seconds per road: stream store, segment store, segment client.
+struct Legs {
+  double sec[3] = {0, 0, 0};
+};
+
+void Report(benchmark::State& st, int64_t size, const Legs& legs) {
   const double bytes = double(size) * double(st.iterations());
-  st.counters["stream_MBps"] = bytes / streamSec / 1e6;
-  st.counters["segment_MBps"] = bytes / segmentSec / 1e6;
-  st.counters["stream_per_segment"] = segmentSec / streamSec;
+  st.counters["stream_MBps"] = bytes / legs.sec[0] / 1e6;
+  st.counters["segstore_MBps"] = bytes / legs.sec[1] / 1e6;
+  st.counters["segclient_MBps"] = bytes / legs.sec[2] / 1e6;
+  st.counters["stream_per_segstore"] = legs.sec[1] / legs.sec[0];
+  st.counters["stream_per_segclient"] = legs.sec[2] / legs.sec[0];
 }
 
-void BM_PairedPut(benchmark::State& st) {
+// Runs the three roads in an order that rotates with the round; gives false
+// (after marking the benchmark) on a failure.
+template <typename Fn>
+bool RunLegs(benchmark::State& st, int round, Legs& legs, Fn&& leg) {
+  double took[3] = {0, 0, 0};
+  for (int k = 0; k < 3; k++) {
+    const int which = (k + round) % 3;
+    const auto start = Clock::now();
+    Status ok = leg(which);
+    took[which] = Seconds(Clock::now() - start);
+    if (!ok) {
+      st.SkipWithError(ok.error().Text().c_str());
+      return false;
+    }
+  }
+  st.SetIterationTime(took[0]);
+  for (int k = 0; k < 3; k++) legs.sec[k] += took[k];
+  return true;
+}
+
+void BM_Put(benchmark::State& st) {
   Bench& b = TheBench();
   const int64_t size = st.range(0);
-  SegmentRoad seg{b};
-  double streamSec = 0, segmentSec = 0;
+  SegmentRoad client{b};
+  SegmentStoreRoad store{b};
+  Legs legs;
   int round = 0;
   for (auto _ : st) {
-    const std::string path = "bench/put-" + std::to_string(round);
-    Clock::duration streamTime{}, segmentTime{};
+    const std::string name = "put-" + std::to_string(round);
     std::vector<SegmentRoad::Stored> stored;
-    for (int leg = 0; leg < 2; leg++) {
-      const bool streamLeg = (leg == 0) == (round % 2 == 0);
-      const auto start = Clock::now();
-      if (streamLeg) {
+    bool ok = RunLegs(st, round, legs, [&](int which) -> Status {
+      if (which == 0) {
         View body(Data(size), 0, size);
-        auto put = b.store->Put(Context::Background(), path, AESGCM, body, "", Time{});
-        streamTime = Clock::now() - start;
-        if (!put) return st.SkipWithError(put.error().Text().c_str());
-      } else {
-        auto put = seg.Put(size);
-        segmentTime = Clock::now() - start;
-        if (!put) return st.SkipWithError(put.error().Text().c_str());
-        stored = std::move(*put);
+        NY_TRY(b.store->Put(Context::Background(), "bench/" + name, AESGCM, body, "", Time{}));
+        return Ok();
       }
-    }
-    st.SetIterationTime(Seconds(streamTime));
-    streamSec += Seconds(streamTime);
-    segmentSec += Seconds(segmentTime);
-    (void)b.store->Delete(Context::Background(), path, AESGCM);
-    seg.Delete(stored);
+      if (which == 1) return store.Put("segstore-" + name, size);
+      stored = NY_TRY(client.Put(size));
+      return Ok();
+    });
+    (void)b.store->Delete(Context::Background(), "bench/" + name, AESGCM);
+    store.Delete("segstore-" + name, size);
+    client.Delete(stored);
+    if (!ok) return;
     round++;
   }
   st.SetBytesProcessed(st.iterations() * size);
-  Report(st, size, streamSec, segmentSec);
+  Report(st, size, legs);
 }
 
-void BM_PairedGet(benchmark::State& st) {
+void BM_Get(benchmark::State& st) {
   Bench& b = TheBench();
   const int64_t size = st.range(0);
-  SegmentRoad seg{b};
-  const std::string path = "bench/get-" + std::to_string(size);
+  SegmentRoad client{b};
+  SegmentStoreRoad store{b};
+  const std::string name = "get-" + std::to_string(size);
   View body(Data(size), 0, size);
-  if (auto put = b.store->Put(Context::Background(), path, AESGCM, body, "", Time{}); !put) {
+  if (auto put = b.store->Put(Context::Background(), "bench/" + name, AESGCM, body, "", Time{});
+      !put) {
     return st.SkipWithError(put.error().Text().c_str());
   }
-  auto stored = seg.Put(size);
+  if (auto put = store.Put("segstore-" + name, size); !put) {
+    return st.SkipWithError(put.error().Text().c_str());
+  }
+  auto stored = client.Put(size);
   if (!stored) return st.SkipWithError(stored.error().Text().c_str());
-  double streamSec = 0, segmentSec = 0;
+  Legs legs;
   int round = 0;
   for (auto _ : st) {
-    Clock::duration streamTime{}, segmentTime{};
-    for (int leg = 0; leg < 2; leg++) {
-      const bool streamLeg = (leg == 0) == (round % 2 == 0);
-      const auto start = Clock::now();
-      Status ok = streamLeg ? StreamGet(b, path, size) : seg.Get(*stored);
-      (streamLeg ? streamTime : segmentTime) = Clock::now() - start;
-      if (!ok) return st.SkipWithError(ok.error().Text().c_str());
-    }
-    st.SetIterationTime(Seconds(streamTime));
-    streamSec += Seconds(streamTime);
-    segmentSec += Seconds(segmentTime);
+    bool ok = RunLegs(st, round, legs, [&](int which) -> Status {
+      if (which == 0) return StreamGet(b, "bench/" + name, size);
+      if (which == 1) return store.Get("segstore-" + name, size);
+      return client.Get(*stored);
+    });
+    if (!ok) break;
     round++;
   }
-  (void)b.store->Delete(Context::Background(), path, AESGCM);
-  seg.Delete(*stored);
+  (void)b.store->Delete(Context::Background(), "bench/" + name, AESGCM);
+  store.Delete("segstore-" + name, size);
+  client.Delete(*stored);
   st.SetBytesProcessed(st.iterations() * size);
-  Report(st, size, streamSec, segmentSec);
+  Report(st, size, legs);
 }
 
 #define OBJECT_SIZES ->Arg(1 << 20)->Arg(256 << 20)->Unit(benchmark::kMillisecond)->UseManualTime()
 
-BENCHMARK(BM_PairedPut) OBJECT_SIZES;
-BENCHMARK(BM_PairedGet) OBJECT_SIZES;
+BENCHMARK(BM_Put) OBJECT_SIZES;
+BENCHMARK(BM_Get) OBJECT_SIZES;
 
 }  // namespace
 
