@@ -19,6 +19,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -78,9 +79,21 @@ constexpr int kEncBlockSize = 1024;
 constexpr int64_t kMaxBufferMem = 4 << 20;
 constexpr int kNodes = 10, kK = 4, kRepair = 6, kOptimal = 8, kN = 10;
 
+// Set in the client process: what a failure must clean up.
+pid_t nodeProcess = 0;
+std::string workDir;
+
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "bench_segment: %s\n", what.c_str());
   std::fflush(stderr);
+  if (nodeProcess > 0) {
+    kill(nodeProcess, SIGKILL);
+    waitpid(nodeProcess, nullptr, 0);
+  }
+  if (!workDir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(workDir, ec);
+  }
   _exit(1);
 }
 
@@ -713,6 +726,8 @@ int main(int argc, char** argv) {
   }
   ::close(toNodes[0]);
   ::close(fromNodes[1]);
+  nodeProcess = pid;
+  workDir = root.string();
   Pin(clientCPUs);
   NodeProcessClient nodes(fromNodes[0], toNodes[1], pid);
   (void)nodes.WaitReady();
