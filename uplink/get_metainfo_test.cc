@@ -2,6 +2,7 @@
 
 #include "pkg/metainfo/kvmetainfo/kvmetainfo.h"
 #include "testing/testnet/network.h"
+#include "platform/monitor/monitor.h"
 #include "uplink/config.h"
 
 namespace nyrda::uplink {
@@ -36,6 +37,11 @@ TEST(GetMetainfo, BuildsAWorkingChain) {
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->Name, "chain");
   EXPECT_TRUE(chain->Metainfo->DeleteBucket(Bg(), "chain"));
+  int64_t calls = 0;
+  for (const monitor::Func* f : monitor::Package("uplink").Funcs()) {
+    if (f->Name() == "GetMetainfo") calls = f->Stats().calls;
+  }
+  EXPECT_GE(calls, 1);
 }
 
 TEST(GetMetainfo, Failures) {

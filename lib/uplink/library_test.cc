@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 
 #include "lib/uplink/uplink.h"
 #include "pkg/nyrda/errors.h"
+#include "platform/monitor/monitor.h"
 #include "testing/testnet/network.h"
 #include "uplink/metainfo/metainfo.h"
 
@@ -285,6 +287,42 @@ TEST_F(Library, StoppedSatellite) {
   EXPECT_TRUE(again.error().Has(metainfo::Error)) << again.error().Text();
 }
 
+
+TEST_F(Library, PublicOperationsOpenMonitoringTasks) {
+  auto calls = [] {
+    std::map<std::string, int64_t> m;
+    for (const monitor::Func* f : monitor::Package("lib/uplink").Funcs()) m[f->Name()] = f->Stats().calls;
+    return m;
+  };
+  const auto before = calls();
+  ASSERT_TRUE(uplink_->OpenProject(Bg(), net_->SatelliteAddress(), APIKey(net_->APIKey()), nullptr));
+  BucketConfig cfg = DevBucket(EncAESGCM);
+  ASSERT_TRUE(project_->CreateBucket(Bg(), "monitored", &cfg));
+  BucketListOptions bopts{"", After, 0};
+  ASSERT_TRUE(project_->ListBuckets(Bg(), &bopts));
+  auto b = project_->OpenBucket(Bg(), "monitored", &access_);
+  ASSERT_TRUE(b) << b.error().Text();
+  io::BytesReader r(std::string_view("data"));
+  ASSERT_TRUE(b->UploadObject(Bg(), "o", r, nullptr));
+  auto obj = b->OpenObject(Bg(), "o");
+  ASSERT_TRUE(obj);
+  auto dl = obj->DownloadRange(Bg(), 0, -1);
+  ASSERT_TRUE(dl);
+  ASSERT_TRUE(ReadAllAndClose(std::move(*dl)));
+  ListOptions lopts;
+  lopts.Direction = After;
+  ASSERT_TRUE(b->ListObjects(Bg(), &lopts));
+  ASSERT_TRUE(b->DeleteObject(Bg(), "o"));
+  ASSERT_TRUE(project_->DeleteBucket(Bg(), "monitored"));
+
+  auto after = calls();
+  for (const char* f : {"OpenProject", "CreateBucket", "ListBuckets", "GetBucketInfo", "OpenBucket", "UploadObject",
+                        "OpenObject", "ListObjects", "DeleteObject", "DeleteBucket"}) {
+    EXPECT_GT(after[f], before.contains(f) ? before.at(f) : 0) << f;
+  }
+  EXPECT_FALSE(after.contains("DownloadRange"));
+  EXPECT_FALSE(after.contains("NewUplink"));
+}
 
 // Sizes from empty through inline to several remote segments.
 const std::vector<size_t>& ObjectSizes() {

@@ -12,15 +12,11 @@ namespace nyrda::libuplink {
 namespace {
 // The settings of the bucket-record chain. Bucket records are empty objects
 // whose one segment always fits inline, so the chain has no segment client
-// and its erasure code is never used for data.
+// and its 1-of-1 erasure code is never used for data. The project's own
+// defaults of new buckets never apply: CreateBucket fills every field first.
 constexpr int32_t bucketRecordBlockSize = 1024;
 constexpr int64_t bucketRecordSegmentsSize = int64_t{64} << 20;
 }  // namespace
-
-monitor::Scope& mon() {
-  static monitor::Scope& s = monitor::Package("lib/uplink");
-  return s;
-}
 
 Result<Project> Uplink::OpenProject(const Context& ctx, std::string_view satelliteAddr, const APIKey& apiKey,
                                     const ProjectOptions* opts) const {
@@ -40,7 +36,7 @@ Result<Project> Uplink::OpenProject(const Context& ctx, std::string_view satelli
     auto key = std::make_shared<Key>();
     if (opts != nullptr && opts->Volatile.EncryptionKey != nullptr) *key = *opts->Volatile.EncryptionKey;
 
-    auto streams = streams::NewStreamStore(segments, maxBucketMetaSize, key, 1024, AESGCM);
+    auto streams = streams::NewStreamStore(segments, maxBucketMetaSize, key, bucketRecordBlockSize, AESGCM);
     if (!streams) return std::unexpected(Error.Newf("failed to create stream store: {}", streams.error().Text()));
 
     auto state = std::make_shared<Project::State>();

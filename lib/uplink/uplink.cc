@@ -43,6 +43,11 @@ Status setDefaults(const Context& ctx, Config& cfg) {
 
 }  // namespace
 
+monitor::Scope& mon() {
+  static monitor::Scope& s = monitor::Package("lib/uplink");
+  return s;
+}
+
 Result<Uplink> NewUplink(const Context& ctx, const Config* cfg) {
   Config copy = cfg != nullptr ? *cfg : Config{};
   NY_RETURN_IF_ERROR(setDefaults(ctx, copy));
