@@ -111,6 +111,7 @@ Result<std::unique_ptr<Network>> Network::Start(const NetworkConfig& cfg) {
     nc.Satellite = net->satellite_->Identity().PeerIdentity();
     nc.TLS = ServerTLSConfig();
     nc.ListenAddress = Listen(cfg, cfg.FirstNodePort == 0 ? 0 : cfg.FirstNodePort + i);
+    nc.FixedFlowControlWindow = cfg.NodeFlowControlWindow;
     auto node = StorageNode::Start(nc);
     if (!node) return std::unexpected(ErrNetwork.Wrap(node.error()));
     nc.ListenAddress = (*node)->Address();

@@ -58,6 +58,9 @@ struct NetworkConfig {
   // ports chosen by the system.
   int SatellitePort = 0;
   int FirstNodePort = 0;
+  // The storage nodes' fixed flow-control window (StorageNodeConfig); 0: the
+  // normal one.
+  int NodeFlowControlWindow = 0;
 };
 
 class Network {

@@ -6,7 +6,7 @@ namespace nyrda::testnet {
 
 Result<RunningServer> StartServer(const std::string& addr,
                                   std::shared_ptr<grpc::ServerCredentials> creds,
-                                  grpc::Service* service) {
+                                  grpc::Service* service, int fixedStreamWindow) {
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort(addr, std::move(creds), &port);
@@ -14,11 +14,10 @@ Result<RunningServer> StartServer(const std::string& addr,
   // Room for the largest chunk a client sends, with its framing.
   builder.SetMaxReceiveMessageSize(16 << 20);
   builder.SetMaxSendMessageSize(16 << 20);
-  // A fixed flow-control window of 64 KiB per stream: a handler that stops
-  // reading (a stalled node) holds the peer's sends back after that much,
-  // instead of after the several MiB a probed window grows to.
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 << 10);
+  if (fixedStreamWindow > 0) {
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, fixedStreamWindow);
+  }
   auto server = builder.BuildAndStart();
   if (!server || port == 0) return std::unexpected(ErrServer.Newf("unable to listen on {}", addr));
   std::string host = addr.substr(0, addr.rfind(':'));

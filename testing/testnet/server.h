@@ -27,9 +27,13 @@ struct RunningServer {
 };
 
 // Listens on addr ("127.0.0.1:0" for a free port) and serves the service.
+// A positive fixedStreamWindow fixes every stream's flow-control window at
+// that many bytes: a handler that stops reading then holds the peer's sends
+// back after that much, instead of after the several MiB that the normal,
+// probed window grows to.
 Result<RunningServer> StartServer(const std::string& addr,
                                   std::shared_ptr<grpc::ServerCredentials> creds,
-                                  grpc::Service* service);
+                                  grpc::Service* service, int fixedStreamWindow = 0);
 // Shuts the server down (calls still running after a short grace period are
 // cancelled) and waits for its threads; a null server is left alone.
 void StopServer(std::unique_ptr<grpc::Server>& server);

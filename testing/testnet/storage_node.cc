@@ -424,7 +424,8 @@ Result<std::unique_ptr<StorageNode>> StorageNode::Start(const StorageNodeConfig&
   auto tls = tlsopts::NewOptions(cfg.Identity, cfg.TLS);
   if (!tls) return std::unexpected(ErrNode.Wrap(tls.error()));
   impl->tls = *tls;
-  auto server = StartServer(cfg.ListenAddress, impl->tls->ServerOption().Credentials, impl.get());
+  auto server = StartServer(cfg.ListenAddress, impl->tls->ServerOption().Credentials, impl.get(),
+                            cfg.FixedFlowControlWindow);
   if (!server) return std::unexpected(ErrNode.Wrap(server.error()));
   impl->server = std::move(server->server);
   impl->address = server->address;

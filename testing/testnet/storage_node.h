@@ -103,6 +103,10 @@ struct StorageNodeConfig {
   tlsopts::Config TLS;
   // "127.0.0.1:0" picks a free loopback port.
   std::string ListenAddress = "127.0.0.1:0";
+  // 0: the transport's normal flow-control window. A positive size fixes
+  // each upload's window, so that a node stalled by UploadStallAfter holds
+  // the uplink's sends back after that many bytes.
+  int FixedFlowControlWindow = 0;
 };
 
 class StorageNode {

@@ -178,7 +178,9 @@ class ECNetwork : public ::testing::Test {
   static constexpr int kNodes = 10;
 
   static void SetUpTestSuite() {
-    auto net = testnet::Network::Start({.StorageNodes = kNodes});
+    // A fixed 64 KiB flow-control window, so that a stalled node holds the
+    // data itself back.
+    auto net = testnet::Network::Start({.StorageNodes = kNodes, .NodeFlowControlWindow = 64 << 10});
     ASSERT_TRUE(net) << net.error().Text();
     net_ = net->release();
     tc_ = new std::shared_ptr<transport::Transport>(transport::NewClient(net_->UplinkTLSOptions()));
