@@ -129,16 +129,23 @@ mode_t Mode(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-int ClosedPort() {
+// A socket bound to a free loopback port; *port is set to it.
+int BoundSocket(int* port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int ClosedPort() {
+  int port = 0;
+  close(BoundSocket(&port));
+  return port;
 }
 
 class GatewayProgram : public ::testing::Test {
@@ -257,6 +264,23 @@ TEST_F(GatewayProgram, RunChecksTheAddressAndTheSatellite) {
     EXPECT_EQ(o.out.find(secret), std::string::npos) << secret;
     EXPECT_EQ(o.err.find(secret), std::string::npos) << secret << " in " << o.err;
   }
+}
+
+TEST_F(GatewayProgram, RunWithASatelliteThatDoesNotAnswer) {
+  // Connections are taken in by the kernel and never answered.
+  int port = 0;
+  int silent = BoundSocket(&port);
+  ASSERT_EQ(listen(silent, 16), 0);
+  fs::create_directories(dir_);
+  std::ofstream(dir_ + "/config.yaml") << "";
+  auto o = RunGateway({"run", "--config-dir", dir_, "--server.address", "127.0.0.1:" + std::to_string(ClosedPort()),
+                       "--satellite-addr", "127.0.0.1:" + std::to_string(port), "--metrics.addr", ""},
+                      {{"NYRDA_S3_ACCESS_KEY", "access"}, {"NYRDA_S3_SECRET_KEY", "secret"}});
+  close(silent);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("Fatal error: Failed to contact Satellite.\nPerhaps your configuration is invalid?\n"),
+            std::string::npos)
+      << o.err;
 }
 
 TEST_F(GatewayProgram, HelpShowsNoConfiguredSecret) {

@@ -8,17 +8,10 @@
 
 #include <cerrno>
 
+#include "pkg/cfgstruct/hostport.h"
+
 namespace nyrda::testnet {
 namespace {
-
-bool SplitAddress(const std::string& address, std::string* host, std::string* port) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos || colon + 1 == address.size()) return false;
-  *host = address.substr(0, colon);
-  *port = address.substr(colon + 1);
-  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
-  return !host->empty();
-}
 
 bool ConnectWithin(const addrinfo& ai, std::chrono::milliseconds timeout) {
   int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
@@ -45,8 +38,9 @@ bool ConnectWithin(const addrinfo& ai, std::chrono::milliseconds timeout) {
 }  // namespace
 
 bool NodeReachable(const std::string& address, std::chrono::milliseconds timeout) {
-  std::string host, port;
-  if (!SplitAddress(address, &host, &port)) return false;
+  auto split = cfgstruct::SplitHostPort(address);
+  if (!split || split->first.empty()) return false;
+  const auto& [host, port] = *split;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
