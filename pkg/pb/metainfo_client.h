@@ -27,23 +27,23 @@ class MetainfoClient {
  public:
   virtual ~MetainfoClient() = default;
 
-  virtual Result<metainfo::SegmentWriteResponse> CreateSegment(
-      const Context& ctx, const metainfo::SegmentWriteRequest& in,
+  virtual Result<::metainfo::SegmentWriteResponse> CreateSegment(
+      const Context& ctx, const ::metainfo::SegmentWriteRequest& in,
       const CallOptions& opts = {}) = 0;
-  virtual Result<metainfo::SegmentCommitResponse> CommitSegment(
-      const Context& ctx, const metainfo::SegmentCommitRequest& in,
+  virtual Result<::metainfo::SegmentCommitResponse> CommitSegment(
+      const Context& ctx, const ::metainfo::SegmentCommitRequest& in,
       const CallOptions& opts = {}) = 0;
-  virtual Result<metainfo::SegmentInfoResponse> SegmentInfo(
-      const Context& ctx, const metainfo::SegmentInfoRequest& in,
+  virtual Result<::metainfo::SegmentInfoResponse> SegmentInfo(
+      const Context& ctx, const ::metainfo::SegmentInfoRequest& in,
       const CallOptions& opts = {}) = 0;
-  virtual Result<metainfo::SegmentDownloadResponse> DownloadSegment(
-      const Context& ctx, const metainfo::SegmentDownloadRequest& in,
+  virtual Result<::metainfo::SegmentDownloadResponse> DownloadSegment(
+      const Context& ctx, const ::metainfo::SegmentDownloadRequest& in,
       const CallOptions& opts = {}) = 0;
-  virtual Result<metainfo::SegmentDeleteResponse> DeleteSegment(
-      const Context& ctx, const metainfo::SegmentDeleteRequest& in,
+  virtual Result<::metainfo::SegmentDeleteResponse> DeleteSegment(
+      const Context& ctx, const ::metainfo::SegmentDeleteRequest& in,
       const CallOptions& opts = {}) = 0;
-  virtual Result<metainfo::ListSegmentsResponse> ListSegments(
-      const Context& ctx, const metainfo::ListSegmentsRequest& in,
+  virtual Result<::metainfo::ListSegmentsResponse> ListSegments(
+      const Context& ctx, const ::metainfo::ListSegmentsRequest& in,
       const CallOptions& opts = {}) = 0;
 };
 
