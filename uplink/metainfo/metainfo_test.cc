@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
+#include <random>
 
 #include "pkg/pb/ids.h"
 #include "pkg/pb/timestamp.h"
@@ -528,6 +530,62 @@ TEST(MetainfoReadSegment, RefusesMalformedAnswers) {
     EXPECT_TRUE(r.error().Has(Error)) << c.name;
     EXPECT_TRUE(r.error().Text().starts_with("metainfo error: malformed download answer: ")) << r.error().Text();
   }
+}
+
+// Download answers of every shape a satellite could send: the answer is
+// refused or gives exactly total slots, each empty or holding a limit of the
+// node that holds the piece of that number.
+TEST(MetainfoReadSegment, RandomAnswersAreRefusedOrSortedSafely) {
+  std::mt19937 rng(20261226);
+  auto pick = [&](const std::vector<int64_t>& v) { return v[rng() % v.size()]; };
+  auto nodeBytes = [&]() -> std::string {
+    if (rng() % 10 == 0) return std::string(rng() % 40, 'x');  // not an ID's length
+    return pb::IdBytes(NodeNumber(int(rng() % 6)));
+  };
+  const int32_t kMin = std::numeric_limits<int32_t>::min(), kMax = std::numeric_limits<int32_t>::max();
+  int sorted = 0;
+  for (int round = 0; round < 3000; round++) {
+    ::pointerdb::Pointer p;
+    p.set_type(static_cast<::pointerdb::Pointer::DataType>(pick({0, 1, 1, 1, 2, 7})));
+    int32_t total = int32_t(pick({kMin, -1, 0, 1, 2, 5, 10, 95, 255, 256, 257, 100000, kMax, int64_t(rng() % 300)}));
+    if (rng() % 8 != 0) p.mutable_remote()->mutable_redundancy()->set_total(total);
+    int pieces = int(rng() % 12);
+    for (int i = 0; i < pieces; i++) {
+      auto* rp = p.mutable_remote()->add_remote_pieces();
+      rp->set_piece_num(int32_t(pick({kMin, -1, 0, 1, int64_t(total) - 1, total, kMax, int64_t(rng() % 300)})));
+      rp->set_node_id(nodeBytes());
+    }
+    AddressedLimits limits;
+    int n = int(rng() % 12);
+    for (int i = 0; i < n; i++) {
+      ::metainfo::AddressedOrderLimit l;
+      if (rng() % 12 != 0) {
+        l.mutable_limit()->set_storage_node_id(nodeBytes());
+        l.mutable_limit()->set_limit(i);
+      }
+      limits.push_back(rng() % 20 == 0 ? nullptr : std::make_shared<const ::metainfo::AddressedOrderLimit>(l));
+    }
+
+    auto r = detail::sortLimits(limits, p);
+    if (!r) {
+      EXPECT_TRUE(r.error().Has(Error)) << r.error().Text();
+      continue;
+    }
+    sorted++;
+    const int32_t want = p.remote().redundancy().total();
+    ASSERT_GE(want, 0);
+    ASSERT_LE(want, 256);
+    ASSERT_EQ(r->size(), size_t(want));
+    for (size_t slot = 0; slot < r->size(); slot++) {
+      if (!(*r)[slot]) continue;
+      bool held = false;
+      for (const auto& piece : p.remote().remote_pieces())
+        held = held || (piece.piece_num() == int32_t(slot) &&
+                        piece.node_id() == (*r)[slot]->limit().storage_node_id());
+      EXPECT_TRUE(held) << "slot " << slot << " holds a limit of a node without its piece";
+    }
+  }
+  EXPECT_GT(sorted, 100);  // the generator reaches the sorting, not only the refusals
 }
 
 }  // namespace

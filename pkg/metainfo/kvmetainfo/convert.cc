@@ -1,11 +1,9 @@
 #include "pkg/metainfo/kvmetainfo/convert.h"
 
-
 #include "pkg/pb/codec.h"
-#include "pkg/pb/timestamp.h"
+#include "pkg/storage/segments/timestamp.h"
 #include "pkg/storage/streams/stream_info.h"
 #include "platform/io/io.h"
-#include "platform/log/log.h"
 
 namespace nyrda::kvmetainfo {
 
@@ -96,13 +94,6 @@ Result<Object> objectStreamFromMeta(const Bucket& bucket, std::string_view path,
   return obj;
 }
 
-Time convertTime(const google::protobuf::Timestamp* ts) {
-  if (ts == nullptr) return Time();
-  if (auto valid = pb::ValidateTimestamp(*ts); !valid) {
-    log::L().Warnf("Failed converting timestamp {}: {}", pb::String(*ts),
-                           valid.error().Text());
-  }
-  return Time::Unix(ts->seconds(), ts->nanos());
-}
+Time convertTime(const google::protobuf::Timestamp* ts) { return segments::ConvertTime(ts); }
 
 }  // namespace nyrda::kvmetainfo

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "pkg/metainfo/kvmetainfo/test_util_test.h"
 #include "pkg/pb/ids.h"
 #include "platform/log/log.h"
@@ -263,6 +265,23 @@ TEST(GetObject, TimestampOutOfRangeIsUsedWithAWarning) {
   const auto entry = logs->All()[0];
   EXPECT_EQ(entry.level, log::Level::Warn);
   EXPECT_EQ(entry.message.rfind("Failed converting timestamp ", 0), 0u) << entry.message;
+}
+
+// A satellite's timestamp at the end of the 64-bit range, its nanoseconds
+// beyond a second: the whole seconds saturate instead of overflowing.
+TEST(GetObject, TimestampAtTheEndOfTheRangeSaturates) {
+  Catalogue c;
+  c.AddBucket("photos");
+  StoredObject o;
+  o.pointer.mutable_creation_date()->set_seconds(std::numeric_limits<int64_t>::max());
+  o.pointer.mutable_creation_date()->set_nanos(2000000000);
+  o.pointer.mutable_expiration_date()->set_seconds(std::numeric_limits<int64_t>::min());
+  o.pointer.mutable_expiration_date()->set_nanos(-2000000000);
+  c.satellite->pointers[{"photos", "edge", -1}] = LastPointer(o);
+  auto obj = c.db->GetObject(c.ctx, "photos", "edge");
+  ASSERT_TRUE(obj) << obj.error().Text();
+  EXPECT_EQ(obj->Created.UnixSeconds(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(obj->Expires.UnixSeconds(), std::numeric_limits<int64_t>::min());
 }
 
 TEST(GetObject, Failures) {

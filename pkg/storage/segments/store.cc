@@ -8,7 +8,8 @@
 #include "pkg/storage/segments/needed.h"
 #include "pkg/storage/segments/path.h"
 #include "pkg/storage/segments/peek.h"
-#include "platform/log/log.h"
+#include "pkg/storage/segments/spare_close.h"
+#include "pkg/storage/segments/timestamp.h"
 #include "platform/monitor/monitor.h"
 
 namespace nyrda::segments {
@@ -18,37 +19,10 @@ monitor::Scope& mon = monitor::Package("pkg/storage/segments");
 
 using SegMeta = ::nyrda::segments::Meta;
 
-// A timestamp's instant; one out of the protocol's range is still taken as
-// it is, with a warning.
-Time convertTime(const ::pointerdb::Pointer& p, bool creation) {
-  bool has = creation ? p.has_creation_date() : p.has_expiration_date();
-  if (!has) return Time();
-  const auto& ts = creation ? p.creation_date() : p.expiration_date();
-  if (auto ok = pb::ValidateTimestamp(ts); !ok) {
-    log::L().Warnf("Failed converting timestamp {}: {}", pb::String(ts), ok.error().Text());
-  }
-  int64_t sec = ts.seconds();
-  int64_t nsec = ts.nanos();
-  // Carry whole seconds out of the nanoseconds without overflowing.
-  int64_t carry = nsec / 1000000000;
-  if (nsec % 1000000000 < 0) carry--;
-  nsec -= carry * 1000000000;
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  if (carry > 0 && sec > kMax - carry) {
-    sec = kMax;
-  } else if (carry < 0 && sec < kMin - carry) {
-    sec = kMin;
-  } else {
-    sec += carry;
-  }
-  return Time::Unix(sec, nsec);
-}
-
 SegMeta convertMeta(const ::pointerdb::Pointer& p) {
   SegMeta m;
-  m.Modified = convertTime(p, true);
-  m.Expiration = convertTime(p, false);
+  m.Modified = ConvertTime(p.has_creation_date() ? &p.creation_date() : nullptr);
+  m.Expiration = ConvertTime(p.has_expiration_date() ? &p.expiration_date() : nullptr);
   m.Size = p.segment_size();
   m.Data = p.metadata();
   return m;
@@ -207,10 +181,16 @@ class segmentStore final : public Store {
             pointer.has_remote() && pointer.remote().has_redundancy() ? &pointer.remote().redundancy() : nullptr;
         auto selected = detail::chooseLimits(read->Limits, CalcNeededNodes(scheme));
         auto rs = NY_TRY(eestream::NewRedundancyStrategyFromProto(scheme));
+        // The satellite's size is padded to whole stripes before it sizes the
+        // pieces: it must leave room for that.
+        const int64_t size = pointer.segment_size();
+        if (size < 0 || size > std::numeric_limits<int64_t>::max() - rs.StripeSize()) {
+          return std::unexpected(Error.Newf("invalid segment size {}", size));
+        }
         if (!ec_) return std::unexpected(Error.New("remote segment without a segment client"));
-        auto rr = ec_->Get(ctx, selected, rs.Scheme(), pointer.segment_size());
+        auto rr = ec_->Get(ctx, selected, rs.Scheme(), size);
         if (!rr) return std::unexpected(Error.Wrap(rr.error()));
-        out.Ranger = std::move(*rr);
+        out.Ranger = detail::spareCloseRanger(std::move(*rr));
         break;
       }
       default:

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "pkg/pb/ids.h"
 #include "pkg/pb/rpc.h"
@@ -44,13 +48,13 @@ eestream::RedundancyStrategy Strategy(int k, int repair, int optimal, int n, int
   return s;
 }
 
-// The bytes of a range; the close's failure fails it too unless ignoreClose.
-Result<std::string> ReadRange(ranger::Ranger& r, int64_t off, int64_t len, bool ignoreClose = false) {
+// The bytes of a range; the close's failure fails it too.
+Result<std::string> ReadRange(ranger::Ranger& r, int64_t off, int64_t len) {
   auto rc = NY_TRY(r.Range(Bg(), off, len));
   auto data = testutil::ReadAll(*rc);
   auto closed = rc->Close();
   if (!data) return data;
-  if (!closed && !ignoreClose) return std::unexpected(errs::Error("close: " + closed.error().Text()));
+  if (!closed) return std::unexpected(errs::Error("close: " + closed.error().Text()));
   return data;
 }
 
@@ -184,6 +188,19 @@ class recordingMetainfo final : public metainfo::Client {
   }
 };
 
+// A ranger that only knows its size.
+class sizeOnlyRanger final : public ranger::Ranger {
+ public:
+  explicit sizeOnlyRanger(int64_t size) : size_(size) {}
+  Result<ranger::ReadCloserPtr> Range(const Context&, int64_t, int64_t) override {
+    return std::unexpected(errs::Error("not read"));
+  }
+  int64_t Size() const override { return size_; }
+
+ private:
+  int64_t size_;
+};
+
 // A segment client that answers from a script and records its calls.
 class fakeEC final : public ec::Client {
  public:
@@ -206,6 +223,7 @@ class fakeEC final : public ec::Client {
     gotLimits = limits;
     gotScheme = std::move(es);
     gotSize = size;
+    if (size > (1 << 20)) return ranger::RangerPtr(std::make_shared<sizeOnlyRanger>(size));
     return ranger::NewByteRanger(std::string(static_cast<size_t>(size), 'r'));
   }
   Result<ec::PutResult> Put(const Context&, const ec::AddressedLimits& limits, const eestream::RedundancyStrategy&,
@@ -376,8 +394,7 @@ TEST_F(SegmentStoreNetwork, LargerSegmentsGoToStorageNodes) {
 }
 
 // A download starts with one piece more than it needs (4 of 10 required,
-// optimal 8): one node that refuses is covered, too many fail the read. (The
-// decoder's close reports the refusal once no failure is left to spare.)
+// optimal 8): one node that refuses is covered, too many fail the read.
 TEST_F(SegmentStoreNetwork, ReadsWhileANodeRefuses) {
   std::string data = RandomData(50000, 9);
   MustPut("l/faulty/obj", data);
@@ -392,7 +409,7 @@ TEST_F(SegmentStoreNetwork, ReadsWhileANodeRefuses) {
   for (int round = 0; round < 3; round++) {
     auto got = store_->Get(Bg(), "l/faulty/obj");
     ASSERT_TRUE(got) << got.error().Text();
-    auto back = ReadRange(*got->Ranger, 0, int64_t(data.size()), true);
+    auto back = ReadRange(*got->Ranger, 0, int64_t(data.size()));
     ASSERT_TRUE(back) << back.error().Text();
     EXPECT_EQ(*back, data);
   }
@@ -402,6 +419,46 @@ TEST_F(SegmentStoreNetwork, ReadsWhileANodeRefuses) {
   ASSERT_TRUE(got) << got.error().Text();
   auto back = ReadRange(*got->Ranger, 0, int64_t(data.size()));
   EXPECT_FALSE(back);
+}
+
+// When every piece of a segment takes part in its download, one refusing
+// node is still covered: a read to the end of its range succeeds, closing
+// included, so a caller that closes what it read (every download does) sees
+// the data and no failure.
+TEST_F(SegmentStoreNetwork, ARefusalCoveredByTheOtherPiecesIsNoFailure) {
+  auto tc = transport::NewClient(net_->UplinkTLSOptions());
+  auto all = NewSegmentStore(rec_, ec::NewClient(tc, 8 << 20), Strategy(4, 5, 5, 5, 256), kThreshold, 1 << 20);
+  std::string data = RandomData(30000, 11);
+  InfoCallback cb{"l/spare/obj", "m"};
+  ChoppyReader src(data, 5000);
+  cb.data = &src;
+  ASSERT_TRUE(all->Put(Bg(), src, Time(), cb.Func()));
+  auto p = Stored("spare", "obj", -1);
+  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_EQ(p->remote().remote_pieces_size(), 5);
+  std::vector<testnet::StorageNode*> holders;
+  for (const auto& piece : p->remote().remote_pieces()) holders.push_back(net_->NodeByID(*pb::ToNodeID(piece.node_id())));
+  testnet::Faults refuse;
+  refuse.RefuseDownloads = true;
+  holders[2]->SetFaults(refuse);
+
+  struct R {
+    int64_t off, len;
+  };
+  const int64_t n = int64_t(data.size());
+  for (R r : std::vector<R>{{0, n}, {1000, 3000}, {n - 1, 1}}) {
+    auto got = all->Get(Bg(), "l/spare/obj");
+    ASSERT_TRUE(got) << got.error().Text();
+    auto back = ReadRange(*got->Ranger, r.off, r.len);
+    ASSERT_TRUE(back) << r.off << "+" << r.len << ": " << back.error().Text();
+    EXPECT_EQ(*back, data.substr(size_t(r.off), size_t(r.len)));
+  }
+
+  // Two refusals leave too few pieces: the read fails.
+  holders[4]->SetFaults(refuse);
+  auto got = all->Get(Bg(), "l/spare/obj");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_FALSE(ReadRange(*got->Ranger, 0, n));
 }
 
 TEST_F(SegmentStoreNetwork, MetaAsksForNoDownload) {
@@ -711,6 +768,34 @@ TEST(SegmentStoreGet, BadSchemeIsRefusedUnwrapped) {
   EXPECT_EQ(s.ec->gets, 0);
 }
 
+// A remote segment's size from the satellite is padded to whole stripes
+// before it sizes the pieces: one that is negative or leaves no room for the
+// padding is refused before the segment client sees it.
+TEST(SegmentStoreGet, SegmentSizesThatCannotBePaddedAreRefused) {
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  const int64_t stripe = 2 * 256;
+  struct Case {
+    int64_t size;
+    bool ok;
+  };
+  for (auto c : std::vector<Case>{{-1, false}, {std::numeric_limits<int64_t>::min(), false}, {max, false},
+                                  {max - stripe + 1, false}, {max - stripe, true}, {0, true}}) {
+    Scripted s;
+    metainfo::ReadSegmentResult read;
+    read.Pointer.set_type(::pointerdb::Pointer::REMOTE);
+    read.Pointer.set_segment_size(c.size);
+    *read.Pointer.mutable_remote()->mutable_redundancy() = Scheme(2, 3, 4);
+    read.Limits = {Limit(0), Limit(1), Limit(2), Limit(3)};
+    s.meta->readAnswer = read;
+    auto r = s.store->Get(Bg(), "l/b/p");
+    EXPECT_EQ(r.has_value(), c.ok) << c.size;
+    EXPECT_EQ(s.ec->gets, c.ok ? 1 : 0) << c.size;
+    if (!r) {
+      EXPECT_EQ(r.error().Text(), fmt::format("segment error: invalid segment size {}", c.size));
+    }
+  }
+}
+
 TEST(SegmentStoreGet, StartsWithTheNeededPiecesAtTheirNumbers) {
   struct Case {
     int filled;
@@ -757,6 +842,65 @@ TEST(SegmentStoreGet, ChoiceIsRandom) {
   }
   // 20 draws of 5 out of 20 (15504 choices) all alike would be a broken source.
   EXPECT_GT(seen.size(), 1u);
+}
+
+// Pointers and limits of every shape a satellite could send reach the real
+// segment client: each read is refused with an error or gives a ranger of
+// exactly the pointer's segment size; nothing crashes, overflows or sizes a
+// buffer by a peer's number. (No node is dialled: a download only starts
+// when a range is read.)
+TEST(SegmentStoreGet, RandomPointersAreRefusedOrReadSafely) {
+  std::mt19937 rng(1226);
+  auto pick = [&](const std::vector<int64_t>& v) { return v[rng() % v.size()]; };
+  const int64_t i32min = std::numeric_limits<int32_t>::min(), i32max = std::numeric_limits<int32_t>::max();
+  const int64_t i64min = std::numeric_limits<int64_t>::min(), i64max = std::numeric_limits<int64_t>::max();
+  auto meta = std::make_shared<recordingMetainfo>();
+  auto store = NewSegmentStore(meta, ec::NewClient(nullptr, 1 << 20), Strategy(2, 3, 4, 4, 256), 4096, 1 << 20);
+  int ranged = 0;
+  for (int round = 0; round < 2000; round++) {
+    metainfo::ReadSegmentResult read;
+    auto& p = read.Pointer;
+    p.set_type(static_cast<::pointerdb::Pointer::DataType>(pick({0, 1, 1, 1, 1, 2, 7, -1})));
+    p.set_segment_size(pick({i64min, -1, 0, 1, 255, 256, 1000, 1 << 20, i64max - 1000, i64max, int64_t(rng())}));
+    if (rng() % 4 == 0) p.set_inline_segment(RandomData(rng() % 64, unsigned(round)));
+    if (rng() % 8 != 0) {
+      auto* rs = p.mutable_remote()->mutable_redundancy();
+      rs->set_min_req(int32_t(pick({i32min, -1, 0, 1, 2, 4, 29, 255, 256, 257, i32max})));
+      rs->set_total(int32_t(pick({i32min, -1, 0, 1, 2, 4, 10, 95, 256, 257, i32max})));
+      rs->set_repair_threshold(int32_t(pick({i32min, -1, 0, 1, 3, 35, i32max})));
+      rs->set_success_threshold(int32_t(pick({i32min, -1, 0, 1, 4, 80, i32max})));
+      rs->set_erasure_share_size(int32_t(pick({i32min, -1, 0, 1, 256, 1 << 20, 1 << 30, i32max})));
+    }
+    size_t slots = size_t(pick({0, 1, 2, 4, 10, 95, 256, int64_t(rng() % 300)}));
+    if (rng() % 2 == 0) {
+      // A scheme that makes sense, with its numbers near their edges.
+      int32_t k = int32_t(1 + rng() % 8), n = k + int32_t(rng() % 8);
+      auto* rs = p.mutable_remote()->mutable_redundancy();
+      rs->set_min_req(k);
+      rs->set_total(n);
+      rs->set_repair_threshold(k);
+      rs->set_success_threshold(int32_t(pick({0, k, n, n + 1, -1})));
+      rs->set_erasure_share_size(int32_t(pick({1, 256, 4096})));
+      slots = size_t(n);
+    }
+    for (size_t i = 0; i < slots; i++) read.Limits.push_back(rng() % 4 == 0 ? nullptr : Limit(int(i % 100)));
+    meta->readAnswer = read;
+
+    auto got = store->Get(Bg(), "l/b/p");
+    if (!got) continue;
+    ASSERT_TRUE(got->Ranger);
+    if (p.type() == ::pointerdb::Pointer::INLINE) {
+      EXPECT_EQ(got->Ranger->Size(), int64_t(p.inline_segment().size()));
+      auto back = ReadRange(*got->Ranger, 0, got->Ranger->Size());
+      ASSERT_TRUE(back) << back.error().Text();
+      EXPECT_EQ(*back, p.inline_segment());
+    } else {
+      EXPECT_EQ(got->Ranger->Size(), p.segment_size());
+      ranged++;
+    }
+    EXPECT_EQ(got->Meta.Size, p.segment_size());
+  }
+  EXPECT_GT(ranged, 10);  // the generator reaches the segment client, not only the refusals
 }
 
 TEST(SegmentStoreDelete, InlineSegmentNeedsNoSegmentClient) {
