@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 #include <ctime>
 #include <exception>
 
@@ -22,6 +24,176 @@ std::string HTTPDate() {
 bool BodyAllowed(int status) {
   return !(status / 100 == 1 || status == 204 || status == 304);
 }
+namespace {
+
+// The comma-separated elements of a header value, trimmed, empty ones left out.
+std::vector<std::string_view> ListElements(std::string_view v) {
+  std::vector<std::string_view> out;
+  while (!v.empty()) {
+    auto comma = v.find(',');
+    auto e = v.substr(0, comma);
+    while (!e.empty() && (e.front() == ' ' || e.front() == '\t')) e.remove_prefix(1);
+    while (!e.empty() && (e.back() == ' ' || e.back() == '\t')) e.remove_suffix(1);
+    if (!e.empty()) out.push_back(e);
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+Status Connection::Fill() {
+  constexpr size_t kReadSize = 64 * 1024;
+  auto space = buffer_.prepare(kReadSize);
+  beast::error_code ec;
+  size_t n = stream_.ReadSome(static_cast<char*>(space.data()), space.size(), ec);
+  buffer_.commit(n);
+  if (n > 0) return Ok();
+  if (ec == beast::error::timeout) return std::unexpected(Timeout());
+  if (!ec || ec == boost::asio::error::eof) return std::unexpected(kHTTPError.Wrap(io::UnexpectedEof()));
+  return std::unexpected(kHTTPError.New(ec.message()));
+}
+
+bool Connection::ReadHead() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<uint32_t>(
+      std::min<size_t>(opts_.max_header_bytes, std::numeric_limits<uint32_t>::max())));
+  // The body is read here, not by the parser: it only ever sees the head.
+  parser_->eager(false);
+  // No limit on bodies (an empty optional is mishandled by this Beast version).
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  body_mode_ = BodyMode::kNone;
+  body_left_ = 0;
+  chunked_.reset();
+  body_done_ = false;
+  continue_sent_ = false;
+  body_error_.reset();
+
+  stream_.SetDeadline(Clock::now() + opts_.header_timeout);
+  struct ClearDeadline {
+    ConnStream& s;
+    ~ClearDeadline() { s.SetDeadline(std::nullopt); }
+  } clear{stream_};
+  for (;;) {
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (parser_->is_header_done()) return true;
+      if (ec == bhttp::error::header_limit) {
+        SimpleError(431, "431 Request Header Fields Too Large");
+        return false;
+      }
+      if (ec && ec != bhttp::error::need_more) {
+        SimpleError(400, "400 Bad Request");
+        return false;
+      }
+      if (used > 0) continue;
+    }
+    auto st = Fill();
+    if (st) continue;
+    bool nothing_yet = !parser_->got_some() && buffer_.size() == 0;
+    if (st.error().Is(Timeout())) {
+      SimpleError(408, "408 Request Timeout");
+    } else if (!nothing_yet && st.error().Is(io::UnexpectedEof())) {
+      SimpleError(400, "400 Bad Request");
+    }
+    return false;
+  }
+}
+
+// Request smuggling guards (RFC 9112, 6.1 and 6.3): a request whose final
+// transfer coding is not chunked has no length that a proxy and this server
+// would agree on, nor has one with both Transfer-Encoding and Content-Length;
+// both are refused and the connection closed. A coding other than chunked
+// before it cannot be decoded here (501).
+bool Connection::FrameBody() {
+  std::vector<std::string_view> codings;
+  bool has_te = false;
+  for (const auto& [k, v] : req_.headers_) {
+    if (!EqualFold(k, "transfer-encoding")) continue;
+    has_te = true;
+    for (auto e : ListElements(v)) codings.push_back(e);
+  }
+  if (has_te) {
+    if (codings.empty() || !EqualFold(codings.back(), "chunked") ||
+        req_.HeaderValue("content-length")) {
+      SimpleError(400, "400 Bad Request");
+      return false;
+    }
+    if (codings.size() > 1) {
+      SimpleError(501, "501 Not Implemented");
+      return false;
+    }
+    body_mode_ = BodyMode::kChunked;
+    chunked_.emplace(opts_.max_chunk_extension_bytes, opts_.max_trailer_bytes);
+    return true;
+  }
+  if (auto cl = parser_->content_length(); cl && *cl > 0) {
+    body_mode_ = BodyMode::kLength;
+    body_left_ = *cl;
+  } else if (cl) {
+    body_mode_ = BodyMode::kLength;
+  }
+  return true;
+}
+
+Result<size_t> Connection::ReadBody(io::ByteSpan out) {
+  if (BodyDone()) {
+    body_done_ = true;
+    return std::unexpected(io::Eof());
+  }
+  if (body_error_) return std::unexpected(*body_error_);
+  if (out.empty()) return 0;
+  if (req_.expect_continue_ && !continue_sent_ && !resp_.head_sent_) {
+    NY_RETURN_IF_ERROR(SendContinue());
+  }
+  for (;;) {
+    if (buffer_.size() == 0) {
+      if (body_mode_ == BodyMode::kLength) {
+        // Straight into the caller's buffer: no copy for large bodies.
+        size_t want = static_cast<size_t>(std::min<uint64_t>(body_left_, out.size()));
+        beast::error_code ec;
+        size_t n = stream_.ReadSome(reinterpret_cast<char*>(out.data()), want, ec);
+        if (n > 0) {
+          body_left_ -= n;
+          return n;
+        }
+        if (ec == beast::error::timeout) body_error_ = Timeout();
+        else if (!ec || ec == boost::asio::error::eof) body_error_ = kHTTPError.Wrap(io::UnexpectedEof());
+        else body_error_ = kHTTPError.New("reading request body: " + ec.message());
+        return std::unexpected(*body_error_);
+      }
+      if (auto st = Fill(); !st) {
+        body_error_ = st.error();
+        return std::unexpected(*body_error_);
+      }
+    }
+    auto data = buffer_.data();
+    std::string_view in(static_cast<const char*>(data.data()), data.size());
+    if (body_mode_ == BodyMode::kLength) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>({body_left_, in.size(), out.size()}));
+      std::memcpy(out.data(), in.data(), n);
+      buffer_.consume(n);
+      body_left_ -= n;
+      return n;
+    }
+    size_t used = 0;
+    auto r = chunked_->Decode(in, &used, out);
+    buffer_.consume(used);
+    if (!r) {
+      body_error_ = r.error();
+      return std::unexpected(*body_error_);
+    }
+    if (*r > 0) return *r;
+    if (chunked_->Done()) {
+      body_done_ = true;
+      return std::unexpected(io::Eof());
+    }
+  }
+}
+
 void Connection::Run(const Handler& handler, const std::atomic<bool>& stopping,
                      bool first_wait_done) {
   bool first = true;
@@ -31,36 +203,7 @@ void Connection::Run(const Handler& handler, const std::atomic<bool>& stopping,
       if (!stream_.WaitIdle(limit)) return;
     }
     first = false;
-    parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(
-        std::min<size_t>(opts_.max_header_bytes, std::numeric_limits<uint32_t>::max())));
-    // No limit on bodies (an empty optional is mishandled by this Beast version).
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    body_done_ = false;
-    continue_sent_ = false;
-    body_error_.reset();
-
-    beast::error_code ec;
-    BeastStream bs{&stream_};
-    stream_.SetDeadline(Clock::now() + opts_.header_timeout);
-    bhttp::read_header(bs, buffer_, *parser_, ec);
-    stream_.SetDeadline(std::nullopt);
-    // A body that arrived with the head stops the parser for want of a buffer.
-    if (ec == bhttp::error::need_buffer && parser_->is_header_done()) ec = {};
-    if (ec) {
-      if (ec == bhttp::error::end_of_stream || ec == boost::asio::error::eof ||
-          ec == boost::asio::error::connection_reset) {
-        return;
-      }
-      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-        SimpleError(431, "431 Request Header Fields Too Large");
-      } else if (ec == beast::error::timeout) {
-        SimpleError(408, "408 Request Timeout");
-      } else {
-        SimpleError(400, "400 Bad Request");
-      }
-      return;
-    }
+    if (!ReadHead()) return;
 
     auto& msg = parser_->get();
     req_ = Request{};
@@ -75,8 +218,9 @@ void Connection::Run(const Handler& handler, const std::atomic<bool>& stopping,
     for (const auto& f : msg) {
       req_.headers_.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
-    if (auto cl = parser_->content_length()) req_.content_length_ = *cl;
-    req_.chunked_ = parser_->chunked();
+    if (!FrameBody()) return;
+    if (body_mode_ == BodyMode::kLength) req_.content_length_ = body_left_;
+    req_.chunked_ = body_mode_ == BodyMode::kChunked;
     if (auto e = req_.HeaderValue("expect")) {
       if (EqualFold(*e, "100-continue")) req_.expect_continue_ = true;
     }

@@ -17,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/http/chunked_decoder.h"
 #include "platform/http/conn_stream.h"
 #include "platform/http/server.h"
 
@@ -54,46 +55,19 @@ class Connection {
     return WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
   }
 
-  bool BodyDone() const { return body_done_ || !parser_ || parser_->is_done(); }
-
-  Result<size_t> ReadBody(io::ByteSpan out) {
-    if (BodyDone()) {
-      body_done_ = true;
-      return std::unexpected(io::Eof());
+  bool BodyDone() const {
+    switch (body_mode_) {
+      case BodyMode::kNone: return true;
+      case BodyMode::kLength: return body_done_ || body_left_ == 0;
+      case BodyMode::kChunked: return body_done_ || chunked_->Done();
     }
-    if (body_error_) return std::unexpected(*body_error_);
-    if (out.empty()) return 0;
-    if (req_.expect_continue_ && !continue_sent_ && !resp_.head_sent_) {
-      NY_RETURN_IF_ERROR(SendContinue());
-    }
-    auto& body = parser_->get().body();
-    body.data = out.data();
-    body.size = out.size();
-    beast::error_code ec;
-    BeastStream bs{&stream_};
-    bhttp::read_some(bs, buffer_, *parser_, ec);
-    size_t n = out.size() - body.size;
-    body.data = nullptr;
-    body.size = 0;
-    if (ec && ec != bhttp::error::need_buffer) {
-      // The connection cannot carry another request; the answer may still go out.
-      if (ec == beast::error::timeout) {
-        body_error_ = Timeout();
-      } else if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-                 ec == boost::asio::error::eof) {
-        body_error_ = kHTTPError.Wrap(io::UnexpectedEof());
-      } else {
-        body_error_ = kHTTPError.New("reading request body: " + ec.message());
-      }
-      if (n > 0) return n;
-      return std::unexpected(*body_error_);
-    }
-    if (n == 0 && parser_->is_done()) {
-      body_done_ = true;
-      return std::unexpected(io::Eof());
-    }
-    return n;
+    return true;
   }
+
+  // Reads the request body (Content-Length or chunked); never throws. A
+  // failure is remembered: the connection cannot carry another request, but
+  // the answer may still go out.
+  Result<size_t> ReadBody(io::ByteSpan out);
 
   // Serves requests until the connection should close.
   void Run(const Handler& handler, const std::atomic<bool>& stopping, bool first_wait_done);
@@ -127,8 +101,22 @@ class Connection {
   const ServerOptions& opts_;
   std::string remote_;
   bool tls_;
+  // Reads more of the stream into buffer_ (within the I/O time-out).
+  Status Fill();
+  // Reads and parses one request head from buffer_ and the stream; false
+  // when the connection is to close (an error answer was sent, if due).
+  bool ReadHead();
+  // Checks the framing headers of the parsed head and sets the body mode;
+  // false after answering a request that cannot be framed safely.
+  bool FrameBody();
+
+  enum class BodyMode { kNone, kLength, kChunked };
+
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
+  BodyMode body_mode_ = BodyMode::kNone;
+  uint64_t body_left_ = 0;  // kLength: bytes still to come
+  std::optional<ChunkedDecoder> chunked_;
   bool body_done_ = false;
   bool continue_sent_ = false;
   std::optional<Error> body_error_;

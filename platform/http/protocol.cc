@@ -7,6 +7,7 @@ namespace nyrda::http {
 namespace bhttp = boost::beast::http;
 
 constinit const ErrorClass kHTTPError("http");
+constinit const ErrorClass kMalformedBody("http: malformed body");
 
 const Error& Timeout() {
   static const Error* e = new Error(kHTTPError.New("i/o timeout"));

@@ -50,6 +50,10 @@ namespace nyrda::http {
 extern const ErrorClass kHTTPError;  // "http"
 // A read or write made no progress in time (the stream is then unusable).
 const Error& Timeout();              // "http: i/o timeout"
+// A request body whose chunked framing is broken, or whose chunk extension or
+// trailer section is over its cap (the client's fault; the connection is not
+// reused).
+extern const ErrorClass kMalformedBody;  // "http: malformed body"
 
 using Header = std::pair<std::string, std::string>;
 
@@ -62,6 +66,11 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};
   size_t max_header_bytes = 64 * 1024;
+  // Caps of a chunked request body's framing: each chunk extension (which is
+  // ignored) and the whole trailer section (whose fields are dropped). Beyond
+  // them the body read fails with kMalformedBody.
+  size_t max_chunk_extension_bytes = 4 * 1024;
+  size_t max_trailer_bytes = 8 * 1024;
   // When set, every connection is TLS with this context (the server takes a
   // reference with SSL_CTX_up_ref and frees it when it is destroyed).
   SSL_CTX* tls = nullptr;

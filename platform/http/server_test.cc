@@ -98,6 +98,116 @@ TEST(Server, EchoKeepAliveAndQuery) {
   EXPECT_EQ(r["X-Method"], "POST");
 }
 
+// Chunked request bodies: extensions and trailers are accepted within their
+// caps and dropped; broken framing and anything over a cap fails the body
+// read with kMalformedBody (never an exception), and the connection is not
+// used for another request.
+TEST(Server, ChunkedBodyFramingAndCaps) {
+  ServerOptions opts;
+  opts.max_chunk_extension_bytes = 64;
+  opts.max_trailer_bytes = 256;
+  auto s = Start(
+      [](Request& r, ResponseWriter& w) {
+        std::string body;
+        io::Bytes buf(7);
+        for (;;) {
+          auto n = r.Body().Read(buf);
+          if (!n) {
+            if (io::IsEof(n.error())) break;
+            WriteResponse(w, n.error().Has(kMalformedBody) ? 400 : 500, "text/plain",
+                          n.error().Text());
+            return;
+          }
+          body.append(io::AsString(io::ConstByteSpan(buf).first(*n)));
+        }
+        WriteResponse(w, 200, "text/plain", body);
+      },
+      opts);
+  const std::string head = "PUT /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 200, "hello world"},
+      {"upper-case hex, leading zeros", "000B\r\nhello world\r\n00\r\n\r\n", 200, "hello world"},
+      {"extensions and trailers", "5;a=b;c=\"d e\"\r\nhello\r\n0;last\r\nX-T: 1\r\nY:\r\n\r\n", 200,
+       "hello"},
+      {"extension at its cap", "5;" + std::string(64, 'e') + "\r\nhello\r\n0\r\n\r\n", 200, "hello"},
+      {"not hex", "zz\r\nhello\r\n0\r\n\r\n", 400, ""},
+      {"negative", "-1\r\nhello\r\n0\r\n\r\n", 400, ""},
+      {"space after the size", "5 \r\nhello\r\n0\r\n\r\n", 400, ""},
+      {"2^64", "10000000000000000\r\nhello\r\n0\r\n\r\n", 400, ""},
+      {"empty size", "\r\nhello\r\n0\r\n\r\n", 400, ""},
+      {"bare LF", "5\nhello\r\n0\r\n\r\n", 400, ""},
+      {"data not followed by CRLF", "5\r\nhelloXX0\r\n\r\n", 400, ""},
+      {"extension over its cap", "5;" + std::string(65, 'e') + "\r\nhello\r\n0\r\n\r\n", 400, ""},
+      {"control byte in an extension", std::string("5;a\x01\r\nhello\r\n0\r\n\r\n"), 400, ""},
+      {"trailer field over the cap", "0\r\nX-Big: " + std::string(70000, 'v') + "\r\n\r\n", 400, ""},
+      {"many small trailer fields", "0\r\n" + [] {
+         std::string t;
+         for (int i = 0; i < 100; i++) t += "X-F: v\r\n";
+         return t;
+       }() + "\r\n", 400, ""},
+      {"trailer without a colon", "0\r\nnocolon\r\n\r\n", 400, ""},
+      {"trailer with an empty name", "0\r\n: v\r\n\r\n", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client cl(s->Port());
+    cl.Send(head + c.body + "GET /next HTTP/1.1\r\n\r\n");
+    auto r = cl.Read();
+    EXPECT_EQ(r.result_int(), c.status) << r.body();
+    if (c.status == 200) {
+      EXPECT_EQ(r.body(), c.want);
+      // The bytes after the body are the next request.
+      auto next = cl.Read();
+      EXPECT_EQ(next.result_int(), 200);
+    } else {
+      EXPECT_NE(r.body().find("http: malformed body"), std::string::npos) << r.body();
+      EXPECT_EQ(r[bhttp::field::connection], "close");
+      EXPECT_EQ(cl.ReadToClose(), "");  // the rest is never taken for a request
+    }
+  }
+}
+
+// A request whose length a proxy and this server could read differently is
+// refused and the connection closed, so what follows its head is never
+// served as a request of its own.
+TEST(Server, AmbiguousFramingIsRefusedAndCloses) {
+  std::atomic<int> served{0};
+  auto s = Start([&](Request& r, ResponseWriter& w) {
+    served++;
+    WriteResponse(w, 200, "text/plain", r.Path());
+  });
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    std::string headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"Transfer-Encoding: gzip\r\n", 400},
+      {"Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"Transfer-Encoding: xchunked\r\n", 400},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400},
+      {"Transfer-Encoding: \r\n", 400},
+      {"Content-Length: 0\r\nTransfer-Encoding: gzip\r\n", 400},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", 400},
+      {"Transfer-Encoding: gzip, chunked\r\n", 501},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    Client cl(s->Port());
+    cl.Send("POST /first HTTP/1.1\r\nHost: h\r\n" + c.headers + "\r\n" + smuggled);
+    std::string all = cl.ReadToClose();
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 " + std::to_string(c.status))) << all;
+    EXPECT_EQ(all.find("/smuggled"), std::string::npos) << all;
+    EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << all;
+  }
+  EXPECT_EQ(served.load(), 0);
+}
+
 TEST(Server, PipelinedRequests) {
   auto s = Start(Echo());
   Client c(s->Port());

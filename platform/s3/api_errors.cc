@@ -57,6 +57,10 @@ S3Error ToS3Error(const Error& e) {
       {&kMissingContentLength, 411, "MissingContentLength",
        "You must provide the Content-Length HTTP header."},
       {&kInvalidPartNumber, 416, "InvalidPartNumber", "The requested partnumber is not satisfiable"},
+      // Broken chunked framing, or a chunk extension or trailer section over
+      // its cap: the client's fault.
+      {&http::kMalformedBody, 400, "InvalidRequest",
+       "The chunked transfer coding of the request body is malformed or too large."},
   };
   for (const auto& r : rows) {
     if (e.Has(*r.cls)) {

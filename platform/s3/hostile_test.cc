@@ -493,6 +493,43 @@ TEST_F(HostileTest, AnUnreadBodyIsNeverTakenForTheNextRequest) {
   ::close(fd);
 }
 
+// A PUT with a chunked body whose framing is broken, or whose chunk
+// extension or trailer section is over its cap, is the client's fault: 400
+// with S3's error document, nothing stored, and the server goes on serving.
+TEST_F(HostileTest, BrokenChunkedFramingAnswersS3Errors) {
+  auto chunked = [&](const std::string& key, const std::string& body) {
+    std::string raw = SignedRaw("PUT", "/fuzz-bucket/" + key);
+    const std::string tail = "content-length: 0\r\n\r\n";
+    EXPECT_TRUE(raw.ends_with(tail));
+    return raw.substr(0, raw.size() - tail.size()) + "transfer-encoding: chunked\r\n\r\n" + body;
+  };
+  std::string many_fields;
+  for (int i = 0; i < 2000; i++) many_fields += "x-f: v\r\n";
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"not hex", "zz\r\nhello\r\n0\r\n\r\n"},
+      {"negative", "-1\r\nhello\r\n0\r\n\r\n"},
+      {"space after the size", "5 \r\nhello\r\n0\r\n\r\n"},
+      {"2^64", "10000000000000000\r\nhello\r\n0\r\n\r\n"},
+      {"data not followed by CRLF", "5\r\nhelloXX0\r\n\r\n"},
+      {"huge extension", "5;" + std::string(300000, 'e') + "\r\nhello\r\n0\r\n\r\n"},
+      {"trailer field over 64 KiB", "5\r\nhello\r\n0\r\nx-big: " + std::string(70000, 'v') + "\r\n\r\n"},
+      {"many small trailer fields", "5\r\nhello\r\n0\r\n" + many_fields + "\r\n"},
+  };
+  for (const auto& [name, body] : bad) {
+    SCOPED_TRACE(name);
+    auto r = Exchange(chunked("framing", body));
+    CheckAnswer(r, name, true);
+    ASSERT_TRUE(r.parsed);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find("<Code>InvalidRequest</Code>"), std::string::npos) << r.body;
+    EXPECT_EQ(Signed("HEAD", "/fuzz-bucket/framing").status, 404);
+  }
+  auto good = Exchange(chunked("framing", "5;a=b\r\nhello\r\n0\r\nx-t: 1\r\n\r\n"));
+  EXPECT_EQ(good.status, 200) << good.body;
+  EXPECT_EQ(Signed("GET", "/fuzz-bucket/framing").body, "hello");
+  ExpectServing();
+}
+
 TEST_F(HostileTest, LayerValuesNeverInjectHeadersOrBreakXML) {
   for (const char* m : {"GET", "HEAD"}) {
     auto r = Signed(m, "/fuzz-bucket/poison");
