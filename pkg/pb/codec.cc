@@ -14,6 +14,7 @@
 #include "pkg/pb/log_hook.h"
 #include "pkg/pb/options.pb.h"
 #include "pkg/pb/timestamp.h"
+#include "platform/utf8/utf8.h"
 
 namespace nyrda::pb {
 namespace {
@@ -168,42 +169,7 @@ Status CheckMessage(const Message& m) {
 
 }  // namespace
 
-bool ValidUTF8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      i++;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; k++) {
-      unsigned char cc = p[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-    i += len;
-  }
-  return true;
-}
+bool ValidUTF8(std::string_view text) { return utf8::Valid(text); }
 
 Status Check(const Message& msg) { return CheckMessage(msg); }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/pb/codec.h"
+#include "platform/encoding/encoding.h"
 
 namespace nyrda::pb::testing {
 
@@ -23,14 +24,6 @@ inline std::string Bytes(std::initializer_list<int> b) {
 
 inline std::string Zeros(size_t n) { return std::string(n, '\0'); }
 
-inline std::string Hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
+inline std::string Hex(const std::string& s) { return encoding::HexEncode(s); }
 
 }  // namespace nyrda::pb::testing

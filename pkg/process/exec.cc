@@ -254,6 +254,7 @@ Status RunWrapped(cli::Command& cmd, const std::vector<std::string>& args, const
   } else {
     run();
   }
+  StopMetrics();
 
   if (!result) {
     std::fprintf(stderr, "Fatal error: %s\n", result.error().Text().c_str());

@@ -2,6 +2,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/version/version.h"
 #include "pkg/process/process.h"
@@ -9,6 +11,22 @@
 #include "platform/monitor/environment.h"
 
 namespace nyrda::process {
+
+namespace {
+
+// The running telemetry senders, each with the cancel of its own context.
+// Never destroyed: the process may end (with _exit) while they run.
+struct Senders {
+  std::mutex mu;
+  std::vector<std::pair<context::CancelFunc, std::jthread>> running;
+};
+
+Senders& TheSenders() {
+  static auto* s = new Senders();
+  return *s;
+}
+
+}  // namespace
 
 Status InitMetrics(const Context& ctx, monitor::Registry* registry, const std::string& instance_id) {
   const auto& v = Standard();
@@ -36,9 +54,26 @@ Status InitMetrics(const Context& ctx, monitor::Registry* registry, const std::s
       });
     }
   }
-  // The sender runs until the context ends.
-  std::thread([c = std::move(*client), ctx]() mutable { c.Run(ctx); }).detach();
+  // The sender runs until the context ends or StopMetrics joins it.
+  auto [sender_ctx, cancel] = context::WithCancel(ctx);
+  Senders& s = TheSenders();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.running.emplace_back(std::move(cancel),
+                         std::jthread([c = std::move(*client), sender_ctx]() mutable { c.Run(sender_ctx); }));
   return Ok();
+}
+
+void StopMetrics() {
+  std::vector<std::pair<context::CancelFunc, std::jthread>> all;
+  {
+    Senders& s = TheSenders();
+    std::lock_guard<std::mutex> g(s.mu);
+    all.swap(s.running);
+  }
+  for (auto& [cancel, sender] : all) {
+    cancel();
+    sender.join();
+  }
 }
 
 }  // namespace nyrda::process

@@ -108,5 +108,8 @@ std::string ConfigText(cli::FlagSet& flags, const Overrides& overrides, bool sav
 // "process error: telemetry disabled" when metrics.addr is empty or
 // metrics.interval is zero (or negative).
 Status InitMetrics(const Context& ctx, monitor::Registry* registry, const std::string& instance_id);
+// Stops every telemetry sender InitMetrics started and joins it. Exec calls
+// it once the command has returned.
+void StopMetrics();
 
 }  // namespace nyrda::process

@@ -496,6 +496,13 @@ TEST(Metrics, Disabled) {
   EXPECT_EQ(v.metrics_app, "pkg_process_test");
 }
 
+TEST(Metrics, StopJoinsASenderWhoseContextNeverEnds) {
+  ASSERT_TRUE(InitMetrics(Context::Background(), nullptr, "stop-test"));
+  ASSERT_TRUE(InitMetrics(Context::Background(), nullptr, "stop-test-2"));
+  StopMetrics();  // returns only once both senders have ended
+  StopMetrics();  // nothing left: a no-op
+}
+
 TEST(Exec, InProcessTwice) {
   auto root = std::make_shared<cli::Command>();
   root->use = "prog";

@@ -63,6 +63,8 @@ Result<Bytes> Base64URLDecode(std::string_view text);
 
 // Lower-case hexadecimal; the decoder accepts both cases.
 std::string HexEncode(ConstBytes data);
+// The bytes of a string (a raw digest, say) in hexadecimal.
+inline std::string HexEncode(std::string_view raw) { return HexEncode(AsBytes(raw)); }
 Result<Bytes> HexDecode(std::string_view text);
 
 }  // namespace nyrda::encoding

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/encoding/encoding.h"
+#include "platform/utf8/utf8.h"
+
 namespace nyrda::log {
 
 namespace detail {
@@ -182,7 +185,6 @@ std::string DurationString(std::chrono::nanoseconds d) {
 }
 
 void AppendJSONEscaped(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -196,8 +198,7 @@ void AppendJSONEscaped(std::string& out, std::string_view s) {
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
+            out += encoding::HexEncode(std::string_view(s.data() + i, 1));
           } else {
             out += static_cast<char>(c);
           }
@@ -206,30 +207,9 @@ void AppendJSONEscaped(std::string& out, std::string_view s) {
       continue;
     }
     // Multi-byte UTF-8: copy valid sequences, replace invalid bytes.
-    size_t len = 0;
     uint32_t cp = 0;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; k++) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (ok) {
-      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-          cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-        ok = false;
-    }
-    if (!ok) {
+    size_t len = utf8::DecodeRune(s, i, &cp);
+    if (len == 0) {
       out += "\\ufffd";
       i++;
       continue;

@@ -18,32 +18,17 @@
 
 #include <openssl/evp.h>
 
+#include "platform/digest/digest.h"
+#include "platform/encoding/encoding.h"
 #include "platform/errs/errs.h"
 #include "platform/http/server.h"
 #include "platform/io/io.h"
 #include "platform/s3/auth/auth.h"
-#include "platform/s3/http_text.h"
 #include "platform/s3/object_layer.h"
 
 namespace nyrda::s3::api {
 
 struct Call;
-
-class MD5 {
- public:
-  MD5() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
-  ~MD5() { EVP_MD_CTX_free(ctx_); }
-  void Update(io::ConstByteSpan b) { EVP_DigestUpdate(ctx_, b.data(), b.size()); }
-  std::string HexDigest() {
-    unsigned char out[16];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, out, &n);
-    return Hex(std::string_view(reinterpret_cast<char*>(out), n));
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 // Reads of a body whose request has ended.
 extern const ErrorClass kRequestEnded;  // "s3: the request has ended"
@@ -73,7 +58,7 @@ class RawBody : public io::Reader {
 class CheckedBody : public PutReader, public std::enable_shared_from_this<CheckedBody> {
  public:
   CheckedBody(std::unique_ptr<auth::BodyReader> body, const auth::Verified& v)
-      : body_(std::move(body)), md5_hex_(Hex(v.content_md5)) {}
+      : body_(std::move(body)), md5_hex_(encoding::HexEncode(v.content_md5)) {}
   Result<size_t> Read(io::ByteSpan buf) override {
     auto n = body_->Read(buf);
     if (n && *n > 0) md5_.Update(buf.first(*n));
@@ -88,14 +73,14 @@ class CheckedBody : public PutReader, public std::enable_shared_from_this<Checke
   // The MD5 of the payload, once it was read to a successful end.
   std::string ComputedMD5() {
     if (!eof_ || !body_->Complete()) return "";
-    if (computed_.empty()) computed_ = md5_.HexDigest();
+    if (computed_.empty()) computed_ = md5_.HexSum();
     return computed_;
   }
 
  private:
   std::unique_ptr<auth::BodyReader> body_;
   std::string md5_hex_;
-  MD5 md5_;
+  digest::Digest md5_{EVP_md5()};
   bool eof_ = false;
   std::string computed_;
 };

@@ -8,16 +8,6 @@
 
 namespace nyrda::s3::api {
 
-std::string Hex(std::string_view raw) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
-
 std::string ISO8601(const Time& t) {
   auto c = t.WithOffset(0).ToCivil();
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", c.year, c.month, c.day, c.hour,

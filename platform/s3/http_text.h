@@ -11,9 +11,6 @@
 
 namespace nyrda::s3::api {
 
-// Lower-case hex of raw bytes.
-std::string Hex(std::string_view raw);
-
 // "2006-01-02T15:04:05.000Z" in UTC (list documents).
 std::string ISO8601(const Time& t);
 // "Mon, 02 Jan 2006 15:04:05 GMT" (Last-Modified).

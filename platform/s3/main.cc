@@ -299,20 +299,25 @@ Status StartGateway(const CLIContext& ctx, std::shared_ptr<Gateway> gateway) {
     std::fflush(stdout);
   }
 
-  // The watcher stops the server and ends the process; it is never joined.
-  std::thread([srv, layer] {
+  // The watcher stops the server and ends the process after a signal. This
+  // function never returns: serving ends with the process, so the watcher is
+  // joined (below) or still waiting for a signal when a failure ends it.
+  std::jthread watcher([srv, layer] {
     (void)WaitSignal();
     // Stopping joins every connection thread, but a handler may be blocked in
     // the layer for good (a part request waiting for earlier parts that will
     // never come). So the server gets a grace period, then the process ends
-    // anyway.
+    // anyway: the stopper is joined when it finished in time, and otherwise
+    // ends with the process, still waiting for that handler.
     auto stopped = std::make_shared<std::promise<void>>();
     auto done = stopped->get_future();
-    std::thread([srv, stopped] {
+    std::jthread stopper([srv, stopped] {
       srv->Stop();
       stopped->set_value();
-    }).detach();
-    if (done.wait_for(kStopGrace) != std::future_status::ready) {
+    });
+    if (done.wait_for(kStopGrace) == std::future_status::ready) {
+      stopper.join();
+    } else {
       std::fprintf(stderr, "s3: requests still running after %llds; stopping anyway\n",
                    static_cast<long long>(kStopGrace.count()));
     }
@@ -320,12 +325,12 @@ Status StartGateway(const CLIContext& ctx, std::shared_ptr<Gateway> gateway) {
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(st ? 0 : 1);
-  }).detach();
+  });
 
   auto st = srv->Serve();
   if (st) {
     // Stopped by the watcher, which ends the process after the shutdown.
-    for (;;) ::pause();
+    watcher.join();
   }
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", st.error().Text().c_str());

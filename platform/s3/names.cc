@@ -1,6 +1,6 @@
 #include "platform/s3/names.h"
 
-#include <cstdint>
+#include "platform/utf8/utf8.h"
 
 namespace nyrda::s3 {
 
@@ -25,40 +25,8 @@ bool IsValidBucketName(std::string_view name) {
 
 bool IsValidObjectName(std::string_view name) {
   if (name.empty() || name.size() > 1024) return false;
-  size_t i = 0;
-  while (i < name.size()) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c == 0) return false;
-    int len;
-    uint32_t cp;
-    if (c < 0x80) {
-      i++;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > name.size()) return false;
-    for (int k = 1; k < len; k++) {
-      unsigned char cc = static_cast<unsigned char>(name[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
+  if (name.find('\0') != std::string_view::npos) return false;
+  return utf8::Valid(name);
 }
 
 }  // namespace nyrda::s3

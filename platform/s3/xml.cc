@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/utf8/utf8.h"
+
 namespace nyrda::s3 {
 
 namespace {
@@ -11,31 +13,9 @@ namespace {
 // The length of the valid UTF-8 sequence at s[i] that XML can carry (no
 // overlong forms, surrogates, U+FFFE/U+FFFF or values past U+10FFFF), or 0.
 size_t ValidSequence(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len;
   uint32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; k++) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) {
-    return 0;
-  }
+  size_t len = utf8::DecodeRune(s, i, &cp);
+  if (len == 0 || cp == 0xFFFE || cp == 0xFFFF) return 0;
   return len;
 }
 

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include <openssl/evp.h>
-
+#include "platform/digest/digest.h"
 #include "platform/s3/errors.h"
 
 namespace nyrda::s3mem {
@@ -14,19 +13,6 @@ constexpr ErrorClass kMemError("s3mem");
 // How many replaced versions of a key stay readable, and their bytes at most.
 constexpr size_t kKeptVersions = 4;
 constexpr size_t kKeptBytes = 64 << 20;
-
-std::string HexMD5(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, EVP_md5(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < n; ++i) {
-    hex.push_back(kDigits[out[i] >> 4]);
-    hex.push_back(kDigits[out[i] & 15]);
-  }
-  return hex;
-}
 
 std::string Unquote(std::string_view s) {
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
@@ -65,7 +51,7 @@ Result<s3::ObjectInfo> MemoryLayer::Store(const std::string& bucket, const std::
   info.name = object;
   info.mod_time = Time::Now();
   info.size = static_cast<int64_t>(data->size());
-  info.etag = HexMD5(*data);
+  info.etag = digest::HexMD5(*data);
   SplitMetadata(metadata, &info);
   std::lock_guard<std::mutex> g(mu_);
   auto b = buckets_.find(bucket);
@@ -301,7 +287,7 @@ Result<s3::PartInfo> MemoryLayer::PutObjectPart(const Context&, const std::strin
   s3::PartInfo info;
   info.part_number = part_id;
   info.last_modified = Time::Now();
-  info.etag = HexMD5(*shared);
+  info.etag = digest::HexMD5(*shared);
   info.size = static_cast<int64_t>(shared->size());
   std::lock_guard<std::mutex> g(mu_);
   auto u = uploads_.find(upload_id);

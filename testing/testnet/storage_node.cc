@@ -16,6 +16,7 @@
 #include "pkg/pb/codec.h"
 #include "pkg/pb/ids.h"
 #include "pkg/pb/piecestore2.grpc.pb.h"
+#include "platform/digest/digest.h"
 #include "testing/testnet/limits.h"
 #include "testing/testnet/server.h"
 
@@ -31,25 +32,6 @@ constexpr int64_t kMaxDownloadChunk = int64_t{1} << 20;
 
 grpc::Status Fail(StatusCode code, const std::string& msg) { return grpc::Status(code, msg); }
 grpc::Status Fail(StatusCode code, const nyrda::Error& err) { return grpc::Status(code, err.Text()); }
-
-// A running SHA-256.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Update(const std::string& data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
-  std::string Sum() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, out, &n);
-    return std::string(reinterpret_cast<const char*>(out), n);
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 // A file descriptor closed on destruction.
 class File {
@@ -191,7 +173,7 @@ struct StorageNode::Impl final : public ::piecestore::Piecestore::Service {
       }
     } cleanup{tmp};
 
-    Sha256 hash;
+    digest::Digest hash(EVP_sha256());
     int64_t paid = 0;
     int64_t received = 0;
     bool done = false;

@@ -428,7 +428,7 @@ TEST_F(BadRequests, UnsignedAmzHeader) {
   req.raw_path = "/bad-bucket/injected";
   req.headers = {{"host", "127.0.0.1:" + std::to_string(server_->port())}, {"content-length", "1"}};
   auth::SignRequest(req, {kAccessKey, kSecretKey}, "us-east-1", std::chrono::system_clock::now(),
-                    auth::Hex(auth::SHA256("x")));
+                    encoding::HexEncode(auth::SHA256("x")));
   req.headers.emplace_back("x-amz-copy-source", "/bad-bucket/ranged");
   ExpectError(Send(req, "x"), 403, "AccessDenied");
   EXPECT_EQ(ErrorCode(GetObject("injected").body), "NoSuchKey");
@@ -474,7 +474,7 @@ TEST_F(BadRequests, ExpiredPresignedURL) {
 TEST_F(BadRequests, PayloadHashMismatchStoresNothing) {
   std::string body = "the body";
   auto r = Signed("PUT", "/bad-bucket/hash", "", {{"content-length", std::to_string(body.size())}}, body,
-                  auth::Hex(auth::SHA256("another body")));
+                  encoding::HexEncode(auth::SHA256("another body")));
   ExpectError(r, 400, "XAmzContentSHA256Mismatch");
   EXPECT_EQ(ErrorCode(GetObject("hash").body), "NoSuchKey");
 }
@@ -579,12 +579,12 @@ TEST_F(BadRequests, MalformedXML) {
   for (std::string body : {"<Delete><Object><Key>a</Key></Object>", "not xml at all", "<Delete><Object>"}) {
     std::string md5 = encoding::Base64StdEncode(encoding::AsBytes(auth::MD5(body)));
     auto r = Signed("POST", "/bad-bucket", "delete", {{"content-length", std::to_string(body.size())}, {"content-md5", md5}},
-                    body, auth::Hex(auth::SHA256(body)));
+                    body, encoding::HexEncode(auth::SHA256(body)));
     ExpectError(r, 400, "MalformedXML");
   }
   std::string cfg = "<CreateBucketConfiguration><LocationConstraint>";
   auto r = Signed("PUT", "/bad-bucket-xml", "", {{"content-length", std::to_string(cfg.size())}}, cfg,
-                  auth::Hex(auth::SHA256(cfg)));
+                  encoding::HexEncode(auth::SHA256(cfg)));
   ExpectError(r, 400, "MalformedXML");
 }
 
@@ -610,7 +610,7 @@ TEST_F(BadRequests, MalformedHTTP) {
 
 TEST_F(BadRequests, InvalidRange) {
   auto put = Signed("PUT", "/bad-bucket/ranged", "", {{"content-length", "10"}}, "0123456789",
-                    auth::Hex(auth::SHA256("0123456789")));
+                    encoding::HexEncode(auth::SHA256("0123456789")));
   ASSERT_EQ(put.status, 200) << put.body;
   auto r = Signed("GET", "/bad-bucket/ranged", "", {{"range", "bytes=20-30"}}, "",
                   std::string(auth::kEmptySHA256Hex));

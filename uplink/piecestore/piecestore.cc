@@ -186,7 +186,7 @@ class LockingDownload final : public Downloader {
 }  // namespace
 
 std::shared_ptr<const signing::Signer> SignerFromFullIdentity(const identity::FullIdentity& id) {
-  return std::make_shared<signing::PrivateKey>(id.ID, id.Key);
+  return std::make_shared<signing::PrivateKey>(signing::SignerFromFullIdentity(id));
 }
 
 std::shared_ptr<const signing::Signee> SigneeFromPeerIdentity(const identity::PeerIdentity& peer) {

@@ -8,6 +8,7 @@
 #include "platform/encoding/encoding.h"
 #include "platform/s3/auth/checksum.h"
 #include "platform/s3/auth/sigv4.h"
+#include "platform/time/time.h"
 
 namespace nyrda::s3::auth {
 
@@ -73,16 +74,6 @@ std::string_view Trim(std::string_view s) {
 
 bool IsHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
-// Days from 1970-01-01 to a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
 bool ParseDigits(std::string_view s, int* out) {
@@ -481,7 +472,7 @@ Result<Verified> AuthenticateHeader(const Request& req, const Credentials& creds
       Trim(*payload_hash));
   std::string scope = cred.Scope();
   std::string key = SigningKey(creds.secret_key, cred.date, cred.region, cred.service);
-  std::string expected = Hex(HMACSHA256(key, StringToSign(amz_date, scope, canonical)));
+  std::string expected = encoding::HexEncode(HMACSHA256(key, StringToSign(amz_date, scope, canonical)));
   if (!ConstantTimeEqual(Lower(*signature), expected))
     return std::unexpected(kSignatureDoesNotMatch.New(
         "the request signature we calculated does not match the signature you provided"));
@@ -549,7 +540,7 @@ Result<Verified> AuthenticatePresigned(const Request& req, const Credentials& cr
       payload_hash);
   std::string scope = cred.Scope();
   std::string key = SigningKey(creds.secret_key, cred.date, cred.region, cred.service);
-  std::string expected = Hex(HMACSHA256(key, StringToSign(*date, scope, canonical)));
+  std::string expected = encoding::HexEncode(HMACSHA256(key, StringToSign(*date, scope, canonical)));
   if (!ConstantTimeEqual(Lower(*signature), expected))
     return std::unexpected(kSignatureDoesNotMatch.New(
         "the request signature we calculated does not match the signature you provided"));
@@ -719,11 +710,11 @@ int64_t Verified::PayloadSize() const {
   return -1;
 }
 
-std::string Verified::DeclaredSHA256Hex() const { return Hex(declared_sha256); }
+std::string Verified::DeclaredSHA256Hex() const { return encoding::HexEncode(declared_sha256); }
 
 std::string StringToSign(std::string_view amz_date, std::string_view scope,
                          std::string_view canonical_request) {
-  return fmt::format("{}\n{}\n{}\n{}", kAlgorithm, amz_date, scope, Hex(SHA256(canonical_request)));
+  return fmt::format("{}\n{}\n{}\n{}", kAlgorithm, amz_date, scope, encoding::HexEncode(SHA256(canonical_request)));
 }
 
 std::string SigningKey(std::string_view secret_key, std::string_view date, std::string_view region,
@@ -824,16 +815,16 @@ std::string ChunkSignature(std::string_view signing_key, std::string_view amz_da
                            std::string_view scope, std::string_view previous_signature,
                            std::string_view chunk_data) {
   std::string sts = fmt::format("AWS4-HMAC-SHA256-PAYLOAD\n{}\n{}\n{}\n{}\n{}", amz_date, scope,
-                                previous_signature, kEmptySHA256Hex, Hex(SHA256(chunk_data)));
-  return Hex(HMACSHA256(signing_key, sts));
+                                previous_signature, kEmptySHA256Hex, encoding::HexEncode(SHA256(chunk_data)));
+  return encoding::HexEncode(HMACSHA256(signing_key, sts));
 }
 
 std::string TrailerSignature(std::string_view signing_key, std::string_view amz_date,
                              std::string_view scope, std::string_view previous_signature,
                              std::string_view canonical_trailers) {
   std::string sts = fmt::format("AWS4-HMAC-SHA256-TRAILER\n{}\n{}\n{}\n{}", amz_date, scope,
-                                previous_signature, Hex(SHA256(canonical_trailers)));
-  return Hex(HMACSHA256(signing_key, sts));
+                                previous_signature, encoding::HexEncode(SHA256(canonical_trailers)));
+  return encoding::HexEncode(HMACSHA256(signing_key, sts));
 }
 
 std::string FormatAmzDate(std::chrono::system_clock::time_point t) {
@@ -880,7 +871,7 @@ std::string SignRequest(Request& req, const Credentials& creds, std::string_view
       payload_hash);
   std::string scope = fmt::format("{}/{}/s3/aws4_request", date.substr(0, 8), region);
   std::string key = SigningKey(creds.secret_key, date.substr(0, 8), region, "s3");
-  std::string sig = Hex(HMACSHA256(key, StringToSign(date, scope, canonical)));
+  std::string sig = encoding::HexEncode(HMACSHA256(key, StringToSign(date, scope, canonical)));
   set("authorization", fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",
                                    creds.access_key, scope, JoinHeaders(names), sig));
   return sig;
@@ -909,7 +900,7 @@ void PresignRequest(Request& req, const Credentials& creds, std::string_view reg
       query ? CanonicalQuery(*query, true) : "", CanonicalHeaders(req, names), "host",
       "UNSIGNED-PAYLOAD");
   std::string key = SigningKey(creds.secret_key, date.substr(0, 8), region, "s3");
-  std::string sig = Hex(HMACSHA256(key, StringToSign(date, scope, canonical)));
+  std::string sig = encoding::HexEncode(HMACSHA256(key, StringToSign(date, scope, canonical)));
   add("X-Amz-Signature", sig);
   req.raw_query = std::move(q);
 }

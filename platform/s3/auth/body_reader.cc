@@ -223,8 +223,8 @@ struct BodyReader::Impl {
     if (!ChunksSigned(v.mode)) return Ok();
     std::string data_hash = chunk_sha256->Final();
     std::string sts = fmt::format("AWS4-HMAC-SHA256-PAYLOAD\n{}\n{}\n{}\n{}\n{}", v.amz_date,
-                                  v.scope, previous_signature, kEmptySHA256Hex, Hex(data_hash));
-    std::string expected = Hex(HMACSHA256(v.signing_key, sts));
+                                  v.scope, previous_signature, kEmptySHA256Hex, encoding::HexEncode(data_hash));
+    std::string expected = encoding::HexEncode(HMACSHA256(v.signing_key, sts));
     if (!ConstantTimeEqual(chunk_signature, expected))
       return std::unexpected(kSignatureDoesNotMatch.New(
           "the chunk signature we calculated does not match the signature you provided"));
@@ -273,8 +273,8 @@ struct BodyReader::Impl {
         if (!trailer_signature)
           return std::unexpected(kSignatureDoesNotMatch.New("the trailer carries no signature"));
         std::string sts = fmt::format("AWS4-HMAC-SHA256-TRAILER\n{}\n{}\n{}\n{}", v.amz_date,
-                                      v.scope, previous_signature, Hex(SHA256(canonical)));
-        std::string expected = Hex(HMACSHA256(v.signing_key, sts));
+                                      v.scope, previous_signature, encoding::HexEncode(SHA256(canonical)));
+        std::string expected = encoding::HexEncode(HMACSHA256(v.signing_key, sts));
         if (!ConstantTimeEqual(*trailer_signature, expected))
           return std::unexpected(kSignatureDoesNotMatch.New(
               "the trailer signature we calculated does not match the signature you provided"));
@@ -392,7 +392,7 @@ void BodyReader::Cancel(const Error& err) {
 }
 
 std::string BodyReader::DeclaredSHA256() const { return impl_->v.DeclaredSHA256Hex(); }
-std::string BodyReader::DeclaredMD5() const { return Hex(impl_->v.content_md5); }
+std::string BodyReader::DeclaredMD5() const { return encoding::HexEncode(impl_->v.content_md5); }
 int64_t BodyReader::BytesRead() const { return impl_->delivered.load(); }
 bool BodyReader::Complete() const {
   std::lock_guard<std::mutex> g(impl_->mu);

@@ -8,6 +8,8 @@
 #include <openssl/hmac.h>
 #include <zlib.h>
 
+#include "platform/digest/digest.h"
+
 namespace nyrda::s3::auth {
 namespace {
 
@@ -64,30 +66,18 @@ class CRC64Sum : public Checksum {
 
 class DigestSum : public Checksum {
  public:
-  explicit DigestSum(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, md, nullptr); }
-  ~DigestSum() override { EVP_MD_CTX_free(ctx_); }
-  void Update(io::ConstByteSpan d) override { EVP_DigestUpdate(ctx_, d.data(), d.size()); }
-  std::string Final() override {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, out, &n);
-    return std::string(reinterpret_cast<char*>(out), n);
-  }
+  explicit DigestSum(const EVP_MD* md) : digest_(md) {}
+  void Update(io::ConstByteSpan d) override { digest_.Update(d); }
+  std::string Final() override { return digest_.Sum(); }
 
  private:
-  EVP_MD_CTX* ctx_;
+  digest::Digest digest_;
 };
 
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string Digest(const EVP_MD* md, std::string_view data) {
-  DigestSum d(md);
-  d.Update(io::AsBytes(data));
-  return d.Final();
 }
 
 }  // namespace
@@ -181,8 +171,8 @@ std::string_view ChecksumHeaderName(ChecksumAlgorithm alg) {
   return "";
 }
 
-std::string SHA256(std::string_view data) { return Digest(EVP_sha256(), data); }
-std::string MD5(std::string_view data) { return Digest(EVP_md5(), data); }
+std::string SHA256(std::string_view data) { return digest::Sum(EVP_sha256(), data); }
+std::string MD5(std::string_view data) { return digest::Sum(EVP_md5(), data); }
 
 std::string HMACSHA256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -198,17 +188,6 @@ std::string HMACSHA1(std::string_view key, std::string_view data) {
   HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &n);
   return std::string(reinterpret_cast<char*>(out), n);
-}
-
-std::string Hex(std::string_view raw) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(raw.size() * 2);
-  for (unsigned char c : raw) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
 }
 
 }  // namespace nyrda::s3::auth

@@ -43,7 +43,6 @@ std::string SHA256(std::string_view data);
 std::string HMACSHA256(std::string_view key, std::string_view data);
 std::string HMACSHA1(std::string_view key, std::string_view data);
 std::string MD5(std::string_view data);
-std::string Hex(std::string_view raw);
 
 // CRC values of whole buffers, continuing from a previous value (0 to start).
 uint32_t CRC32(uint32_t crc, io::ConstByteSpan data);

@@ -7,7 +7,7 @@
 namespace nyrda::s3::auth {
 namespace {
 
-std::string HexOf(std::string_view raw) { return Hex(raw); }
+std::string HexOf(std::string_view raw) { return encoding::HexEncode(raw); }
 
 TEST(Checksum, CheckValues) {
   // The standard check input of every CRC catalogue.
