@@ -11,6 +11,7 @@
 #include "pkg/encryption/encryption.h"
 #include "pkg/metainfo/kvmetainfo/kvmetainfo.h"
 #include "pkg/metainfo/kvmetainfo/test_util_test.h"
+#include "pkg/pb/ids.h"
 #include "pkg/storage/buckets/store.h"
 #include "pkg/storage/ec/client.h"
 #include "pkg/storage/segments/store.h"
@@ -232,6 +233,34 @@ TEST_F(CatalogueNetwork, RemoteLastSegmentReportsItsRedundancy) {
   EXPECT_EQ(ReadFrom(b, "big", kSegmentSize + 5), data.substr(size_t(kSegmentSize + 5)));
   ASSERT_TRUE(b.db->DeleteObject(ctx_, "remote-last", "big"));
   ASSERT_TRUE(project_->DeleteBucket(ctx_, "remote-last"));
+}
+
+// Every piece of a segment takes part in its download here (4 of 5, optimal
+// 5), so a node that refuses is surely among them. The other pieces cover it:
+// the object reads back whole through the download adapter, across the seams
+// of its segments, and closes without error.
+TEST_F(CatalogueNetwork, ARefusingNodeCoveredBySparePiecesFailsNoDownload) {
+  Bucket info;
+  info.PathCipher = Unencrypted;
+  info.RedundancyScheme = RedundancyScheme{ReedSolomon, 1024, 4, 5, 5, 5};
+  ASSERT_TRUE(project_->CreateBucket(ctx_, "spare", &info));
+  OpenedBucket b = Open("spare");
+  const std::string data = RandomData(size_t(3 * kSegmentSize + 5000), 8);
+  Upload(b, "obj", data);
+  auto first = (*satellite_)->SegmentInfo(ctx_, "spare", "obj", 0);
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_EQ(first->remote().remote_pieces_size(), 5);
+  auto node = pb::ToNodeID(first->remote().remote_pieces(1).node_id());
+  ASSERT_TRUE(node);
+  testnet::Faults refuse;
+  refuse.RefuseDownloads = true;
+  net_->NodeByID(*node)->SetFaults(refuse);
+
+  EXPECT_TRUE(ReadFrom(b, "obj", 0) == data);
+  EXPECT_TRUE(ReadFrom(b, "obj", kSegmentSize - 10) == data.substr(size_t(kSegmentSize - 10)));
+  net_->ClearFaults();
+  ASSERT_TRUE(b.db->DeleteObject(ctx_, "spare", "obj"));
+  ASSERT_TRUE(project_->DeleteBucket(ctx_, "spare"));
 }
 
 // The segments of a stored stream: remote ones name their pieces, the
