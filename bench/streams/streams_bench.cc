@@ -8,13 +8,16 @@
 // segments (its satellite calls included); the segment client alone under
 // limits signed by the satellite, downloading from as many pieces as the
 // segment store would. The iteration time is the stream store's;
-// counters give the three rates in MB/s (10^6 bytes per second) and the
-// stream store's rate over each of the others.
+// counters give the three rates in MB/s (10^6 bytes per second), the
+// stream store's rate over each of the others, and the CPU seconds of the
+// whole process per operation on each road (nodes and satellite included,
+// since they run in this process).
 //
 // The network: 10 in-process storage nodes and a satellite (gRPC with mutual
 // TLS on loopback, pieces as files). Redundancy 4 / 6 / 8 / 10 with 1 KiB
 // shares, 64 MiB segments, AES-GCM with 1 KiB blocks, inline up to 4 KiB.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstring>
@@ -241,9 +244,20 @@ Status StreamGet(Bench& b, const std::string& path, int64_t size) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Seconds per road: stream store, segment store, segment client.
+// The CPU seconds of the whole process (every thread, the in-process
+// storage nodes and satellite included).
+double CPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// Seconds per road (stream store, segment store, segment client): wall time
+// and process CPU time.
 struct Legs {
   double sec[3] = {0, 0, 0};
+  double cpu[3] = {0, 0, 0};
 };
 
 void Report(benchmark::State& st, int64_t size, const Legs& legs) {
@@ -253,6 +267,10 @@ void Report(benchmark::State& st, int64_t size, const Legs& legs) {
   st.counters["segclient_MBps"] = bytes / legs.sec[2] / 1e6;
   st.counters["stream_per_segstore"] = legs.sec[1] / legs.sec[0];
   st.counters["stream_per_segclient"] = legs.sec[2] / legs.sec[0];
+  const double n = double(st.iterations());
+  st.counters["stream_cpu_s"] = legs.cpu[0] / n;
+  st.counters["segstore_cpu_s"] = legs.cpu[1] / n;
+  st.counters["segclient_cpu_s"] = legs.cpu[2] / n;
 }
 
 // Runs the three roads in an order that rotates with the round; gives false
@@ -263,8 +281,10 @@ bool RunLegs(benchmark::State& st, int round, Legs& legs, Fn&& leg) {
   for (int k = 0; k < 3; k++) {
     const int which = (k + round) % 3;
     const auto start = Clock::now();
+    const double cpuStart = CPUSeconds();
     Status ok = leg(which);
     took[which] = Seconds(Clock::now() - start);
+    legs.cpu[which] += CPUSeconds() - cpuStart;
     if (!ok) {
       st.SkipWithError(ok.error().Text().c_str());
       return false;
