@@ -666,6 +666,17 @@ TEST_F(PlantedStream, ImpossibleNumbersFailTheRead) {
   }
 }
 
+TEST_F(PlantedStream, CipherNumberBeyondOneByteIsRefused) {
+  Plant(1, 100, 5, 1024);
+  ::streams::StreamMeta meta;
+  ASSERT_TRUE(pb::Unmarshal(f.segs->Segments()["l/b/o"].Meta.Data, &meta));
+  meta.set_encryption_type(257);  // would read as cipher 1 in one byte
+  f.segs->Segments()["l/b/o"].Meta.Data = *pb::Marshal(meta);
+  auto got = f.store->Get(f.ctx, "b/o", Unencrypted);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Has(encryption::ErrInvalidConfig)) << got.error().Text();
+}
+
 TEST_F(PlantedStream, ManyEmptySegmentsCostNothingUpFront) {
   // 2^40 segments of 0 bytes: a ranger per segment would never fit memory.
   Plant(int64_t(1) << 40, 0, 5, 1024, std::string("hello") + std::string("\0\0\0\4", 4));
