@@ -21,6 +21,9 @@ import harness  # noqa: E402
 from harness import file_sha256, sha256, write_random  # noqa: E402
 
 MiB = 1 << 20
+# A stop waits at most 5 s for requests in progress; beyond this the
+# gateway did not end on the signal.
+STOP_LIMIT = 15.0
 
 
 class SystemCase(unittest.TestCase):
@@ -504,8 +507,9 @@ class Restarts(unittest.TestCase):
             for k, v in objects.items():
                 s3.put_object(Bucket="restart", Key=k, Body=v)
 
-            rc, _ = system.gateway.stop(signal.SIGTERM)
+            rc, took = system.gateway.stop(signal.SIGTERM)
             self.assertEqual(rc, 0, "SIGTERM ends the gateway cleanly:\n" + system.gateway.logs())
+            self.assertLess(took, STOP_LIMIT, "SIGTERM ends the gateway within a few seconds")
             system.gateway.start()
             s3 = system.boto3()
             for k, v in objects.items():
@@ -541,9 +545,10 @@ class Restarts(unittest.TestCase):
 
             t = threading.Thread(target=upload)
             t.start()
-            rc, _ = system.gateway.stop(signal.SIGTERM)
+            rc, took = system.gateway.stop(signal.SIGTERM)
             t.join(timeout=harness.DEADLINE)
             self.assertIn(rc, (0, 1), "ended by the framework's own stop, not by the signal")
+            self.assertLess(took, STOP_LIMIT, "a request in progress holds the stop back at most 5 s")
         finally:
             system.close()
 
