@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "pkg/peertls/extensions/extensions.h"
 
@@ -222,19 +225,40 @@ TEST(PeerIdentityFromPeer, NoAuthInfo) {
 
 TEST(GenerateKeys, CallbackErrorAndWorkersJoined) {
   static constexpr ErrorClass kStop{"stop"};
-  std::atomic<int> calls{0};
+  // Counts worker threads that have ended (a thread's thread_local objects
+  // are destroyed when it ends, before a join of it returns).
+  static std::atomic<int> ended{0};
+  struct EndMark {
+    bool armed = false;
+    ~EndMark() {
+      if (armed) ended.fetch_add(1);
+    }
+  };
+  constexpr int kWorkers = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::thread::id> arrived;
   auto version = GetIDVersion(0);
   ASSERT_TRUE(version);
-  auto st = GenerateKeys(Context::Background(), 0, 4, *version,
+  auto st = GenerateKeys(Context::Background(), 0, kWorkers, *version,
                          [&](const pkcrypto::PrivateKey&, const NodeID&) -> Result<bool> {
-                           if (++calls >= 3) return std::unexpected(kStop.New("enough"));
-                           return false;
+                           thread_local EndMark mark;
+                           mark.armed = true;
+                           std::unique_lock<std::mutex> l(mu);
+                           bool first = arrived.empty();
+                           arrived.insert(std::this_thread::get_id());
+                           cv.notify_all();
+                           // Every worker is in a call before any of them fails.
+                           cv.wait(l, [&] { return arrived.size() == kWorkers; });
+                           l.unlock();
+                           // The others are still busy when the first error is posted.
+                           if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                           return std::unexpected(kStop.New("enough"));
                          });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Has(kStop));
-  int seen = calls.load();
-  // Every worker has stopped: no more calls happen.
-  EXPECT_EQ(calls.load(), seen);
+  // Every worker has ended by the time GenerateKeys returns.
+  EXPECT_EQ(ended.load(), kWorkers);
 
   auto key = GenerateKey(Context::Background(), 0, *version);
   ASSERT_TRUE(key);

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <poll.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -45,6 +47,7 @@ class HookLayer : public s3mem::MemoryLayer {
   std::mutex read_mu;
   std::condition_variable read_cv;
   std::string read_by_layer;
+  bool refused = false;  // under read_mu
 
   Result<BucketInfo> GetBucketInfo(const Context& ctx, const std::string& b) override {
     calls++;
@@ -107,6 +110,9 @@ class HookLayer : public s3mem::MemoryLayer {
       read_cv.wait(l, [&] { return read_by_layer.size() >= 4; });
       l.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      l.lock();
+      refused = true;
+      read_cv.notify_all();
       return std::unexpected(Error("refused"));
     }
     return MemoryLayer::PutObject(ctx, b, o, r, m);
@@ -574,9 +580,15 @@ TEST_F(APIServerTest, AnAnswerWaitsForALayerReadInProgress) {
   net::write(sock, net::buffer(head + "abcd"));
   {
     std::unique_lock<std::mutex> l(layer_->read_mu);
-    layer_->read_cv.wait(l, [&] { return layer_->read_by_layer.size() >= 4; });
+    layer_->read_cv.wait(l, [&] { return layer_->refused; });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the layer has refused
+  // The layer has refused while its thread is inside a read that waits for
+  // the rest of the body: the answer must wait for that read to end. Were it
+  // written now, it would arrive within this bound, with the read still on.
+  pollfd p{sock.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, 1000) > 0) {
+    EXPECT_FALSE(layer_->reading) << "the answer went out while the layer was reading the body";
+  }
   net::write(sock, net::buffer(std::string("efgh")));
   boost::beast::flat_buffer buf;
   bhttp::response<bhttp::string_body> res;
