@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <random>
 #include <thread>
 
 #include "pkg/encryption/encryption.h"
@@ -707,6 +709,74 @@ TEST_F(PlantedStream, DecryptedSizeMustMatchTheRecord) {
   Plant(1, 100, 3, 1024, "x");
   auto got = f.store->Get(f.ctx, "b/o", Unencrypted);
   EXPECT_FALSE(got);
+}
+
+// Stream records of every shape a satellite could plant (stream information
+// under cipher 0 is readable and writable by whoever stores it): each read,
+// description and listing is refused with an error or works within the
+// planted numbers; nothing crashes, overflows or sizes a buffer by them.
+TEST_F(PlantedStream, RandomRecordsAreRefusedOrReadSafely) {
+  std::mt19937 rng(5104);
+  auto pick = [&](const std::vector<int64_t>& v) { return v[rng() % v.size()]; };
+  auto bytes = [&](size_t max) {
+    std::string s(rng() % (max + 1), '\0');
+    for (auto& c : s) c = char(rng());
+    return s;
+  };
+  const int64_t i64min = std::numeric_limits<int64_t>::min(), i64max = std::numeric_limits<int64_t>::max();
+  const int64_t i32min = std::numeric_limits<int32_t>::min(), i32max = std::numeric_limits<int32_t>::max();
+  int read = 0;
+  for (int round = 0; round < 1500; round++) {
+    const int64_t segments = pick({i64min, -1, 0, 1, 1, 2, 3, 3, 1 << 20, int64_t(1) << 62, i64max});
+    const int64_t segmentsSize = pick({i64min, -1, 0, 1, 5, 40, 100, 1 << 20, int64_t(1) << 40, i64max});
+    const int64_t lastSize = pick({i64min, -1, 0, 1, 5, 9, 40, 100, i64max});
+    const int blockSize = int(pick({i32min, -1, 0, 1, 16, 1024, i32max}));
+    Plant(segments, segmentsSize, lastSize, blockSize, bytes(60));
+    auto& last = f.segs->Segments()["l/b/o"];
+    ::streams::StreamMeta meta;
+    ASSERT_TRUE(pb::Unmarshal(last.Meta.Data, &meta));
+    meta.set_encryption_type(int32_t(pick({-1, 0, 0, 0, 0, 1, 2, 3, 256})));
+    if (rng() % 4 == 0) meta.mutable_last_segment_meta()->set_key_nonce(bytes(40));
+    if (rng() % 4 == 0) meta.mutable_last_segment_meta()->set_encrypted_key(bytes(60));
+    if (rng() % 10 == 0) meta.set_encrypted_stream_info(bytes(30));
+    last.Meta.Data = rng() % 10 == 0 ? bytes(30) : *pb::Marshal(meta);
+    for (int i = 0; i < 3; i++) {
+      auto& s = f.segs->Segments()["s" + std::to_string(i) + "/b/o"];
+      s.Data = bytes(120);
+      s.Meta.Data = rng() % 3 == 0 ? bytes(20) : std::string();
+    }
+
+    auto got = f.store->Get(f.ctx, "b/o", Unencrypted);
+    auto described = f.store->Meta(f.ctx, "b/o", Unencrypted);
+    if (got && described) {
+      EXPECT_EQ(got->Meta.Size, described->Size);
+    }
+    auto listed = f.store->List(f.ctx, "b", "", "", Unencrypted, true, 10, 0xff);
+    if (listed) {
+      for (const auto& item : listed->Items) EXPECT_GE(item.Meta.Size, 0);
+    }
+    if (!got) continue;
+    ASSERT_EQ(got->Ranger->Size(), got->Meta.Size);
+    ASSERT_GE(got->Meta.Size, 0);
+    const int64_t size = got->Meta.Size;
+    const int64_t off = size > 0 ? int64_t(rng() % uint64_t(size)) : 0;
+    for (auto [o, n] : {std::pair{int64_t{0}, std::min<int64_t>(size, 1000)},
+                        std::pair{off, std::min<int64_t>(size - off, 300)}}) {
+      auto r = got->Ranger->Range(f.ctx, o, n);
+      if (!r) continue;
+      auto all = io::ReadAll(**r);
+      Status closed = (*r)->Close();
+      if (all && closed) {
+        EXPECT_EQ(int64_t(all->size()), n);
+        read++;
+      }
+    }
+    // A planted count of a few segments can be deleted; a huge one would
+    // take a satellite call per segment.
+    if (segments >= 1 && segments <= 3) (void)f.store->Delete(f.ctx, "b/o", Unencrypted);
+    f.segs->Segments().clear();
+  }
+  EXPECT_GT(read, 20);  // the generator reaches the reading, not only the refusals
 }
 
 TEST(StreamInfoTest, KeyAndNonceOfSegmentMeta) {
