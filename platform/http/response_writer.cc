@@ -13,12 +13,14 @@ void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
 }
 
 void ResponseWriter::AddHeader(std::string_view name, std::string_view value) {
-  // Header injection guard: CR and LF never reach the wire.
+  // Header injection guard: no control byte (CR, LF, NUL, ESC, DEL, ...)
+  // reaches the wire; HTAB, which a field value may hold, is kept.
   auto clean = [](std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (char c : s) {
-      if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
+      auto u = static_cast<unsigned char>(c);
+      if ((u >= 0x20 && u != 0x7f) || c == '\t') out.push_back(c);
     }
     return out;
   };

@@ -253,7 +253,14 @@ TEST(Range, Parse) {
       {"bytes=100-200", 100, 2, 0, 0},  {"bytes=-0", 100, 2, 0, 0},
       {"bytes=0-", 0, 2, 0, 0},         {"bytes=5-1", 100, 0, 0, 0},
       {"bytes=a-b", 100, 0, 0, 0},      {"items=0-1", 100, 0, 0, 0},
-      {"bytes=0-1,3-4", 100, 0, 0, 0},  {"bytes=99999999999999999999-", 100, 0, 0, 0},
+      {"bytes=0-1,3-4", 100, 0, 0, 0},
+      // Numbers past int64 mean what any other position past the end means.
+      {"bytes=0-18446744073709551615", 100, 1, 0, 100},
+      {"bytes=0-999999999999999999", 100, 1, 0, 100},
+      {"bytes=10-99999999999999999999999999", 100, 1, 10, 90},
+      {"bytes=-99999999999999999999", 100, 1, 0, 100},
+      {"bytes=99999999999999999999-", 100, 2, 0, 0},
+      {"bytes=99999999999999999999-99999999999999999999", 100, 2, 0, 0},
   };
   for (const auto& c : cases) {
     auto r = ParseRange(c.header, c.size);
@@ -364,6 +371,11 @@ TEST_F(APIServerTest, ErrorsBeforeTheLayer) {
       {"GET", "/a..b/key", "", 400, "InvalidBucketName"},
       {"PUT", "/UPPER", "", 400, "InvalidBucketName"},
       {"GET", "/bucket-x/a%00b", "", 400, "InvalidObjectName"},
+      // Keys that are not valid UTF-8 (bad byte, overlong, surrogate, cut).
+      {"GET", "/bucket-x/%ff%fe", "", 400, "InvalidObjectName"},
+      {"GET", "/bucket-x/%c0%af", "", 400, "InvalidObjectName"},
+      {"GET", "/bucket-x/%ed%a0%80", "", 400, "InvalidObjectName"},
+      {"GET", "/bucket-x/ok%e2%82", "", 400, "InvalidObjectName"},
       {"GET", "/bucket-x/" + std::string(1100, 'k'), "", 400, "InvalidObjectName"},
       {"GET", "/bucket-x", "acl", 501, "NotImplemented"},
       {"GET", "/bucket-x/key", "tagging", 501, "NotImplemented"},
@@ -382,6 +394,9 @@ TEST_F(APIServerTest, ErrorsBeforeTheLayer) {
     auto r = Do(c.method, c.path, c.query);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path.substr(0, 30) << "?" << c.query;
     EXPECT_EQ(Code(r.body), c.code) << c.method << " " << c.path.substr(0, 30) << "?" << c.query;
+  }
+  for (const char* key : {"%ff%fe", "%c0%af", "%ed%a0%80"}) {
+    EXPECT_EQ(Do("HEAD", std::string("/bucket-x/") + key).status, 400) << key;
   }
   EXPECT_EQ(layer_->calls, before);
   // A wrong secret never reaches the layer.
@@ -492,6 +507,134 @@ TEST_F(APIServerTest, MultipartWithKeepAliveWhitespace) {
             "InvalidPartOrder");
   EXPECT_EQ(Code(Do("POST", "/bucket-four/big2", "uploadId=" + id2, "<Complete").body),
             "MalformedXML");
+}
+
+// The standard object headers given on PUT, multipart initiate and copy with
+// REPLACE reach the layer in the metadata map and come back as those headers.
+TEST_F(APIServerTest, StandardObjectHeadersComeBack) {
+  const std::vector<std::pair<std::string, std::string>> standard = {
+      {"cache-control", "max-age=3600, public"},
+      {"content-disposition", "attachment; filename=\"a b.txt\""},
+      {"content-encoding", "gzip"},
+      {"content-language", "de-CH"},
+      {"expires", "Thu, 01 Dec 2044 16:00:00 GMT"},
+  };
+  auto with = [&](std::vector<std::pair<std::string, std::string>> extra) {
+    auto h = standard;
+    h.insert(h.end(), extra.begin(), extra.end());
+    return h;
+  };
+  auto expect_standard = [&](const std::string& key, const std::string& what) {
+    for (const char* m : {"GET", "HEAD"}) {
+      auto r = Do(m, "/bucket-std/" + key);
+      ASSERT_EQ(r.status, 200) << what << " " << m;
+      for (const auto& [k, v] : standard) {
+        EXPECT_EQ(r.H(k), v) << what << " " << m << " " << k;
+        EXPECT_EQ(r.H("x-amz-meta-" + k), "") << what << " " << m << " " << k;
+      }
+      EXPECT_EQ(r.H("content-type"), "text/plain") << what;
+      EXPECT_EQ(r.H("x-amz-meta-color"), "red") << what;
+    }
+  };
+  ASSERT_EQ(Do("PUT", "/bucket-std").status, 200);
+  ASSERT_EQ(Do("PUT", "/bucket-std/put", "", "data",
+               with({{"content-type", "text/plain"}, {"x-amz-meta-color", "red"}}))
+                .status,
+            200);
+  expect_standard("put", "put");
+  auto info = layer_->GetObjectInfo(Context::Background(), "bucket-std", "put");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->user_defined.at("cache-control"), "max-age=3600, public");
+  EXPECT_EQ(info->user_defined.at("expires"), "Thu, 01 Dec 2044 16:00:00 GMT");
+  EXPECT_EQ(info->content_encoding, "gzip");
+
+  // A response-* override still wins.
+  auto over = Do("GET", "/bucket-std/put", "response-cache-control=no-store");
+  EXPECT_EQ(over.H("cache-control"), "no-store");
+
+  auto init = Do("POST", "/bucket-std/multi", "uploads", "",
+                 with({{"content-type", "text/plain"}, {"x-amz-meta-color", "red"}}));
+  ASSERT_EQ(init.status, 200);
+  auto a = init.body.find("<UploadId>"), b = init.body.find("</UploadId>");
+  ASSERT_NE(a, std::string::npos);
+  std::string id = init.body.substr(a + 10, b - a - 10);
+  auto p1 = Do("PUT", "/bucket-std/multi", "partNumber=1&uploadId=" + id, "data");
+  ASSERT_EQ(p1.status, 200);
+  auto done = Do("POST", "/bucket-std/multi", "uploadId=" + id,
+                 "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" + p1.H("etag") +
+                     "</ETag></Part></CompleteMultipartUpload>");
+  ASSERT_EQ(done.status, 200);
+  expect_standard("multi", "multipart");
+
+  // COPY keeps the source's headers; REPLACE takes the request's only.
+  ASSERT_EQ(Do("PUT", "/bucket-std/copied", "", "", {{"x-amz-copy-source", "/bucket-std/put"}}).status,
+            200);
+  expect_standard("copied", "copy");
+  ASSERT_EQ(Do("PUT", "/bucket-std/plain", "", "data").status, 200);
+  ASSERT_EQ(Do("PUT", "/bucket-std/replaced", "", "",
+               with({{"x-amz-copy-source", "/bucket-std/plain"},
+                     {"x-amz-metadata-directive", "REPLACE"},
+                     {"content-type", "text/plain"},
+                     {"x-amz-meta-color", "red"}}))
+                .status,
+            200);
+  expect_standard("replaced", "copy with REPLACE");
+  ASSERT_EQ(Do("PUT", "/bucket-std/bare", "", "", {{"x-amz-copy-source", "/bucket-std/put"},
+                                                   {"x-amz-metadata-directive", "REPLACE"}})
+                .status,
+            200);
+  auto bare = Do("HEAD", "/bucket-std/bare");
+  for (const auto& [k, v] : standard) EXPECT_EQ(bare.H(k), "") << k;
+}
+
+// An empty continuation token is no token; encoding-type=url encodes every
+// key-like field once, and nothing is encoded without it.
+TEST_F(APIServerTest, ListingTokensAndURLEncoding) {
+  ASSERT_EQ(Do("PUT", "/bucket-enc").status, 200);
+  const std::string odd = "a b+c&d\xc3\xbc%/x";
+  const std::string odd_enc = "a%20b%2Bc%26d%C3%BC%25/x";
+  for (const std::string k : {"a b+c&d\xc3\xbc%/x", "a b+c&d\xc3\xbc%/y", "a b+c&d\xc3\xbc%z"}) {
+    ASSERT_EQ(Do("PUT", "/bucket-enc/" + auth::URIEncode(k, true), "", "1").status, 200);
+  }
+  auto empty_token = Do("GET", "/bucket-enc", "list-type=2&continuation-token=");
+  ASSERT_EQ(empty_token.status, 200) << empty_token.body;
+  EXPECT_THAT(empty_token.body, ::testing::HasSubstr("<KeyCount>3</KeyCount>"));
+  EXPECT_EQ(empty_token.body.find("<ContinuationToken>"), std::string::npos);
+
+  const std::string prefix = auth::URIEncode("a b+c&d\xc3\xbc", false);
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;  // as they appear in the XML
+  };
+  const std::string raw_xml = "a b+c&amp;d\xc3\xbc%";
+  const std::vector<Case> url = {
+      {"prefix=" + prefix + "&delimiter=%2F&max-keys=1&encoding-type=url",
+       {"<Prefix>a%20b%2Bc%26d%C3%BC</Prefix>", "<Delimiter>/</Delimiter>",
+        "<Prefix>" + odd_enc.substr(0, odd_enc.size() - 1) + "</Prefix>",
+        "<NextMarker>" + odd_enc.substr(0, odd_enc.size() - 1) + "</NextMarker>",
+        "<Marker></Marker>", "<EncodingType>url</EncodingType>"}},
+      {"marker=" + auth::URIEncode(odd, false) + "&encoding-type=url",
+       {"<Marker>" + odd_enc + "</Marker>", "<Key>a%20b%2Bc%26d%C3%BC%25/y</Key>"}},
+      {"list-type=2&start-after=" + auth::URIEncode(odd, false) + "&encoding-type=url",
+       {"<StartAfter>" + odd_enc + "</StartAfter>", "<Key>a%20b%2Bc%26d%C3%BC%25/y</Key>",
+        "<Key>a%20b%2Bc%26d%C3%BC%25z</Key>"}},
+      {"list-type=2&delimiter=%26&encoding-type=url",
+       {"<Delimiter>%26</Delimiter>", "<Prefix>a%20b%2Bc%26</Prefix>"}},
+      {"list-type=2&start-after=a%20b&delimiter=%26",
+       {"<StartAfter>a b</StartAfter>", "<Delimiter>&amp;</Delimiter>",
+        "<Prefix>a b+c&amp;</Prefix>"}},
+      {"marker=" + auth::URIEncode(odd, false),
+       {"<Marker>" + raw_xml + "/x</Marker>", "<Key>" + raw_xml + "/y</Key>"}},
+  };
+  for (const auto& c : url) {
+    auto r = Do("GET", "/bucket-enc", c.query);
+    ASSERT_EQ(r.status, 200) << c.query << "\n" << r.body;
+    for (const auto& w : c.want) EXPECT_THAT(r.body, ::testing::HasSubstr(w)) << c.query;
+    bool encoded = c.query.find("encoding-type=url") != std::string::npos;
+    // Encoded once: no escape of an escape, and no raw byte left.
+    EXPECT_EQ(r.body.find("%25" "20"), std::string::npos) << c.query << "\n" << r.body;
+    EXPECT_EQ(r.body.find("a b") == std::string::npos, encoded) << c.query << "\n" << r.body;
+  }
 }
 
 TEST_F(APIServerTest, MultiDeleteAndCopy) {

@@ -104,9 +104,11 @@ Status ListObjects(Call& c) {
     for (const auto& p : r.prefixes) x.Open("CommonPrefixes").Elem("Prefix", E(p)).Close();
   } else {
     std::string token;
-    if (c.Has("continuation-token")) {
+    // An empty token is no token, as S3 takes it.
+    bool has_token = !c.Q("continuation-token").empty();
+    if (has_token) {
       auto raw = encoding::Base64StdDecode(c.Q("continuation-token"));
-      if (!raw || c.Q("continuation-token").empty()) {
+      if (!raw) {
         return std::unexpected(Fail(kInvalidArgument, "The continuation token provided is incorrect"));
       }
       token.assign(reinterpret_cast<const char*>(raw->data()), raw->size());
@@ -120,7 +122,7 @@ Status ListObjects(Call& c) {
     if (url) x.Elem("EncodingType", "url");
     x.Elem("IsTruncated", r.is_truncated ? "true" : "false");
     x.Elem("KeyCount", std::to_string(r.objects.size() + r.prefixes.size()));
-    if (c.Has("continuation-token")) x.Elem("ContinuationToken", c.Q("continuation-token"));
+    if (has_token) x.Elem("ContinuationToken", c.Q("continuation-token"));
     if (r.is_truncated && !r.next_continuation_token.empty()) {
       x.Elem("NextContinuationToken",
              encoding::Base64StdEncode(io::AsBytes(r.next_continuation_token)));

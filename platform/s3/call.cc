@@ -57,8 +57,8 @@ Metadata MetadataFromHeaders(const Call& c) {
   Metadata m;
   for (const auto& [k, v] : c.req.Headers()) {
     std::string name = Lower(k);
-    if (name == "content-type") {
-      m["content-type"] = v;
+    if (name == "content-type" || IsStandardObjectHeader(name)) {
+      m[name] = v;
     } else if (name.rfind("x-amz-meta-", 0) == 0 && name.size() > 11) {
       m[name.substr(11)] = v;
     }

@@ -67,7 +67,9 @@ std::string ErrorDocument(const Call& c, const S3Error& e);
 // Answers with the error (or, after the head went out, cuts the connection).
 void WriteError(Call& c, const Error& err);
 
-// User metadata and Content-Type from the request headers.
+// The object's metadata from the request headers: user metadata
+// (x-amz-meta-<name> as "<name>"), Content-Type and the standard object
+// headers (Cache-Control, ...) under their lower-case names.
 Metadata MetadataFromHeaders(const Call& c);
 
 // Runs a long operation; when it outlasts the interval, the answer starts as

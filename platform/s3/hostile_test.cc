@@ -238,7 +238,11 @@ class HostileTest : public ::testing::Test {
     EXPECT_LT(r.status, 600) << what;
     for (const auto& [k, v] : r.headers) {
       EXPECT_FALSE(http::EqualFold(k, "x-injected")) << "injected header: " << what;
-      EXPECT_EQ(v.find_first_of(std::string("\r\n\0", 3)), std::string::npos) << what;
+      for (char ch : v) {
+        auto u = static_cast<unsigned char>(ch);
+        EXPECT_TRUE(u >= 0x20 ? u != 0x7f : ch == '\t')
+            << "control byte " << static_cast<int>(u) << " in " << k << ": " << what;
+      }
     }
     bool xml = r.H("content-type") == "application/xml";
     if (xml && !r.body.empty()) {
@@ -528,6 +532,23 @@ TEST_F(HostileTest, BrokenChunkedFramingAnswersS3Errors) {
   EXPECT_EQ(good.status, 200) << good.body;
   EXPECT_EQ(Signed("GET", "/fuzz-bucket/framing").body, "hello");
   ExpectServing();
+}
+
+// response-* overrides are copied into headers without any control byte.
+TEST_F(HostileTest, ResponseOverridesDropControlBytes) {
+  std::string raw_value = "a", encoded, want;
+  for (int b = 1; b < 0x20; b++) raw_value.push_back(static_cast<char>(b));
+  raw_value += "ok\x7f";
+  for (unsigned char ch : raw_value) encoded += fmt::format("%{:02X}", ch);
+  want = "a\tok";
+  for (const char* q : {"response-content-disposition", "response-content-type",
+                        "response-cache-control", "response-expires"}) {
+    auto r = Signed("GET", "/fuzz-bucket/src", std::string(q) + "=" + encoded);
+    CheckAnswer(r, q, true);
+    ASSERT_EQ(r.status, 200) << q;
+    std::string header = std::string(q).substr(9);
+    EXPECT_EQ(r.H(header), want) << q;
+  }
 }
 
 TEST_F(HostileTest, LayerValuesNeverInjectHeadersOrBreakXML) {

@@ -76,6 +76,14 @@ bool IsToken(std::string_view s) {
 }
 
 // Percent-encoding for encoding-type=url answers.
+bool IsStandardObjectHeader(std::string_view lower_name) {
+  static constexpr std::string_view kNames[] = {"cache-control", "content-disposition",
+                                                "content-encoding", "content-language", "expires"};
+  for (auto n : kNames)
+    if (n == lower_name) return true;
+  return false;
+}
+
 std::string URLEncodeKey(std::string_view s) { return auth::URIEncode(s, true); }
 
 }  // namespace nyrda::s3::api

@@ -29,6 +29,11 @@ bool ETagMatches(const std::string& header, const std::string& etag);
 std::string Lower(std::string_view s);
 // An HTTP token (a header name).
 bool IsToken(std::string_view s);
+// True for the lower-case names of the standard headers an object keeps
+// beside its content type: cache-control, content-disposition,
+// content-encoding, content-language, expires. They travel in the metadata
+// map under these names and come back as those headers.
+bool IsStandardObjectHeader(std::string_view lower_name);
 // Percent-encoding for encoding-type=url answers.
 std::string URLEncodeKey(std::string_view s);
 

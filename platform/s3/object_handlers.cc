@@ -19,8 +19,17 @@ void ObjectHeaders(Call& c, const ObjectInfo& oi) {
   for (const auto& [k, v] : oi.user_defined) {
     // A name that is not an HTTP token (the layer's metadata may come from
     // elsewhere) would corrupt the head; such entries are left out.
-    if (k.empty() || Lower(k) == "content-type" || !IsToken(k)) continue;
-    c.w.SetHeader("x-amz-meta-" + k, v);
+    std::string name = Lower(k);
+    if (k.empty() || name == "content-type" || !IsToken(k)) continue;
+    if (IsStandardObjectHeader(name)) {
+      // "cache-control" -> "Cache-Control"
+      for (size_t i = 0; i < name.size(); i++) {
+        if (i == 0 || name[i - 1] == '-') name[i] = static_cast<char>(name[i] - 'a' + 'A');
+      }
+      c.w.SetHeader(name, v);
+    } else {
+      c.w.SetHeader("x-amz-meta-" + k, v);
+    }
   }
   static const std::pair<const char*, const char*> overrides[] = {
       {"response-content-type", "Content-Type"},
@@ -171,6 +180,8 @@ Status CopyObject(Call& c) {
     Metadata m = MetadataFromHeaders(c);
     info.content_type = m.count("content-type") ? m["content-type"] : "";
     m.erase("content-type");
+    // The replacement's Content-Encoding, if any, is in the map with the rest.
+    info.content_encoding.clear();
     info.user_defined = m;
   }
   ObjectLayer& layer = c.layer;

@@ -1,6 +1,7 @@
 #include "platform/s3/range.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/s3/errors.h"
 
@@ -13,12 +14,16 @@ Result<std::optional<ByteRange>> ParseRange(std::string_view h, int64_t size) {
   if (spec.find(',') != std::string_view::npos) return ignore();  // several ranges: whole object
   auto dash = spec.find('-');
   if (dash == std::string_view::npos) return ignore();
+  // Any number of digits: a value beyond int64 saturates, which means the
+  // same as any other position past the end of the object.
   auto num = [](std::string_view s, int64_t* out) {
-    if (s.empty() || s.size() > 18) return false;
+    if (s.empty()) return false;
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
     int64_t v = 0;
     for (char c : s) {
       if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
+      int d = c - '0';
+      v = v > (kMax - d) / 10 ? kMax : v * 10 + d;
     }
     *out = v;
     return true;

@@ -170,6 +170,8 @@ Result<s3::ObjectInfo> MemoryLayer::CopyObject(const Context&, const std::string
     content_type = source.content_type;
   }
   if (!content_type.empty()) metadata["content-type"] = content_type;
+  if (!src_info.content_encoding.empty() && !metadata.count("content-encoding"))
+    metadata["content-encoding"] = src_info.content_encoding;
   return Store(dst_bucket, dst_object, data, metadata);
 }
 
