@@ -55,14 +55,18 @@ class Client : public storage::KeyValueStore {
   // The expiry given to every stored key; 0 means none.
   std::chrono::milliseconds TTL = defaultNodeExpiration;
 
+ protected:
+  // Connects on first use, without NewClient's PING (for tests that
+  // interpose on the store's own operations).
+  Client(std::string host, int port, std::string password, int db)
+      : host_(std::move(host)), port_(port), password_(std::move(password)), db_(db) {}
+
  private:
   struct ReplyDeleter {
     void operator()(redisReply* r) const;
   };
   using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
 
-  Client(std::string host, int port, std::string password, int db)
-      : host_(std::move(host)), port_(port), password_(std::move(password)), db_(db) {}
   // Runs one command; a transport failure or an error reply is an error.
   Result<Reply> Command(const std::vector<std::string_view>& args);
   Status connectLocked();

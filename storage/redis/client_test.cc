@@ -141,6 +141,37 @@ TEST_F(RedisTest, IterateCases) {
   }
 }
 
+// A store whose walk meets a key deleted between its SCAN and its GET: the
+// first read of the doomed key deletes it on the server first.
+class VanishingClient : public Client {
+ public:
+  VanishingClient(std::string host, int port, std::string doomed)
+      : Client(std::move(host), port, "", kDB), doomed_(std::move(doomed)) {}
+  Result<storage::Value> Get(const storage::Key& key) override {
+    if (key.String() == doomed_ && !deleted_) {
+      deleted_ = true;
+      EXPECT_TRUE(Delete(key));
+    }
+    return Client::Get(key);
+  }
+  bool deleted_ = false;
+
+ private:
+  std::string doomed_;
+};
+
+TEST_F(RedisTest, AKeyVanishingBetweenScanAndGetIsSkipped) {
+  storage::storetest::PutAll(*client_, {"a", "b", "c"});
+  const std::string& addr = Server().Addr();
+  auto colon = addr.rfind(':');
+  VanishingClient walker(addr.substr(0, colon), std::stoi(addr.substr(colon + 1)), "b");
+  storage::IterateOptions o;
+  o.Recurse = true;
+  EXPECT_EQ(storage::storetest::Render(storage::storetest::Collect(walker, o)), "a=va,c=vc");
+  EXPECT_TRUE(walker.deleted_);
+  EXPECT_TRUE(walker.Close());
+}
+
 TEST_F(RedisTest, GlobPrefixIsLiteral) {
   storage::storetest::PutAll(*client_, {"a*b1", "a*b2", "axb", "a*c", "a?b", "[a]"});
   storage::IterateOptions o;

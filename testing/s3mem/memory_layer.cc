@@ -276,10 +276,12 @@ Result<s3::PartInfo> MemoryLayer::PutObjectPart(const Context&, const std::strin
     if (u == uploads_.end() || u->second.bucket != bucket || u->second.object != object)
       return std::unexpected(s3::InvalidUploadID(bucket, object, upload_id));
     if (options_.ordered_parts) {
-      parts_cv_.wait(l, [&] {
+      auto ready = [&] {
         auto it = uploads_.find(upload_id);
         return it == uploads_.end() || part_id <= it->second.next_part;
-      });
+      };
+      if (!ready() && options_.on_part_waits) options_.on_part_waits(part_id);
+      parts_cv_.wait(l, ready);
       if (!uploads_.count(upload_id))
         return std::unexpected(s3::InvalidUploadID(bucket, object, upload_id));
     }

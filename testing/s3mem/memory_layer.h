@@ -25,6 +25,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ namespace nyrda::s3mem {
 
 struct Options {
   bool ordered_parts = false;
+  // With ordered_parts: called (under the layer's lock, so it must not call
+  // the layer) when a part request starts to wait for a lower part.
+  std::function<void(int part_id)> on_part_waits;
 };
 
 class MemoryLayer : public s3::GatewayUnsupported {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/s3/errors.h"
@@ -138,7 +140,18 @@ TEST_F(MemoryLayerTest, Multipart) {
 }
 
 TEST(MemoryLayerOrdered, PartsWaitForLowerNumbers) {
-  MemoryLayer l(Options{.ordered_parts = true});
+  std::mutex mu;
+  std::condition_variable cv;
+  int waits = 0;  // part requests that have started to wait
+  MemoryLayer l(Options{.ordered_parts = true, .on_part_waits = [&](int) {
+                          std::lock_guard<std::mutex> g(mu);
+                          waits++;
+                          cv.notify_all();
+                        }});
+  auto wait_for_waiting = [&](int n) {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [&] { return waits >= n; });
+  };
   Context ctx = Context::Background();
   ASSERT_TRUE(l.MakeBucketWithLocation(ctx, "b", ""));
   auto id = l.NewMultipartUpload(ctx, "b", "k", {});
@@ -155,7 +168,7 @@ TEST(MemoryLayerOrdered, PartsWaitForLowerNumbers) {
     second_done = true;
   });
   // Neither can finish before part 1 is stored.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  wait_for_waiting(2);
   EXPECT_FALSE(second_done.load());
   EXPECT_FALSE(third_done.load());
   StringPut p1("1");
@@ -173,7 +186,7 @@ TEST(MemoryLayerOrdered, PartsWaitForLowerNumbers) {
     StringPut p("5");
     EXPECT_FALSE(l.PutObjectPart(ctx, "b", "k2", *id2, 5, p));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_for_waiting(3);
   EXPECT_TRUE(l.AbortMultipartUpload(ctx, "b", "k2", *id2));
   waiting.join();
 }

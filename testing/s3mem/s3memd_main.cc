@@ -27,7 +27,12 @@ int main(int argc, char** argv) {
   nyrda::s3mem::Options options;
   const char* ordered = std::getenv("NYRDA_S3MEM_ORDERED_PARTS");
   options.ordered_parts = ordered != nullptr && std::string(ordered) == "1";
-  if (options.ordered_parts) std::fprintf(stderr, "s3memd: part requests wait for lower part numbers\n");
+  if (options.ordered_parts) {
+    std::fprintf(stderr, "s3memd: part requests wait for lower part numbers\n");
+    options.on_part_waits = [](int part_id) {
+      std::fprintf(stderr, "s3memd: part %d waits for lower parts\n", part_id);
+    };
+  }
   cmd.action = [options](const s3::CLIContext& ctx) -> nyrda::Status {
     return s3::StartGateway(ctx, std::make_shared<nyrda::s3mem::MemoryGateway>(options));
   };

@@ -284,7 +284,12 @@ TEST_F(S3Clients, StopEndsWithAPartRequestWaitingForEver) {
     part2 = RawExchange(ordered.port(), wire("PUT", "/waiting/obj", "partNumber=2&uploadId=" + id,
                                              "second part"));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it arrive
+  // The server logs the part request once it waits for part 1.
+  for (int i = 0; i < 600 && ordered.Log().find("part 2 waits for lower parts") == std::string::npos;
+       i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(ordered.Log().find("part 2 waits for lower parts"), std::string::npos) << ordered.Log();
   EXPECT_EQ(ordered.Stop(), 0) << ordered.Log();  // not killed after the harness's wait
   EXPECT_NE(ordered.Log().find("requests still running"), std::string::npos) << ordered.Log();
   sender.join();
