@@ -70,6 +70,8 @@ class PieceBuffer : public io::Reader, public io::Writer {
  private:
   size_t bufferedLocked() const;
   Status skipLocked(std::unique_lock<std::mutex>& lk, int64_t n);
+  // Wakes the writer once the room it waits for is free.
+  void notifyWriterLocked();
 
   // Left uninitialised: only the bytes a piece writes are ever touched, so a
   // ring larger than its piece costs no page faults.
@@ -81,6 +83,10 @@ class PieceBuffer : public io::Reader, public io::Writer {
   std::shared_ptr<NewDataCond> newData_;
   size_t rpos_ = 0, wpos_ = 0;
   bool full_ = false;
+  // A writer that finds the ring (nearly) full waits for this much room, a
+  // quarter of the ring at most, so that it and the stripe reader do not wake
+  // each other for every share; 0 while no writer waits.
+  size_t writerWaits_ = 0;
   int64_t currentShare_ = 0;  // touched by the stripe reader only
   int64_t totalwr_ = 0, lastwr_ = 0;
   std::optional<errs::Error> err_;

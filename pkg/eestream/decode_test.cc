@@ -453,5 +453,33 @@ TEST(PieceBuffer, RingWrapsAndSkips) {
   EXPECT_TRUE(end.error().Is(io::Eof()));
 }
 
+// A writer that finds the ring full waits for a quarter of it to be free:
+// whatever the size of its writes, every share comes through in order and
+// neither side waits for the other for ever.
+TEST(PieceBuffer, AFullRingResumesItsWriterAsSharesAreRead) {
+  for (size_t writeSize : {size_t(1), size_t(7), size_t(400)}) {
+    auto cond = std::make_shared<NewDataCond>();
+    PieceBuffer pb(16, 4, cond);
+    io::Bytes in = RandomBytes(400, 9);
+    std::jthread writer([&] {
+      for (size_t at = 0; at < in.size(); at += writeSize) {
+        auto n = pb.Write(io::ConstByteSpan(in).subspan(at, std::min(writeSize, in.size() - at)));
+        EXPECT_TRUE(n.has_value());
+      }
+      pb.SetError(io::Eof());
+    });
+    io::Bytes share(4), got;
+    for (int64_t num = 0; num < 100; num++) {
+      {
+        std::unique_lock<std::mutex> lk(cond->mu);
+        cond->cv.wait(lk, [&] { return pb.HasShare(num); });
+      }
+      ASSERT_TRUE(pb.ReadShare(num, share).has_value()) << num;
+      got.insert(got.end(), share.begin(), share.end());
+    }
+    EXPECT_EQ(got, in) << "writes of " << writeSize;
+  }
+}
+
 }  // namespace
 }  // namespace nyrda::eestream

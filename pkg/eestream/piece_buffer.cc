@@ -20,13 +20,17 @@ Result<size_t> PieceBuffer::Write(io::ConstByteSpan b) {
     size_t n = 0;
     {
       std::unique_lock<std::mutex> lk(mu_);
-      while (full_) {
+      const size_t room = std::min(std::max<size_t>(size_ / 4, 1), b.size() - taken);
+      while (size_ - bufferedLocked() < room) {
         if (err_) {
+          writerWaits_ = 0;
           cond_.notify_all();
           return std::unexpected(*err_);
         }
+        writerWaits_ = room;
         cond_.wait(lk);
       }
+      writerWaits_ = 0;
       const size_t end = wpos_ < rpos_ ? rpos_ : size_;
       n = std::min(end - wpos_, b.size() - taken);
       std::memcpy(buf_.get() + wpos_, b.data() + taken, n);
@@ -65,8 +69,12 @@ Result<size_t> PieceBuffer::Read(io::ByteSpan p) {
     rpos_ += c;
   }
   if (n > 0) full_ = false;
-  cond_.notify_all();
+  notifyWriterLocked();
   return n;
+}
+
+void PieceBuffer::notifyWriterLocked() {
+  if (writerWaits_ > 0 && size_ - bufferedLocked() >= writerWaits_) cond_.notify_all();
 }
 
 Status PieceBuffer::skipLocked(std::unique_lock<std::mutex>& lk, int64_t n) {
@@ -83,7 +91,7 @@ Status PieceBuffer::skipLocked(std::unique_lock<std::mutex>& lk, int64_t n) {
     rpos_ = (rpos_ + step) % size_;
     full_ = false;
     n -= static_cast<int64_t>(step);
-    cond_.notify_all();
+    notifyWriterLocked();
   }
   return Ok();
 }
