@@ -75,6 +75,12 @@ Status gatewayLayer::DeleteBucket(const Context& rctx, const std::string& bucket
   auto empty = gateway_->bucketEmpty(ctx, bucket);
   if (!empty) return task.Done(Status(std::unexpected(convertError(empty.error(), bucket, ""))));
   if (!*empty) return task.Done(Status(std::unexpected(s3::BucketNotEmpty(bucket))));
+  // A pending multipart upload has no object yet but may have segments
+  // committed: it ends, and its task removes them, before the bucket goes.
+  for (const auto& upload :
+       gateway_->multipart_->AbortIn(bucket, Error.New("the bucket is being deleted"))) {
+    (void)upload->Wait();
+  }
   return task.Done(convertError(gateway_->project_.DeleteBucket(ctx, bucket), bucket, ""));
 }
 

@@ -1,5 +1,7 @@
 // Object operations of the object layer, each under the per-object locks
 // described in gateway.h.
+#include <limits>
+
 #include "pkg/s3gw/errors.h"
 #include "pkg/s3gw/gateway_layer.h"
 #include "platform/monitor/monitor.h"
@@ -62,7 +64,10 @@ Status gatewayLayer::GetObject(const Context& rctx, const std::string& bucket,
       const int64_t size = obj->Meta.Size;
       // Written so that no sum can overflow: start + length > size.
       if (start < 0 || length < -1 || start > size || (length > size - start)) {
-        return std::unexpected(s3::InvalidRange(start, start + length, size));
+        // The end the request names; one past what 64 bits hold reads as the largest.
+        int64_t end = 0;
+        if (__builtin_add_overflow(start, length, &end)) end = std::numeric_limits<int64_t>::max();
+        return std::unexpected(s3::InvalidRange(start, end, size));
       }
       auto rd = obj->DownloadRange(ctx, start, length);
       if (!rd) return std::unexpected(convertError(rd.error(), bucket, object));

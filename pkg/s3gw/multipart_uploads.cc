@@ -44,11 +44,11 @@ std::shared_ptr<MultipartUploads> NewMultipartUploads() {
   return std::make_shared<MultipartUploads>();
 }
 
-std::vector<std::shared_ptr<MultipartUpload>> MultipartUploads::abortAtLocked(
-    const std::string& bucket, const std::string& object, const nyrda::Error& err) {
+std::vector<std::shared_ptr<MultipartUpload>> MultipartUploads::abortWhereLocked(
+    const std::function<bool(const MultipartUpload&)>& match, const nyrda::Error& err) {
   std::vector<std::shared_ptr<MultipartUpload>> out;
   for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->second->Bucket == bucket && it->second->Object == object) {
+    if (match(*it->second)) {
       it->second->Stream->Abort(err);
       out.push_back(std::move(it->second));
       it = pending_.erase(it);
@@ -57,6 +57,12 @@ std::vector<std::shared_ptr<MultipartUpload>> MultipartUploads::abortAtLocked(
     }
   }
   return out;
+}
+
+std::vector<std::shared_ptr<MultipartUpload>> MultipartUploads::abortAtLocked(
+    const std::string& bucket, const std::string& object, const nyrda::Error& err) {
+  return abortWhereLocked(
+      [&](const MultipartUpload& u) { return u.Bucket == bucket && u.Object == object; }, err);
 }
 
 Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Create(const std::string& bucket,
@@ -112,6 +118,12 @@ std::vector<std::shared_ptr<MultipartUpload>> MultipartUploads::AbortAt(
     const std::string& bucket, const std::string& object, const nyrda::Error& err) {
   std::lock_guard<std::mutex> g(mu_);
   return abortAtLocked(bucket, object, err);
+}
+
+std::vector<std::shared_ptr<MultipartUpload>> MultipartUploads::AbortIn(
+    const std::string& bucket, const nyrda::Error& err) {
+  std::lock_guard<std::mutex> g(mu_);
+  return abortWhereLocked([&](const MultipartUpload& u) { return u.Bucket == bucket; }, err);
 }
 
 void MultipartUploads::AbortAll(const nyrda::Error& err) {

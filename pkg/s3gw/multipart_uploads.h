@@ -18,6 +18,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,10 @@ class MultipartUploads {
   std::vector<std::shared_ptr<MultipartUpload>> AbortAt(const std::string& bucket,
                                                         const std::string& object,
                                                         const nyrda::Error& err);
+  // Aborts with err and removes every pending upload to the bucket; gives
+  // them back.
+  std::vector<std::shared_ptr<MultipartUpload>> AbortIn(const std::string& bucket,
+                                                        const nyrda::Error& err);
   // Aborts with err and removes every pending upload.
   void AbortAll(const nyrda::Error& err);
 
@@ -104,6 +109,9 @@ class MultipartUploads {
   Result<std::shared_ptr<MultipartUpload>> lookup(const std::string& bucket,
                                                   const std::string& object,
                                                   const std::string& upload_id);
+  // Aborts with err and removes the pending uploads that match.
+  std::vector<std::shared_ptr<MultipartUpload>> abortWhereLocked(
+      const std::function<bool(const MultipartUpload&)>& match, const nyrda::Error& err);
   std::vector<std::shared_ptr<MultipartUpload>> abortAtLocked(const std::string& bucket,
                                                               const std::string& object,
                                                               const nyrda::Error& err);

@@ -81,6 +81,23 @@ TEST(MultipartUploads, AbortAtTakesEveryUploadOfTheLocation) {
   EXPECT_TRUE(reg->AbortAt("b", "o", err).empty());
 }
 
+TEST(MultipartUploads, AbortInTakesEveryUploadOfTheBucket) {
+  auto reg = NewMultipartUploads();
+  auto o = *reg->Create("b", "o", {});
+  auto p = *reg->Create("b", "p", {});
+  auto other = *reg->Create("c", "o", {});
+  auto err = Error.New("the bucket is being deleted");
+  auto taken = reg->AbortIn("b", err);
+  ASSERT_EQ(taken.size(), 2u);
+  for (const auto& up : {o, p}) {
+    EXPECT_TRUE(up->Stream->Err()->SameAs(err));
+    EXPECT_FALSE(reg->Get("b", up->Object, up->ID));
+  }
+  EXPECT_FALSE(other->Stream->Err());
+  EXPECT_TRUE(reg->Get("c", "o", other->ID));
+  EXPECT_TRUE(reg->AbortIn("b", err).empty());
+}
+
 TEST(MultipartUpload, ResultIsPostedOnceAndSeenByEveryWaiter) {
   MultipartUpload up("Upload1", "b", "o", {});
   s3::ObjectInfo info;

@@ -2,6 +2,7 @@
 // operation, the error rows, listings with prefixes, delimiters, markers
 // and paging, copies, ranges, and the logging wrapper on top.
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -198,6 +199,10 @@ TEST_F(Layer, Ranges) {
   }
   EXPECT_EQ(Get("ranges", "obj", 0, size + 1).error().Text(),
             fmt::format("The requested range is not satisfiable: 0-{}/{}", size + 1, size));
+  // An end past what 64 bits hold is reported as the largest one, not wrapped.
+  const int64_t huge = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(Get("ranges", "obj", 10, huge).error().Text(),
+            fmt::format("The requested range is not satisfiable: 10-{}/{}", huge, size));
 }
 
 TEST_F(Layer, CopyKeepsTheSourceRecord) {

@@ -304,5 +304,35 @@ TEST_F(MultipartLayer, AnUploadAbortedBeforeItWritesLeavesTheNewerObjectAlone) {
   }
 }
 
+TEST_F(MultipartLayer, DeletingTheBucketEndsItsPendingUploads) {
+  // The upload has already committed segments when the bucket goes: they
+  // must go with it, not come back with a new bucket of the same name.
+  ASSERT_TRUE(L().MakeBucketWithLocation(Bg(), "mp-gone", ""));
+  auto id = L().NewMultipartUpload(Bg(), "mp-gone", "k", {});
+  ASSERT_TRUE(id) << id.error().Text();
+  {
+    StringBody body(Data(3 * kSegmentSize + 5, 8));
+    ASSERT_TRUE(L().PutObjectPart(Bg(), "mp-gone", "k", *id, 1, body));
+  }
+  auto waiting = std::async(std::launch::async, [&] {
+    StringBody body("three");
+    return L().PutObjectPart(Bg(), "mp-gone", "k", *id, 3, body);
+  });
+  WaitPartsInside(1);
+  auto deleted = L().DeleteBucket(Bg(), "mp-gone");
+  ASSERT_TRUE(deleted) << deleted.error().Text();
+  auto done = L().CompleteMultipartUpload(Bg(), "mp-gone", "k", *id, {});
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().Has(s3::kInvalidUploadID)) << done.error().Text();
+  auto w = waiting.get();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "the bucket is being deleted");
+  ASSERT_TRUE(L().MakeBucketWithLocation(Bg(), "mp-gone", ""));
+  auto obj = L().GetObjectInfo(Bg(), "mp-gone", "k");
+  ASSERT_FALSE(obj);
+  EXPECT_TRUE(obj.error().Has(s3::kObjectNotFound)) << obj.error().Text();
+  ASSERT_TRUE(L().DeleteBucket(Bg(), "mp-gone"));
+}
+
 }  // namespace
 }  // namespace nyrda::s3gwtest
