@@ -50,7 +50,15 @@ class Connection {
   }
 
   Status SendContinue() {
-    if (continue_sent_ || !req_.expect_continue_ || BodyDone() || resp_.head_sent_) return Ok();
+    if (BodyDone()) return Ok();
+    return SendContinueAnyway();
+  }
+  // Before the answer to a request whose body is empty (or already read):
+  // a client that asked for 100 Continue gets it first, as some clients
+  // (boto3 on every PUT) misread the answers that follow on the connection
+  // when a final answer comes instead.
+  Status SendContinueAnyway() {
+    if (continue_sent_ || !req_.expect_continue_ || resp_.head_sent_) return Ok();
     continue_sent_ = true;
     return WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
   }

@@ -41,6 +41,7 @@ std::optional<std::string> ResponseWriter::GetHeader(std::string_view name) cons
 Status ResponseWriter::WriteHeader(int status) {
   if (head_sent_) return Ok();
   if (status < 100 || status > 999) status = 500;
+  if (conn_ && conn_->BodyDone()) NY_RETURN_IF_ERROR(conn_->SendContinueAnyway());
   status_ = status;
   head_sent_ = true;
   if (conn_ && !conn_->BodyDone()) {

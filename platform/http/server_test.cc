@@ -278,6 +278,27 @@ TEST(Server, ExpectContinue) {
   EXPECT_EQ(c.Read().body(), "abc");
 }
 
+// A client that asked for 100 Continue gets it before the answer also when
+// the body is empty and the handler never reads it; the connection goes on.
+TEST(Server, ExpectContinueWithEmptyBody) {
+  auto s = Start([](Request& r, ResponseWriter& w) { WriteResponse(w, 200, "text/plain", ""); });
+  Client c(s->Port());
+  c.Send("PUT /x HTTP/1.1\r\nContent-Length: 0\r\nExpect: 100-continue\r\n\r\n");
+  std::string got;
+  const std::string want = "HTTP/1.1 100 Continue\r\n\r\n";
+  while (got.size() < want.size()) {
+    char tmp[64];
+    size_t n = c.sock.read_some(net::buffer(tmp, want.size() - got.size()));
+    got.append(tmp, n);
+  }
+  EXPECT_EQ(got, want);
+  auto r = c.Read();
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_NE(r["Connection"], "close");
+  c.Send("GET /y HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.Read().result_int(), 200);
+}
+
 TEST(Server, RefusedWithoutReadingBodyClosesConnection) {
   auto s = Start([](Request& r, ResponseWriter& w) {
     WriteResponse(w, 403, "text/plain", "no");

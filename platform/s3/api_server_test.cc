@@ -36,6 +36,7 @@ class HookLayer : public s3mem::MemoryLayer {
   std::atomic<int> calls{0};
   std::atomic<bool> fail_mid_get{false};
   std::atomic<bool> fail_get_early{false};
+  std::atomic<bool> empty_etags{false};  // objects described without an ETag
   std::atomic<bool> unknown_error{false};
   std::atomic<bool> slow_complete{false};
   std::atomic<bool> fail_complete{false};
@@ -53,6 +54,12 @@ class HookLayer : public s3mem::MemoryLayer {
     calls++;
     if (unknown_error) return std::unexpected(Error("disk on fire"));
     return MemoryLayer::GetBucketInfo(ctx, b);
+  }
+  Result<ObjectInfo> GetObjectInfo(const Context& ctx, const std::string& b,
+                                   const std::string& o) override {
+    auto oi = MemoryLayer::GetObjectInfo(ctx, b, o);
+    if (oi && empty_etags) oi->etag.clear();
+    return oi;
   }
   Status GetObject(const Context& ctx, const std::string& b, const std::string& o, int64_t start,
                    int64_t length, io::Writer& w, const std::string& etag) override {
@@ -307,6 +314,20 @@ TEST(APIServerConfig, RefusesEmptyKeys) {
   EXPECT_FALSE(APIServer::New(cfg, std::make_shared<s3mem::MemoryLayer>()).has_value());
   cfg.credentials = {"access", ""};
   EXPECT_FALSE(APIServer::New(cfg, std::make_shared<s3mem::MemoryLayer>()).has_value());
+}
+
+// Clients such as s3cmd fail on a HEAD or GET answer without an ETag header,
+// so an object that has none is answered with the empty quoted ETag.
+TEST_F(APIServerTest, ObjectsWithoutETagAnswerTheEmptyOne) {
+  ASSERT_EQ(Do("PUT", "/bucket-one").status, 200);
+  ASSERT_EQ(Do("PUT", "/bucket-one/k", "", "data").status, 200);
+  layer_->empty_etags = true;
+  for (const char* method : {"HEAD", "GET"}) {
+    auto r = Do(method, "/bucket-one/k");
+    EXPECT_EQ(r.status, 200) << method;
+    EXPECT_EQ(r.H("etag"), "\"\"") << method;
+  }
+  layer_->empty_etags = false;
 }
 
 TEST_F(APIServerTest, BucketsObjectsRangesAndMetadata) {

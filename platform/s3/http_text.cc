@@ -35,6 +35,8 @@ std::string Quoted(std::string_view etag) {
   return fmt::format("\"{}\"", etag);
 }
 
+std::string HeaderETag(std::string_view etag) { return fmt::format("\"{}\"", etag); }
+
 std::string Unquote(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);

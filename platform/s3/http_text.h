@@ -20,6 +20,8 @@ std::optional<Time> ParseHTTPDate(const std::string& s);
 
 // An ETag in double quotes ("" stays empty).
 std::string Quoted(std::string_view etag);
+// The ETag header of an object: quoted, "\"\"" for an object without one.
+std::string HeaderETag(std::string_view etag);
 // An ETag from a header: blanks, a weak "W/" prefix and the quotes removed.
 std::string Unquote(std::string_view s);
 // True when a comma-separated If-Match/If-None-Match list names the ETag (or "*").

@@ -12,7 +12,9 @@ namespace {
 
 void ObjectHeaders(Call& c, const ObjectInfo& oi) {
   if (!oi.mod_time.IsZero()) c.w.SetHeader("Last-Modified", HTTPDate(oi.mod_time));
-  if (!oi.etag.empty()) c.w.SetHeader("ETag", Quoted(oi.etag));
+  // Always present (the empty one when the object has none): some clients
+  // fail on an answer without it.
+  c.w.SetHeader("ETag", HeaderETag(oi.etag));
   c.w.SetHeader("Content-Type", oi.content_type.empty() ? "application/octet-stream" : oi.content_type);
   if (!oi.content_encoding.empty()) c.w.SetHeader("Content-Encoding", oi.content_encoding);
   c.w.SetHeader("Accept-Ranges", "bytes");
@@ -84,7 +86,7 @@ Status GetObject(Call& c, bool head) {
   auto oi = NY_TRY(c.layer.GetObjectInfo(c.ctx, c.bucket, c.object));
   if (int st = CheckConditions(c, oi, "")) {
     if (st == 412) return std::unexpected(Fail(kPreconditionFailed));
-    if (!oi.etag.empty()) c.w.SetHeader("ETag", Quoted(oi.etag));
+    c.w.SetHeader("ETag", HeaderETag(oi.etag));
     if (!oi.mod_time.IsZero()) c.w.SetHeader("Last-Modified", HTTPDate(oi.mod_time));
     (void)c.w.WriteHeader(304);
     return Ok();

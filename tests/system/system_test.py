@@ -286,11 +286,11 @@ class S3cmdRclone(SystemCase):
         write_random(big, 3 * MiB)
         s3cmd("mb", "s3://s3cmd-bucket")
         s3cmd("put", big, "s3://s3cmd-bucket/single/big.bin")
-        # Through the listing: a HEAD answer carries no ETag header (objects
-        # have no checksum), which s3cmd's single-object get cannot take.
-        back = os.path.dirname(self.path("s3cmd-single", "x"))
-        s3cmd("get", "--recursive", "s3://s3cmd-bucket/single/", back + "/")
-        self.assertEqual(file_sha256(os.path.join(back, "big.bin")), file_sha256(big))
+        # A single-object get reads the object's HEAD answer, whose ETag is
+        # the empty one (objects have no checksum).
+        single = self.path("s3cmd-single", "big.bin")
+        s3cmd("get", "s3://s3cmd-bucket/single/big.bin", single)
+        self.assertEqual(file_sha256(single), file_sha256(big))
         s3cmd("sync", src + "/", "s3://s3cmd-bucket/tree/")
         self.assertIn("tree/d1/e1/", s3cmd("ls", "--recursive", "s3://s3cmd-bucket").stdout)
         down = os.path.dirname(self.path("s3cmd-back", "x"))
