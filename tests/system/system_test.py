@@ -395,7 +395,9 @@ class Faults(SystemCase):
         before = set(self.net.piece_files())
         self.s3.put_object(Bucket="faults-damage", Key="obj", Body=body)
         pieces = sorted(set(self.net.piece_files()) - before)
-        self.assertEqual(len(pieces), 10, "one piece on every node")
+        # At least the success threshold (8 of 10): stragglers may be cut.
+        self.assertGreaterEqual(len(pieces), 8, "a piece on most nodes")
+        self.assertLessEqual(len(pieces), 10)
 
         def damage(path):
             with open(path, "r+b") as f:
@@ -406,7 +408,7 @@ class Faults(SystemCase):
                 f.write(data)
 
         outcomes = []
-        for count in (1, 3, 6, 10):
+        for count in (1, 3, 6, len(pieces)):
             for p in pieces[:count]:
                 if not getattr(damage, "done", set()).__contains__(p):
                     damage(p)
@@ -420,7 +422,7 @@ class Faults(SystemCase):
                     outcomes.append((count, e.response["Error"]["Code"]))
                 except Exception as e:  # a body cut short counts as a failure, not wrong bytes
                     outcomes.append((count, type(e).__name__))
-        self.assertNotIn((10, "intact"), outcomes, outcomes)
+        self.assertNotIn((len(pieces), "intact"), outcomes, outcomes)
         # The gateway keeps serving other objects.
         self.s3.put_object(Bucket="faults-damage", Key="fresh", Body=b"fresh")
         self.assertEqual(self.s3.get_object(Bucket="faults-damage", Key="fresh")["Body"].read(), b"fresh")
