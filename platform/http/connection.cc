@@ -55,7 +55,15 @@ Status Connection::Fill() {
   return std::unexpected(kHTTPError.New(ec.message()));
 }
 
-bool Connection::ReadHead() {
+bool Connection::SetIdle(bool idle) {
+  if (!idle_) return true;
+  std::lock_guard<std::mutex> g(idle_->mu);
+  idle_->idle = idle && !idle_->evicted;
+  if (idle) idle_->since = Clock::now();
+  return !idle_->evicted;
+}
+
+bool Connection::ReadHead(Clock::time_point deadline) {
   parser_.emplace();
   parser_->header_limit(static_cast<uint32_t>(
       std::min<size_t>(opts_.max_header_bytes, std::numeric_limits<uint32_t>::max())));
@@ -70,7 +78,7 @@ bool Connection::ReadHead() {
   continue_sent_ = false;
   body_error_.reset();
 
-  stream_.SetDeadline(Clock::now() + opts_.header_timeout);
+  stream_.SetDeadline(deadline);
   struct ClearDeadline {
     ConnStream& s;
     ~ClearDeadline() { s.SetDeadline(std::nullopt); }
@@ -195,15 +203,23 @@ Result<size_t> Connection::ReadBody(io::ByteSpan out) {
 }
 
 void Connection::Run(const Handler& handler, const std::atomic<bool>& stopping,
-                     bool first_wait_done) {
+                     Clock::time_point first_deadline) {
   bool first = true;
   while (!stopping.load() && !broken_) {
-    if (buffer_.size() == 0 && !(first && first_wait_done)) {
-      auto limit = first ? opts_.header_timeout : opts_.idle_timeout;
-      if (!stream_.WaitIdle(limit)) return;
+    if (buffer_.size() == 0) {
+      if (first) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first_deadline -
+                                                                          Clock::now());
+        if (left.count() <= 0 || !stream_.WaitIdle(left)) return;
+      } else {
+        if (!SetIdle(true)) return;
+        bool ready = stream_.WaitIdle(opts_.idle_timeout);
+        if (!SetIdle(false) || !ready) return;
+      }
     }
+    auto deadline = first ? first_deadline : Clock::now() + opts_.header_timeout;
     first = false;
-    if (!ReadHead()) return;
+    if (!ReadHead(deadline)) return;
 
     auto& msg = parser_->get();
     req_ = Request{};

@@ -31,10 +31,24 @@ struct Request::InterruptState {
   bool fired = false;
 };
 
+// What the server knows of a connection between requests, so that it can
+// close an idle keep-alive connection to make room when the cap is reached.
+struct IdleState {
+  std::mutex mu;
+  bool idle = false;     // answered, waiting for the next request head
+  bool evicted = false;  // closed by the server to make room
+  Clock::time_point since;
+};
+
 class Connection {
  public:
-  Connection(int fd, SSL* ssl, const ServerOptions& opts, std::string remote)
-      : stream_(fd, ssl, opts.io_timeout), opts_(opts), remote_(std::move(remote)), tls_(ssl) {}
+  Connection(int fd, SSL* ssl, const ServerOptions& opts, std::string remote,
+             IdleState* idle = nullptr)
+      : stream_(fd, ssl, opts.io_timeout),
+        opts_(opts),
+        remote_(std::move(remote)),
+        tls_(ssl),
+        idle_(idle) {}
 
   ConnStream& Stream() { return stream_; }
 
@@ -77,8 +91,11 @@ class Connection {
   // the answer may still go out.
   Result<size_t> ReadBody(io::ByteSpan out);
 
-  // Serves requests until the connection should close.
-  void Run(const Handler& handler, const std::atomic<bool>& stopping, bool first_wait_done);
+  // Serves requests until the connection should close. The first request
+  // head must be complete by first_deadline (which a TLS handshake before it
+  // counted against too).
+  void Run(const Handler& handler, const std::atomic<bool>& stopping,
+           Clock::time_point first_deadline);
 
   class BodyReader : public io::Reader {
    public:
@@ -109,11 +126,15 @@ class Connection {
   const ServerOptions& opts_;
   std::string remote_;
   bool tls_;
+  IdleState* idle_;
   // Reads more of the stream into buffer_ (within the I/O time-out).
   Status Fill();
   // Reads and parses one request head from buffer_ and the stream; false
   // when the connection is to close (an error answer was sent, if due).
-  bool ReadHead();
+  bool ReadHead(Clock::time_point deadline);
+  // Marks the connection idle (between requests) or busy; false once the
+  // server evicted it.
+  bool SetIdle(bool idle);
   // Checks the framing headers of the parsed head and sets the body mode;
   // false after answering a request that cannot be framed safely.
   bool FrameBody();

@@ -67,12 +67,21 @@ void Linger(int fd) {
   }
 }
 
+// The peer's address without its port: connections are counted per client.
+std::string ClientOf(const sockaddr_storage& ss) {
+  std::string text = AddrText(ss);
+  auto colon = text.rfind(':');
+  return colon == std::string::npos ? text : text.substr(0, colon);
+}
+
 }  // namespace
 
 struct Server::ConnSlot {
   int fd = -1;
   std::string remote;
+  std::string client;  // the peer's address without its port
   std::atomic<bool> done{false};
+  IdleState idle;
   std::jthread thread;
 };
 
@@ -166,6 +175,17 @@ size_t Server::ActiveConnections() const {
   return n;
 }
 
+size_t Server::IdleConnections() const {
+  std::lock_guard<std::mutex> g(mu_);
+  size_t n = 0;
+  for (const auto& c : conns_) {
+    if (c->done.load()) continue;
+    std::lock_guard<std::mutex> ig(c->idle.mu);
+    n += c->idle.idle ? 1 : 0;
+  }
+  return n;
+}
+
 void Server::RunConnection(ConnSlot* slot) {
   int fd = slot->fd;
   std::string remote = slot->remote;
@@ -175,19 +195,22 @@ void Server::RunConnection(ConnSlot* slot) {
     if (ssl) SSL_set_fd(ssl, fd);
   }
   {
-    Connection conn(fd, ssl, opts_, remote);
+    Connection conn(fd, ssl, opts_, remote, &slot->idle);
+    // The TLS handshake and the first request head share one time-out, so a
+    // client cannot hold a slot for twice that time.
+    auto deadline = Clock::now() + opts_.header_timeout;
     bool ok = true;
     if (opts_.tls) {
       if (!ssl) {
         ok = false;
       } else {
-        conn.Stream().SetDeadline(Clock::now() + opts_.header_timeout);
+        conn.Stream().SetDeadline(deadline);
         ok = conn.Stream().Handshake();
         conn.Stream().SetDeadline(std::nullopt);
       }
     }
     if (ok) {
-      conn.Run(handler_, stopping_, false);
+      conn.Run(handler_, stopping_, deadline);
       if (!conn.broken_) conn.Stream().ShutdownTLS();
       if (conn.linger_ && !conn.broken_) Linger(fd);
     }
@@ -198,6 +221,48 @@ void Server::RunConnection(ConnSlot* slot) {
     slot->fd = -1;
   }
   slot->done.store(true);
+}
+
+bool Server::MakeRoom(const std::string& client) {
+  // Slots that still count: running and not evicted.
+  size_t active = 0, mine = 0;
+  for (const auto& c : conns_) {
+    if (c->done.load()) continue;
+    std::lock_guard<std::mutex> g(c->idle.mu);
+    if (c->idle.evicted) continue;
+    active++;
+    if (c->client == client) mine++;
+  }
+  // Closes the idle keep-alive connection that has waited longest (of this
+  // client only, when only its share is used up); false when none is idle.
+  auto evict = [&](bool this_client_only) {
+    ConnSlot* oldest = nullptr;
+    Clock::time_point since;
+    for (const auto& c : conns_) {
+      if (c->done.load() || c->fd < 0 || (this_client_only && c->client != client)) continue;
+      std::lock_guard<std::mutex> g(c->idle.mu);
+      if (!c->idle.idle || c->idle.evicted) continue;
+      if (!oldest || c->idle.since < since) {
+        oldest = c.get();
+        since = c->idle.since;
+      }
+    }
+    if (!oldest) return false;
+    {
+      std::lock_guard<std::mutex> g(oldest->idle.mu);
+      oldest->idle.evicted = true;
+      oldest->idle.idle = false;
+    }
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    return true;
+  };
+  size_t per_client = opts_.max_connections_per_client;
+  if (per_client > 0 && mine >= per_client) {
+    if (!evict(true)) return false;
+    active--;
+  }
+  if (active >= opts_.max_connections && !evict(false)) return false;
+  return true;
 }
 
 Status Server::Serve() {
@@ -241,9 +306,8 @@ Status Server::Serve() {
     int one = 1;
     ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard<std::mutex> g(mu_);
-    size_t active = 0;
-    for (const auto& c : conns_) active += c->done.load() ? 0 : 1;
-    if (stopping_.load() || active >= opts_.max_connections) {
+    std::string client = ClientOf(ss);
+    if (stopping_.load() || !MakeRoom(client)) {
       if (!opts_.tls) {
         static constexpr std::string_view kBusy =
             "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nRetry-After: 1\r\n"
@@ -257,6 +321,7 @@ Status Server::Serve() {
     slot->fd = cfd;
     ConnSlot* raw = slot.get();
     raw->remote = AddrText(ss);
+    raw->client = std::move(client);
     conns_.push_back(std::move(slot));
     raw->thread = std::jthread([this, raw] { RunConnection(raw); });
   }

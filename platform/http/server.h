@@ -1,9 +1,10 @@
 // A small HTTP/1.1 server: one thread per connection, streaming bodies.
 //
 // A Server listens on one TCP address (optionally with TLS) and runs a thread
-// for every accepted connection, up to a cap; connections beyond the cap get a
-// 503 and are closed. Each request on a connection is handed to the Handler
-// with its head already parsed; the body is read through Request::Body(), a
+// for every accepted connection, up to a cap (and a share of it per client
+// address); at the cap the longest-idle keep-alive connection makes room, and
+// without one a newcomer gets a 503 and is closed. Each request on a
+// connection is handed to the Handler with its head already parsed; the body is read through Request::Body(), a
 // streaming reader (Content-Length and chunked transfer coding both handled),
 // and the answer is written through a ResponseWriter that sends the head on
 // the first write (or at the end) and streams the body after it.
@@ -61,7 +62,14 @@ using Header = std::pair<std::string, std::string>;
 bool EqualFold(std::string_view a, std::string_view b);
 
 struct ServerOptions {
+  // The connection cap. When it is reached, the idle keep-alive connection
+  // that has waited longest is closed to make room; when none is idle, the
+  // new connection gets 503 and is closed.
   size_t max_connections = 1000;
+  // The share of the cap one client address may hold (0: no share of its
+  // own). Beyond it, that client's own oldest idle connection makes room, or
+  // the new connection gets 503.
+  size_t max_connections_per_client = 250;
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};
@@ -251,11 +259,17 @@ class Server {
   void Stop();
 
   size_t ActiveConnections() const;
+  // Connections waiting between requests (keep-alive), the first to be
+  // closed when the cap is reached.
+  size_t IdleConnections() const;
 
  private:
   Server() = default;
   struct ConnSlot;
   void RunConnection(ConnSlot* slot);
+  // With mu_ held: true when a connection of client may be accepted, after
+  // closing an idle one if that makes room.
+  bool MakeRoom(const std::string& client);
 
   Handler handler_;
   ServerOptions opts_;

@@ -491,6 +491,123 @@ TEST(Server, TLS) {
   st.shutdown(ec);
 }
 
+// Waits until n connections of s wait between requests.
+void WaitIdle(const Server& s, size_t n) {
+  while (s.IdleConnections() != n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// At the cap, the idle keep-alive connection that waited longest is closed
+// to make room; a connection still sending its head is not, and without an
+// idle one the newcomer gets 503.
+TEST(Server, IdleConnectionsMakeRoomOldestFirst) {
+  ServerOptions opts;
+  opts.max_connections = 2;
+  opts.idle_timeout = std::chrono::seconds(20);
+  std::promise<void> entered;
+  auto echo = Echo();
+  auto s = Start(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.Path() == "/slow") entered.set_value();
+        echo(r, w);
+      },
+      opts);
+  Client a(s->Port());
+  a.Send("GET /a HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(a.Read().result_int(), 200);
+  Client b(s->Port());
+  WaitIdle(*s, 1);
+  b.Send("GET /b HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(b.Read().result_int(), 200);
+  WaitIdle(*s, 2);
+  // Both idle: c takes a's slot.
+  Client c(s->Port());
+  c.Send("GET /c HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.Read().result_int(), 200);
+  EXPECT_EQ(a.ReadToClose(), "");
+  WaitIdle(*s, 2);
+  b.Send("GET /b2 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(b.Read()["X-Path"], "/b2");
+  WaitIdle(*s, 2);
+  // Now c is the oldest idle one; d (which sends its head slowly) takes its slot.
+  Client d(s->Port());
+  d.Send("GET /d HTTP/1.1\r\n");
+  EXPECT_EQ(c.ReadToClose(), "");
+  // b is busy until its answer is read; d is inside its head: no room.
+  b.Send("GET /slow HTTP/1.1\r\nContent-Length: 5\r\n\r\nab");
+  entered.get_future().wait();
+  Client e(s->Port());
+  EXPECT_EQ(e.ReadToClose().substr(0, 12), "HTTP/1.1 503");
+  d.Send("\r\n");
+  EXPECT_EQ(d.Read()["X-Path"], "/d");
+  b.Send("cde");
+  EXPECT_EQ(b.Read().body(), "abcde");
+}
+
+// One client address holds at most its share of the cap; others still get
+// in, and the client's own idle connections make room for it first.
+TEST(Server, PerClientShareOfTheCap) {
+  ServerOptions opts;
+  opts.max_connections = 10;
+  opts.max_connections_per_client = 2;
+  opts.idle_timeout = std::chrono::seconds(20);
+  opts.header_timeout = std::chrono::seconds(20);
+  auto s = Start(Echo(), opts);
+  // Two connections dripping their heads use this address's share.
+  Client a(s->Port()), b(s->Port());
+  a.Send("GET /a HTTP/1.1\r\n");
+  b.Send("GET /b HTTP/1.1\r\n");
+  Client c(s->Port());
+  EXPECT_EQ(c.ReadToClose().substr(0, 12), "HTTP/1.1 503");
+  // Another address is served.
+  net::io_context io;
+  tcp::socket other(io);
+  other.open(tcp::v4());
+  other.bind(tcp::endpoint(net::ip::make_address("127.0.0.2"), 0));
+  other.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), s->Port()));
+  net::write(other, net::buffer(std::string_view("GET /other HTTP/1.1\r\n\r\n")));
+  boost::beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> resp;
+  bhttp::read(other, buf, resp);
+  EXPECT_EQ(resp["X-Path"], "/other");
+  // Once a's answer is out, a is idle and makes room for the address's next one.
+  a.Send("\r\n");
+  EXPECT_EQ(a.Read()["X-Path"], "/a");
+  WaitIdle(*s, 2);  // a and the other address's connection
+  Client d(s->Port());
+  d.Send("GET /d HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(d.Read()["X-Path"], "/d");
+  EXPECT_EQ(a.ReadToClose(), "");
+  b.Send("\r\n");
+  EXPECT_EQ(b.Read()["X-Path"], "/b");
+}
+
+// The TLS handshake counts against the head time-out: a client that spends
+// most of it on the handshake gets only the rest for its head.
+TEST(Server, TLSHandshakeCountsAgainstTheHeadTimeout) {
+  SSL_CTX* ctx = MakeServerTLS();
+  ServerOptions opts;
+  opts.tls = ctx;
+  opts.header_timeout = std::chrono::milliseconds(400);
+  auto s = Start(Echo(), opts);
+  SSL_CTX_free(ctx);
+  net::io_context io;
+  net::ssl::context cctx(net::ssl::context::tls_client);
+  cctx.set_verify_mode(net::ssl::verify_none);
+  net::ssl::stream<tcp::socket> st(io, cctx);
+  st.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), s->Port()));
+  // Each half alone stays within the time-out; together they exceed it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  st.handshake(net::ssl::stream_base::client);
+  net::write(st, net::buffer(std::string_view("GET /late HTTP/1.1\r\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  boost::system::error_code ec;
+  net::write(st, net::buffer(std::string_view("\r\n")), ec);
+  boost::beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> resp;
+  bhttp::read(st, buf, resp, ec);
+  EXPECT_TRUE(ec || resp.result_int() == 408) << resp.result_int() << " " << resp["X-Path"];
+}
+
 TEST(Server, InterrupterEndsABlockedBodyRead) {
   std::promise<std::function<void()>> interrupter;
   std::promise<std::string> result;
