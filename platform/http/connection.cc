@@ -265,10 +265,16 @@ void Connection::Run(const Handler& handler, const std::atomic<bool>& stopping,
       if (!resp_.head_sent_) {
         resp_.headers_.clear();
         WriteResponse(resp_, 500, "text/plain; charset=utf-8", "500 Internal Server Error\n");
+      } else {
+        resp_.Abort();
       }
       resp_.close_after_ = true;
     }
     (void)resp_.Finish();
+    if (resp_.aborted_) {
+      aborted_ = true;
+      return;
+    }
     bool interrupted;
     {
       std::lock_guard<std::mutex> g(req_.interrupt_->mu);

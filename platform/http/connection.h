@@ -112,6 +112,8 @@ class Connection {
   bool linger_ = false;
   ResponseWriter resp_;
   bool broken_ = false;
+  // The answer was aborted: the connection is to be reset, not closed.
+  bool aborted_ = false;
 
  private:
   void SimpleError(int status, std::string_view text) {

@@ -97,7 +97,7 @@ Result<size_t> ResponseWriter::Write(io::ConstByteSpan data) {
   if (data.empty()) return 0;
   if (head_request_ || !BodyAllowed(status_)) return data.size();
   if (declared_length_ && written_ + data.size() > *declared_length_) {
-    failed_ = true;
+    Abort();
     return std::unexpected(kHTTPError.New("response body longer than its Content-Length"));
   }
   Status st;
@@ -107,7 +107,14 @@ Result<size_t> ResponseWriter::Write(io::ConstByteSpan data) {
     chunk += "\r\n";
     st = conn_ ? conn_->WriteRaw(chunk) : Ok();
   } else {
-    st = conn_ ? conn_->WriteRaw(io::AsString(data)) : Ok();
+    std::string_view bytes = io::AsString(data);
+    if (declared_length_ && written_ + data.size() == *declared_length_) {
+      // The last byte waits for Finish: should more follow, the client
+      // never holds what looks like the whole body.
+      held_.assign(bytes.substr(bytes.size() - 1));
+      bytes.remove_suffix(1);
+    }
+    st = conn_ ? conn_->WriteRaw(bytes) : Ok();
   }
   if (!st) {
     failed_ = true;
@@ -142,9 +149,18 @@ Status ResponseWriter::Finish() {
     if (!st) failed_ = true;
     return st;
   }
-  if (declared_length_ && !head_request_ && written_ < *declared_length_) {
-    failed_ = true;  // the client sees a truncated body and a closed connection
+  if (declared_length_ && !head_request_ && BodyAllowed(status_) &&
+      written_ < *declared_length_) {
+    Abort();  // the client sees a cut body and a reset connection
     return std::unexpected(kHTTPError.New("response body shorter than its Content-Length"));
+  }
+  if (!held_.empty()) {
+    auto st = conn_ ? conn_->WriteRaw(held_) : Ok();
+    held_.clear();
+    if (!st) {
+      failed_ = true;
+      return st;
+    }
   }
   if (close_delimited_) close_after_ = true;
   return Ok();

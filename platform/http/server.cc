@@ -211,8 +211,14 @@ void Server::RunConnection(ConnSlot* slot) {
     }
     if (ok) {
       conn.Run(handler_, stopping_, deadline);
-      if (!conn.broken_) conn.Stream().ShutdownTLS();
-      if (conn.linger_ && !conn.broken_) Linger(fd);
+      if (conn.aborted_) {
+        // A reset, so that the client sees a failed transfer.
+        linger lg{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      } else {
+        if (!conn.broken_) conn.Stream().ShutdownTLS();
+        if (conn.linger_ && !conn.broken_) Linger(fd);
+      }
     }
   }  // frees the SSL
   {

@@ -177,6 +177,17 @@ class ResponseWriter {
   int StatusCode() const { return status_; }
   // Makes the connection close after this response.
   void CloseAfter() { close_after_ = true; }
+  // Ends the answer as a failed transfer: nothing more is sent and the
+  // connection is reset, so that a client never takes a cut body for a whole
+  // one. The writer does this itself when the body comes out shorter or
+  // longer than its Content-Length (the last byte of a body with a length
+  // is held back until the handler returns, so an overlong body never
+  // reaches the client complete).
+  void Abort() {
+    aborted_ = true;
+    failed_ = true;
+  }
+  bool Aborted() const { return aborted_; }
 
   // The writer as an io::Writer (for io::Copy).
   io::Writer& AsWriter();
@@ -202,6 +213,8 @@ class ResponseWriter {
   bool close_delimited_ = false;
   bool close_after_ = false;
   bool failed_ = false;
+  bool aborted_ = false;
+  std::string held_;  // the body's last byte, sent by Finish
   std::optional<uint64_t> declared_length_;
   uint64_t written_ = 0;
   Adapter adapter_{this};

@@ -247,6 +247,40 @@ TEST(Server, LargeStreamingBody) {
   EXPECT_EQ(r.body(), fmt::format("{} {}", body.size(), sum));
 }
 
+// A body that comes out shorter or longer than the Content-Length already
+// sent ends in a failed transfer, never in what looks like a whole answer.
+TEST(Server, BodyOfTheWrongLengthAbortsTheConnection) {
+  auto s = Start([](Request& r, ResponseWriter& w) {
+    w.SetHeader("Content-Length", "10");
+    if (r.Path() == "/long") {
+      EXPECT_TRUE(w.WriteString("0123456789"));
+      EXPECT_FALSE(w.WriteString("ab"));
+    } else if (r.Path() == "/long-in-one") {
+      EXPECT_FALSE(w.WriteString("0123456789ab"));
+    } else if (r.Path() == "/short") {
+      EXPECT_TRUE(w.WriteString("01234"));
+    } else {
+      EXPECT_TRUE(w.WriteString("01234"));
+      EXPECT_TRUE(w.WriteString("56789"));
+    }
+  });
+  for (const char* path : {"/long", "/long-in-one", "/short"}) {
+    SCOPED_TRACE(path);
+    Client c(s->Port());
+    c.Send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+    bhttp::response_parser<bhttp::string_body> p;
+    boost::system::error_code ec;
+    bhttp::read(c.sock, c.buf, p, ec);
+    EXPECT_TRUE(ec) << "a whole answer: " << p.get().body();
+    EXPECT_LT(p.get().body().size(), 10u);
+  }
+  // A body of the declared length is whole, and the connection goes on.
+  Client c(s->Port());
+  c.Send("GET /exact HTTP/1.1\r\n\r\nGET /exact HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "0123456789");
+  EXPECT_EQ(c.Read().body(), "0123456789");
+}
+
 TEST(Server, ChunkedResponseAndHead) {
   auto s = Start([](Request& r, ResponseWriter& w) {
     w.SetHeader("Content-Type", "text/plain");

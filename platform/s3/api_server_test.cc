@@ -36,6 +36,7 @@ class HookLayer : public s3mem::MemoryLayer {
   std::atomic<int> calls{0};
   std::atomic<bool> fail_mid_get{false};
   std::atomic<bool> fail_get_early{false};
+  std::atomic<int> get_length_error{0};  // bytes more (or fewer) than asked for
   std::atomic<bool> empty_etags{false};  // objects described without an ETag
   std::atomic<bool> unknown_error{false};
   std::atomic<bool> slow_complete{false};
@@ -68,6 +69,18 @@ class HookLayer : public s3mem::MemoryLayer {
     if (fail_mid_get) {
       NY_RETURN_IF_ERROR(io::WriteAll(w, io::AsBytes("partial")));
       return std::unexpected(Error("network went away"));
+    }
+    if (int extra = get_length_error) {
+      auto info = MemoryLayer::GetObjectInfo(ctx, b, o);
+      if (!info) return std::unexpected(info.error());
+      int64_t asked = length < 0 ? info->size - start : length;
+      // What was asked for (or less) first, then the surplus on its own.
+      int64_t first = extra < 0 ? asked + extra : asked;
+      NY_RETURN_IF_ERROR(io::WriteAll(w, io::AsBytes(std::string(static_cast<size_t>(first), 'x'))));
+      if (extra > 0) {
+        return io::WriteAll(w, io::AsBytes(std::string(static_cast<size_t>(extra), 'x')));
+      }
+      return Ok();
     }
     return MemoryLayer::GetObject(ctx, b, o, start, length, w, etag);
   }
@@ -440,6 +453,25 @@ TEST_F(APIServerTest, SignatureForAnotherRegionIsMalformed) {
   EXPECT_EQ(Code(r.body), "AuthorizationHeaderMalformed");
   sign_region_ = "us-east-1";
   EXPECT_EQ(Do("GET", "/").status, 200);
+}
+
+// A layer that writes more or fewer bytes than the answer declared: the
+// client sees a failed transfer, never a whole-looking object.
+TEST_F(APIServerTest, GetObjectOfTheWrongLengthFailsTheTransfer) {
+  ASSERT_EQ(Do("PUT", "/bucket-len").status, 200);
+  ASSERT_EQ(Do("PUT", "/bucket-len/obj", "", std::string(1000, 'x')).status, 200);
+  for (int extra : {1, 100, -1}) {
+    layer_->get_length_error = extra;
+    for (std::string range : {"", "bytes=10-19"}) {
+      std::vector<std::pair<std::string, std::string>> h;
+      if (!range.empty()) h.push_back({"range", range});
+      auto r = Do("GET", "/bucket-len/obj", "", "", h);
+      EXPECT_TRUE(r.closed) << extra << " " << range << ": " << r.body.size();
+      EXPECT_LT(r.body.size(), range.empty() ? 1000u : 10u) << extra << " " << range;
+    }
+  }
+  layer_->get_length_error = 0;
+  EXPECT_EQ(Do("GET", "/bucket-len/obj").body, std::string(1000, 'x'));
 }
 
 TEST_F(APIServerTest, GetObjectFailureAfterFirstByteCutsTheConnection) {

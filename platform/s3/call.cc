@@ -29,8 +29,8 @@ std::string ErrorDocument(const Call& c, const S3Error& e) {
 void WriteError(Call& c, const Error& err) {
   S3Error e = ToS3Error(err);
   if (c.w.HeaderSent()) {
-    // Too late for an answer of its own: the client sees a cut connection.
-    c.w.CloseAfter();
+    // Too late for an answer of its own: the client sees a failed transfer (a reset connection).
+    c.w.Abort();
     return;
   }
   // Headers meant for the object (ETag, Content-Range, metadata) do not

@@ -115,7 +115,7 @@ Status GetObject(Call& c, bool head) {
                               oi.etag);
   if (!st) {
     if (writer.Started()) {
-      c.w.CloseAfter();
+      c.w.Abort();
       return Ok();
     }
     return st;
