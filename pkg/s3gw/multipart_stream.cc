@@ -10,7 +10,8 @@ void MultipartStream::release(StreamPart& p, const std::optional<nyrda::Error>& 
   if (p.released_) return;
   p.released_ = true;
   p.err_ = err;
-  released_.notify_all();
+  p.releasedCV_.notify_all();
+  if (!p.in_read_) p.idleCV_.notify_all();
 }
 
 Result<std::shared_ptr<StreamPart>> MultipartStream::AddPart(
@@ -34,13 +35,18 @@ Result<std::shared_ptr<StreamPart>> MultipartStream::AddPart(
   auto at = std::upper_bound(parts_.begin(), parts_.end(), id,
                              [](int v, const std::shared_ptr<StreamPart>& p) { return v < p->ID; });
   parts_.insert(at, part);
-  moreParts_.notify_all();
+  // The reader waits only for the next ID in order.
+  if (id == nextID_) moreParts_.notify_all();
   return part;
 }
 
 Status MultipartStream::WaitReleased(const std::shared_ptr<StreamPart>& part, bool wait_idle) {
   std::unique_lock<std::mutex> l(mu_);
-  released_.wait(l, [&] { return part->released_ && !(wait_idle && part->in_read_); });
+  if (wait_idle) {
+    part->idleCV_.wait(l, [&] { return part->released_ && !part->in_read_; });
+  } else {
+    part->releasedCV_.wait(l, [&] { return part->released_; });
+  }
   if (part->err_) return std::unexpected(*part->err_);
   return Ok();
 }
@@ -70,7 +76,9 @@ Result<size_t> MultipartStream::Read(io::ByteSpan buf) {
   Result<size_t> n = body->Read(buf);
   l.lock();
   part->in_read_ = false;
-  released_.notify_all();
+  // Released while the body was being read (an abort): a request keeping
+  // its own body alive may go on now.
+  if (part->released_) part->idleCV_.notify_all();
   if (n) {
     part->size_ += static_cast<int64_t>(*n);
     return *n;

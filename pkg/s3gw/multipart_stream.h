@@ -58,6 +58,11 @@ class StreamPart {
   bool released_ = false;
   std::optional<nyrda::Error> err_;
   bool in_read_ = false;  // the upload task is inside the body's Read
+  // Requests waiting for this part only: those that need the release, and
+  // those that also need the upload task out of the body. Each is woken
+  // only when its wait is over, never by another part or by a chunk read.
+  std::condition_variable releasedCV_;
+  std::condition_variable idleCV_;
 };
 
 class MultipartStream : public io::Reader {
@@ -95,8 +100,8 @@ class MultipartStream : public io::Reader {
   void abortLocked(const nyrda::Error& err);
 
   mutable std::mutex mu_;
-  std::condition_variable moreParts_;  // a part came, or the stream closed or failed
-  std::condition_variable released_;   // a part was released or left the body
+  // The next part ID came, or the stream closed or failed.
+  std::condition_variable moreParts_;
   std::optional<nyrda::Error> err_;
   bool closed_ = false;
   bool finished_ = false;
