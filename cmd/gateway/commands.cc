@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "internal/fpath/fpath.h"
+#include "pkg/cfgstruct/cfgstruct.h"
 #include "pkg/cfgstruct/hostport.h"
 #include "platform/log/log.h"
 #include "platform/s3/main.h"
@@ -68,8 +69,9 @@ Result<std::string> EndpointOf(const std::string& serverAddress) {
 
 Status cmdSetup(cli::Command& cmd, const std::vector<std::string>&) {
   std::error_code ec;
-  const fs::path dir = fs::absolute(S().confDir, ec);
+  const fs::path absolute = fs::absolute(S().confDir, ec);
   if (ec) return std::unexpected(nyrda::Error(fmt::format("{}: {}", S().confDir, ec.message())));
+  const fs::path dir = cfgstruct::CleanPath(absolute.string());
   if (!fpath::IsValidSetupDir(dir.string()).ok) {
     return std::unexpected(nyrda::Error(fmt::format("gateway configuration already exists ({})", dir.string())));
   }

@@ -187,11 +187,14 @@ TEST_F(GatewayProgram, SetupRefusesAnExistingConfiguration) {
   auto first = RunGateway({"setup", "--config-dir", dir_, "--non-interactive"}, {});
   ASSERT_EQ(first.status, 0) << first.err << "an existing directory without config.yaml is used";
   const std::string before = ReadFile(dir_ + "/config.yaml");
-  auto again = RunGateway({"setup", "--config-dir", dir_, "--non-interactive"}, {});
-  EXPECT_EQ(again.status, 1);
-  EXPECT_NE(again.err.find("Fatal error: gateway configuration already exists (" + dir_ + ")"), std::string::npos)
-      << again.err;
-  EXPECT_EQ(ReadFile(dir_ + "/config.yaml"), before);
+  // The directory is named in its absolute, cleaned form however it was given.
+  for (const std::string& given : {dir_, dir_ + "/../conf/./", fs::relative(dir_).string()}) {
+    auto again = RunGateway({"setup", "--config-dir", given, "--non-interactive"}, {});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("Fatal error: gateway configuration already exists (" + dir_ + ")\n"), std::string::npos)
+        << given << ": " << again.err;
+    EXPECT_EQ(ReadFile(dir_ + "/config.yaml"), before);
+  }
 }
 
 TEST_F(GatewayProgram, SetupInteractiveTakesTheAnswers) {

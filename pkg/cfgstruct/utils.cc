@@ -1,10 +1,12 @@
 #include "pkg/cfgstruct/utils.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,8 +55,35 @@ Result<std::string> ReadWord(const Console& c) {
   return word;
 }
 
+// The terminal a secret is being read from, for a signal that ends the
+// process meanwhile: its handler gives the terminal its echo back.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+int secretFd = -1;
+termios secretSaved{};
+struct sigaction secretPrevious[std::size(kEndingSignals)];
+
+// A signal the process ignores stays ignored and one it handles goes to its
+// handler (the read goes on); one that ends the process ends it with the
+// terminal restored.
+void OnSignalDuringSecret(int signo) {
+  for (size_t i = 0; i < std::size(kEndingSignals); i++) {
+    if (kEndingSignals[i] != signo) continue;
+    const struct sigaction& before = secretPrevious[i];
+    if ((before.sa_flags & SA_SIGINFO) != 0) {
+      before.sa_sigaction(signo, nullptr, nullptr);
+    } else if (before.sa_handler == SIG_DFL) {
+      (void)::tcsetattr(secretFd, TCSANOW, &secretSaved);
+      (void)::sigaction(signo, &before, nullptr);
+      (void)::raise(signo);  // delivered with the default action once this returns
+    } else if (before.sa_handler != SIG_IGN) {
+      before.sa_handler(signo);
+    }
+  }
+}
+
 // Reads a line from the terminal on c.in with echo off; the terminal's
-// settings are restored before returning.
+// settings are restored before returning, and also when a signal ends the
+// process during the read.
 Result<std::string> ReadSecret(const Console& c) {
   const int fd = ::fileno(c.in);
   termios old{};
@@ -62,9 +91,25 @@ Result<std::string> ReadSecret(const Console& c) {
   termios quiet = old;
   quiet.c_lflag &= ~tcflag_t(ECHO);
   quiet.c_lflag |= ICANON | ISIG;
-  if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return std::unexpected(Error(std::strerror(errno)));
-  auto line = ReadLine(c.in);
+  secretFd = fd;
+  secretSaved = old;
+  struct sigaction restore {};
+  restore.sa_handler = OnSignalDuringSecret;
+  sigemptyset(&restore.sa_mask);
+  restore.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < std::size(kEndingSignals); i++) {
+    (void)::sigaction(kEndingSignals[i], &restore, &secretPrevious[i]);
+  }
+  Result<std::string> line = std::unexpected(Error("not read"));
+  if (::tcsetattr(fd, TCSANOW, &quiet) != 0) {
+    line = std::unexpected(Error(std::strerror(errno)));
+  } else {
+    line = ReadLine(c.in);
+  }
   (void)::tcsetattr(fd, TCSANOW, &old);
+  for (size_t i = 0; i < std::size(kEndingSignals); i++) {
+    (void)::sigaction(kEndingSignals[i], &secretPrevious[i], nullptr);
+  }
   return line;
 }
 
@@ -139,6 +184,10 @@ Result<std::string> applyDefaultHostAndPortToAddr(std::string_view address, std:
   if (!split) {
     const std::string text(address);
     if (text.find(':') == std::string::npos || IsIPv6(text)) return JoinHostPort(text, defPort);
+    // A bracketed IPv6 host without a port.
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']' && IsIPv6(text.substr(1, text.size() - 2))) {
+      return JoinHostPort(text.substr(1, text.size() - 2), defPort);
+    }
     return text;  // not an address this completion understands: kept as typed
   }
   auto& [host, port] = *split;

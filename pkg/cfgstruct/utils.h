@@ -50,8 +50,9 @@ Result<std::string> PromptForEncryptionKey(const Console& console = {});
 // Completes an address: an empty one is the default address; a host alone,
 // or a host with an empty port ("myhost:"), takes the default port; ":port"
 // takes the default host; "host:port" (also "[v6 host]:port") is kept as it
-// is, and so is any other text with a ":" in it; an IPv6 host without
-// brackets takes the default port. The default address must have a port.
+// is, and so is any other text with a ":" in it; an IPv6 host, with or
+// without brackets, takes the default port. The default address must have a
+// port.
 Result<std::string> applyDefaultHostAndPortToAddr(std::string_view address, std::string_view defaultAddress);
 
 }  // namespace nyrda::cfgstruct

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -210,6 +212,29 @@ TEST(Prompts, PassphraseIsNotEchoed) {
   EXPECT_EQ(t.Echoed().find("hidden"), std::string::npos) << "the passphrase was echoed";
 }
 
+TEST(Prompts, InterruptedPassphraseGivesTheEchoBack) {
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    Terminal t;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      (void)PromptForEncryptionKey(t.console());
+      _exit(0);
+    }
+    int status = 0;
+    bool ended = false;
+    while (t.EchoOn() && !ended) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      std::this_thread::yield();
+    }
+    ASSERT_FALSE(ended) << "the prompt ended before it read";
+    ASSERT_EQ(kill(pid, signo), 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << "the signal still ends the process";
+    EXPECT_TRUE(t.EchoOn()) << "signal " << signo << " left the terminal without echo";
+  }
+}
+
 TEST(Prompts, DefaultHostAndPort) {
   struct Case {
     std::string address, def, want;
@@ -221,6 +246,7 @@ TEST(Prompts, DefaultHostAndPort) {
       {"myhost:", "127.0.0.1:7777", "myhost:7777"},
       {"[::1]:7000", "127.0.0.1:7777", "[::1]:7000"},
       {"::1", "127.0.0.1:7777", "[::1]:7777"},
+      {"[::1]", "127.0.0.1:7777", "[::1]:7777"},
       {":", "[::1]:7777", "[::1]:7777"},
       {"myhost", "[::1]:10000", "myhost:10000"},
   };
