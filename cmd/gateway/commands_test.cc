@@ -1,5 +1,6 @@
 // The gateway program as a process: setup (non-interactive and with answers
-// on a terminal), its refusals, and run's checks before it serves.
+// on a terminal), its refusals, and run's checks before it serves; the
+// monitoring of the operations run builds the gateway with.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "cmd/gateway/flags.h"
 #include "internal/version/version.h"
 #include "pkg/process/process.h"
+#include "platform/monitor/monitor.h"
 
 namespace nyrda::gateway {
 namespace {
@@ -304,6 +307,23 @@ TEST_F(GatewayProgram, VersionPrintsTheBuildInformation) {
   auto o = RunGateway({"version"}, {});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find(process::VersionText(version::Build())), std::string::npos) << o.out;
+}
+
+TEST(GatewayOperations, AreMonitored) {
+  GatewayFlags cfg;
+  cli::FlagSet fs;
+  ASSERT_TRUE(cfgstruct::TryBind(fs, &cfg, false, {cfgstruct::UseDevDefaults(), cfgstruct::ConfDir("/conf")}));
+  cfg.Client.Client.SatelliteAddr = "127.0.0.1:" + std::to_string(ClosedPort());
+  EXPECT_FALSE(cfg.NewGateway(Context::Background()));
+
+  std::map<std::string, double> seen;
+  for (const auto& v : monitor::Registry::Default().Values()) {
+    if (v.scope == "cmd/gateway") seen[v.name + " " + v.field.substr(0, v.field.find('.'))] += v.value;
+  }
+  for (const std::string func : {"NewGateway", "openProject"}) {
+    EXPECT_EQ(seen[func + " calls"], 1) << func;
+    EXPECT_EQ(seen[func + " errors"], 1) << func;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "pkg/s3gw/logging.h"
 #include "platform/encoding/encoding.h"
 #include "platform/log/log.h"
+#include "platform/monitor/monitor.h"
 
 namespace nyrda::gateway {
 
@@ -26,6 +27,11 @@ const char* const kDefaultAccessKey = NYRDA_GATEWAY_DEFAULT_ACCESS_KEY;
 const char* const kDefaultSecretKey = NYRDA_GATEWAY_DEFAULT_SECRET_KEY;
 
 namespace {
+
+monitor::Scope& mon() {
+  static monitor::Scope& s = monitor::Package("cmd/gateway");
+  return s;
+}
 
 const nyrda::Error& UnexpectedExit() {
   static const nyrda::Error* e = new nyrda::Error("unexpected S3 server exit");
@@ -74,6 +80,12 @@ Result<std::string> generateKey() {
 }
 
 Result<libuplink::Project> GatewayFlags::openProject(const Context& ctx) const {
+  Context c = ctx;
+  auto task = mon().Task(c, "openProject");
+  return task.Done(openProjectIn(c));
+}
+
+Result<libuplink::Project> GatewayFlags::openProjectIn(const Context& ctx) const {
   libuplink::Config cfg;
   cfg.Volatile.TLS.SkipPeerCAWhitelist = !Client.TLS.UsePeerCAWhitelist;
   cfg.Volatile.TLS.PeerCAWhitelistPath = Client.TLS.PeerCAWhitelistPath;
@@ -87,21 +99,29 @@ Result<libuplink::Project> GatewayFlags::openProject(const Context& ctx) const {
 }
 
 Result<std::shared_ptr<s3::Gateway>> GatewayFlags::NewGateway(const Context& ctx) const {
+  Context c = ctx;
+  auto task = mon().Task(c, "NewGateway");
   const Key key = RootKey(Client.Enc.Key);
-  auto project = NY_TRY(openProject(ctx));
+  auto project = openProject(c);
+  if (!project) return task.Done(Result<std::shared_ptr<s3::Gateway>>(std::unexpected(project.error())));
   const CipherSuite pathCipher = CipherSuiteOf(Client.Enc.PathType);
   EncryptionParameters encryption{CipherSuiteOf(Client.Enc.DataType), int32_t(Client.Enc.BlockSize.Int64())};
-  return std::shared_ptr<s3::Gateway>(s3gw::NewNyrdaGateway(std::move(project), key, pathCipher, encryption,
-                                                            GetRedundancyScheme(), Client.Client.SegmentSize));
+  return task.Done(Result<std::shared_ptr<s3::Gateway>>(std::shared_ptr<s3::Gateway>(s3gw::NewNyrdaGateway(
+      std::move(*project), key, pathCipher, encryption, GetRedundancyScheme(), Client.Client.SegmentSize))));
 }
 
 Status GatewayFlags::action(const Context& ctx, const s3::CLIContext& cli) const {
-  auto gw = NY_TRY(NewGateway(ctx));
-  NY_RETURN_IF_ERROR(s3::StartGateway(cli, s3gw::Logging(std::move(gw), log::L())));
-  return std::unexpected(UnexpectedExit());
+  Context c = ctx;
+  auto task = mon().Task(c, "action");
+  auto gw = NewGateway(c);
+  if (!gw) return task.Done(Status(std::unexpected(gw.error())));
+  if (auto st = s3::StartGateway(cli, s3gw::Logging(std::move(*gw), log::L())); !st) return task.Done(st);
+  return task.Done(Status(std::unexpected(UnexpectedExit())));
 }
 
 Status GatewayFlags::Run(const Context& ctx) const {
+  Context c = ctx;
+  auto task = mon().Task(c, "Run");
   s3::GatewayCommand cmd;
   cmd.name = "nyrda";
   cmd.usage = "Nyrda";
@@ -113,7 +133,7 @@ Status GatewayFlags::Run(const Context& ctx) const {
   // The credentials are already in the framework's variables (cmdRun puts
   // them there before any thread of its own starts).
   (void)s3::Main({"nyrda", "gateway", "nyrda", "--address", Server.Address, "--config-dir", S3.Dir, "--quiet"});
-  return std::unexpected(UnexpectedExit());
+  return task.Done(Status(std::unexpected(UnexpectedExit())));
 }
 
 Status GatewayFlags::interactive(cli::Command& cmd, const std::string& setupDir, process::Overrides overrides) const {

@@ -69,6 +69,9 @@ struct GatewayFlags {
   // Asks for the satellite, the API key and the passphrase on the console
   // and writes config.yaml in setupDir with them as overrides.
   Status interactive(cli::Command& cmd, const std::string& setupDir, process::Overrides overrides) const;
+
+ private:
+  Result<libuplink::Project> openProjectIn(const Context& ctx) const;
 };
 
 // The root encryption key: the first (at most) 32 bytes of the passphrase,
