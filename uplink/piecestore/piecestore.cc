@@ -492,7 +492,7 @@ Result<size_t> Download::Read(io::ByteSpan p) {
 
     // Allow the node one step beyond what it sent; nothing more once the
     // whole range is allowed.
-    if (downloaded_ < downloadSize_) {
+    if (downloaded_ < downloadSize_ && !sendEnded_) {
       ::orders::Order2 order;
       order.set_serial_number(SerialBytes(limit_));
       order.set_amount(std::min(downloaded_ + allocationStep_, downloadSize_));
@@ -504,10 +504,17 @@ Result<size_t> Download::Read(io::ByteSpan p) {
       ::piecestore::PieceDownloadRequest msg;
       *msg.mutable_order() = std::move(*signedOrder);
       if (auto sent = stream_->Send(msg); !sent) {
-        unread_.IncludeError(sent.error());
-        return n;
+        if (!sent.error().Is(io::Eof())) {
+          unread_.IncludeError(sent.error());
+          return n;
+        }
+        // The call has ended (the node finished it, or it was cancelled):
+        // what it still holds and why it ended come from Recv, not from
+        // this send's end of stream.
+        sendEnded_ = true;
+      } else {
+        allocationStep_ = std::min(allocationStep_ * 3 / 2, cfg.MaximumStep);
       }
-      allocationStep_ = std::min(allocationStep_ * 3 / 2, cfg.MaximumStep);
     }
 
     if (n > 0) return n;

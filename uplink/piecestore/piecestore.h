@@ -198,6 +198,7 @@ class Download final : public Downloader {
   int64_t downloadSize_;
   int64_t allocationStep_;
   ReadBuffer unread_;
+  bool sendEnded_ = false;  // a send found the call ended: no more orders
   bool closed_ = false;
 };
 

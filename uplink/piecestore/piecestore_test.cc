@@ -408,6 +408,24 @@ TEST(PiecestoreVerify, ArgumentsAreCheckedFirst) {
   return r;
 }
 
+// Reads in buffers of bufSize until a read fails: the data, then that failure.
+struct ReadOutcome {
+  std::string got;
+  errs::Error end;
+};
+ReadOutcome ReadUntilError(Downloader& dl, size_t bufSize) {
+  ReadOutcome out{{}, errs::Error("no read failed")};
+  for (;;) {
+    std::string buf(bufSize, '\0');
+    auto n = dl.Read(io::AsWritableBytes(buf));
+    if (!n) {
+      out.end = n.error();
+      return out;
+    }
+    out.got += buf.substr(0, *n);
+  }
+}
+
 TEST(PiecestoreDownload, FirstOrderCoversASmallRange) {
   auto f = MakeClient(DefaultConfig);
   auto limit = TestLimit();
@@ -454,19 +472,9 @@ TEST(PiecestoreDownload, ANodeThatStopsHalfWay) {
   f.stub->down->responses.push_back(Chunk(0, data.substr(0, 500)));
   auto dl = f.client->Download(Context::Background(), limit, 0, 1000);
   ASSERT_TRUE(dl);
-  std::string got;
-  std::optional<errs::Error> end;
-  for (;;) {
-    std::string buf(300, '\0');
-    auto n = (*dl)->Read(io::AsWritableBytes(buf));
-    if (!n) {
-      end = n.error();
-      break;
-    }
-    got += buf.substr(0, *n);
-  }
+  auto [got, end] = ReadUntilError(**dl, 300);
   EXPECT_EQ(got, data.substr(0, 500));
-  EXPECT_TRUE(end->Is(io::Eof()));
+  EXPECT_TRUE(end.Is(io::Eof()));
   auto closed = (*dl)->Close();
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().Has(Error));
@@ -494,20 +502,9 @@ TEST(PiecestoreDownload, RefusesChunksOutOfPlace) {
     f.stub->down->responses.front().mutable_chunk()->set_offset(10);
     auto dl = f.client->Download(Context::Background(), limit, 10, 200);
     ASSERT_TRUE(dl);
-    std::string got;
-    std::optional<errs::Error> end;
-    for (;;) {
-      std::string buf(1000, '\0');
-      auto n = (*dl)->Read(io::AsWritableBytes(buf));
-      if (!n) {
-        end = n.error();
-        break;
-      }
-      got += buf.substr(0, *n);
-    }
+    auto [got, end] = ReadUntilError(**dl, 1000);
     EXPECT_EQ(got.size(), tc.good);
-    ASSERT_TRUE(end);
-    EXPECT_TRUE(end->Has(ErrProtocol)) << end->Text();
+    EXPECT_TRUE(end.Has(ErrProtocol)) << end.Text();
     EXPECT_FALSE((*dl)->Close());
   }
 }
@@ -601,24 +598,55 @@ TEST(PiecestoreDownload, AnOrderThatCannotBeSentComesAfterTheData) {
   f.stub->down->failSendAt = 2;  // the limit and the first order go out
   auto dl = f.client->Download(Context::Background(), TestLimit(), 0, 1000);
   ASSERT_TRUE(dl);
-  std::string got;
-  std::optional<errs::Error> end;
-  for (;;) {
-    std::string buf(1000, '\0');
-    auto n = (*dl)->Read(io::AsWritableBytes(buf));
-    if (!n) {
-      end = n.error();
-      break;
-    }
-    got += buf.substr(0, *n);
-  }
+  auto [got, end] = ReadUntilError(**dl, 1000);
   EXPECT_EQ(got, data.substr(0, 400));
-  ASSERT_TRUE(end);
-  EXPECT_TRUE(end->Is(f.stub->down->sendError)) << end->Text();
+  EXPECT_TRUE(end.Is(f.stub->down->sendError)) << end.Text();
   auto closed = (*dl)->Close();
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().Has(Error));
   EXPECT_TRUE(closed.error().Is(f.stub->down->sendError));
+}
+
+// A send that finds the call ended says only that it ended: the chunks the
+// node sent before and the reason for the end come from the receiving side.
+TEST(PiecestoreDownload, ASendAtTheEndOfTheCallDefersToWhatTheCallHolds) {
+  struct Case {
+    const char* name;
+    bool rest;                        // the node sent the rest before the end
+    std::optional<errs::Error> end;   // how the call ended (none: cleanly)
+  };
+  const errs::Error cancelled("call cancelled");
+  std::vector<Case> cases = {
+      {"the rest was on its way", true, std::nullopt},
+      {"the call was cancelled", false, cancelled},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto f = MakeClient(Unbuffered());
+    std::string data = RandomData(1000);
+    f.stub->down->responses.push_back(Chunk(0, data.substr(0, 400)));
+    if (tc.rest) f.stub->down->responses.push_back(Chunk(400, data.substr(400)));
+    if (tc.end) f.stub->down->end = *tc.end;
+    f.stub->down->failSendAt = 2;  // the limit and the first order go out
+    f.stub->down->sendError = io::Eof();
+    auto dl = f.client->Download(Context::Background(), TestLimit(), 0, 1000);
+    ASSERT_TRUE(dl);
+    auto [got, stop] = ReadUntilError(**dl, 1000);
+    // No further order once a send found the call ended.
+    EXPECT_EQ(f.stub->down->sent.size(), 2u);
+    auto closed = (*dl)->Close();
+    if (tc.rest) {
+      EXPECT_EQ(got, data);
+      EXPECT_TRUE(stop.Is(io::Eof()));
+      EXPECT_TRUE(closed) << closed.error().Text();
+    } else {
+      EXPECT_EQ(got, data.substr(0, 400));
+      EXPECT_TRUE(stop.Is(cancelled)) << stop.Text();
+      ASSERT_FALSE(closed);
+      EXPECT_TRUE(closed.error().Is(cancelled)) << closed.error().Text();
+      EXPECT_FALSE(closed.error().Is(io::Eof())) << closed.error().Text();
+    }
+  }
 }
 
 TEST(PiecestoreDownload, AnEmptyReadLosesNothing) {

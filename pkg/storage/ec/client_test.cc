@@ -565,6 +565,40 @@ TEST_F(ECNetwork, DownloadCorrectsCorruptionAndSurvivesLostNodes) {
   }
 }
 
+// A read opens one piece more than it needs. A caller that reads only the
+// start of a long range and closes it cuts every piece download part way,
+// often while it is still receiving: that close is no failure.
+TEST_F(ECNetwork, ARangeClosedPartWayOverASparePieceClosesCleanly) {
+  auto client = NewECClient();
+  auto rs = Strategy(4, 6, 10, 10);
+  auto seg = NewSegment();
+  std::string data = RandomData(4 << 20, 12);
+  io::BytesReader src(data);
+  auto put = client->Put(Context::Background(), Limits(seg, ::orders::PUT), rs, src, Time());
+  ASSERT_TRUE(put) << put.error().Text();
+  AddressedLimits placed = Placed(Limits(seg, ::orders::GET), *put);
+  AddressedLimits five(placed.size());
+  for (size_t i = 0, n = 0; i < placed.size() && n < 5; i++) {
+    if (placed[i]) five[i] = placed[i], n++;
+  }
+  auto get = client->Get(Context::Background(), five, rs.Scheme(), int64_t(data.size()));
+  ASSERT_TRUE(get) << get.error().Text();
+  const int64_t size = int64_t(data.size());
+  for (int round = 0; round < 20; round++) {
+    for (auto [off, want] : std::vector<std::pair<int64_t, size_t>>{{5, 1}, {0, 1}, {70000, 9000}}) {
+      SCOPED_TRACE(fmt::format("round {} offset {} read {}", round, off, want));
+      auto r = (*get)->Range(Context::Background(), off, size - off);
+      ASSERT_TRUE(r) << r.error().Text();
+      std::string got(want, '\0');
+      auto full = io::ReadFull(**r, io::AsWritableBytes(got));
+      ASSERT_TRUE(full) << full.error().Text();
+      EXPECT_EQ(got, data.substr(size_t(off), want));
+      auto closed = (*r)->Close();
+      ASSERT_TRUE(closed) << closed.error().Text();
+    }
+  }
+}
+
 TEST_F(ECNetwork, DownloadFailsWithTooFewNodes) {
   auto client = NewECClient();
   auto rs = Strategy(4, 6, 10, 10);
