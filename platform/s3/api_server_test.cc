@@ -340,6 +340,13 @@ TEST_F(APIServerTest, ObjectsWithoutETagAnswerTheEmptyOne) {
     EXPECT_EQ(r.status, 200) << method;
     EXPECT_EQ(r.H("etag"), "\"\"") << method;
   }
+  // The empty ETag sent back names the object (aws s3 cp makes its ranged
+  // GETs conditional on the ETag of its first answer); an empty value does not.
+  auto ranged = Do("GET", "/bucket-one/k", "", "", {{"range", "bytes=1-2"}, {"if-match", "\"\""}});
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_EQ(ranged.body, "at");
+  EXPECT_EQ(Do("GET", "/bucket-one/k", "", "", {{"if-none-match", "\"\""}}).status, 304);
+  EXPECT_EQ(Do("GET", "/bucket-one/k", "", "", {{"if-match", "\"abc\""}}).status, 412);
   layer_->empty_etags = false;
 }
 

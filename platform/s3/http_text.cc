@@ -49,9 +49,14 @@ bool ETagMatches(const std::string& header, const std::string& etag) {
   size_t pos = 0;
   while (pos <= header.size()) {
     size_t comma = header.find(',', pos);
-    std::string one = Unquote(std::string_view(header).substr(
-        pos, comma == std::string::npos ? std::string::npos : comma - pos));
+    std::string_view raw = std::string_view(header).substr(
+        pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    std::string one = Unquote(raw);
     if (one == "*" || (!etag.empty() && one == etag)) return true;
+    // An object without an ETag is answered with the empty one, "\"\"", and
+    // clients send it back (aws s3 cp makes its ranged GETs conditional on
+    // it); it names that object, an empty header value names nothing.
+    if (etag.empty() && one.empty() && raw.find('"') != std::string_view::npos) return true;
     if (comma == std::string::npos) break;
     pos = comma + 1;
   }
