@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 
+#include "bench/common/process_stats.h"
 #include "pkg/pb/ids.h"
 #include "pkg/storage/ec/client.h"
 #include "platform/fec/fec.h"
@@ -27,22 +28,8 @@ using namespace nyrda;
 
 constexpr int64_t kSegmentSize = 64 << 20;
 
-// VmHWM / VmRSS of this process in KiB.
-int64_t StatusKiB(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const std::string k = std::string(key) + ":";
-  while (std::getline(f, line)) {
-    if (line.rfind(k, 0) == 0) return std::stoll(line.substr(k.size()));
-  }
-  return 0;
-}
-
-// Resets the peak resident size to the current one.
-void ResetPeak() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-}
+using bench::ResetPeak;
+using bench::StatusKiB;
 
 struct Net {
   std::unique_ptr<testnet::Network> net;

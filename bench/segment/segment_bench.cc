@@ -45,6 +45,7 @@
 
 #include <openssl/evp.h>
 
+#include "bench/common/process_stats.h"
 #include "internal/readcloser/readcloser.h"
 #include "pkg/auth/signing/signing.h"
 #include "pkg/eestream/pad.h"
@@ -291,20 +292,8 @@ class NodeProcessClient {
 
 // ---- measurements of the client process ----
 
-int64_t StatusKiB(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const std::string k = std::string(key) + ":";
-  while (std::getline(f, line)) {
-    if (line.rfind(k, 0) == 0) return std::stoll(line.substr(k.size()));
-  }
-  return 0;
-}
-
-void ResetPeak() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-}
+using bench::ResetPeak;
+using bench::StatusKiB;
 
 struct Sample {
   double seconds = 0, clientCPU = 0, nodeCPU = 0, peakMiB = 0, threads = 0;
