@@ -15,6 +15,9 @@ constinit const ErrorClass kUnsupportedDelimiter("delimiter is not supported");
 constinit const ErrorClass kNotImplemented("Not Implemented");
 constinit const ErrorClass kInvalidUploadID("Invalid upload id");
 constinit const ErrorClass kInvalidPart("Invalid part");
+constinit const ErrorClass kSlowDown("Slow down");
+constinit const ErrorClass kServiceUnavailable("Service unavailable");
+constinit const ErrorClass kInvalidArgumentError("Invalid argument");
 
 namespace {
 std::string Where(std::string_view bucket, std::string_view object) {
@@ -46,6 +49,10 @@ Error InvalidUploadID(std::string_view b, std::string_view o, std::string_view i
 Error InvalidPart(std::string_view b, std::string_view o, int part) {
   return kInvalidPart.Newf("{} ({})", part, Where(b, o));
 }
+
+Error SlowDown(std::string_view reason) { return kSlowDown.New(reason); }
+Error ServiceUnavailable(std::string_view reason) { return kServiceUnavailable.New(reason); }
+Error InvalidArgument(std::string_view reason) { return kInvalidArgumentError.New(reason); }
 
 bool IsBucketObjectError(const Error& e) {
   return e.Has(kBucketNotFound) || e.Has(kBucketNameInvalid) || e.Has(kBucketNotEmpty) ||

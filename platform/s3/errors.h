@@ -16,9 +16,16 @@
 //   NotImplemented      501 NotImplemented        {}
 //   InvalidUploadID     404 NoSuchUpload          {bucket, object, upload ID}
 //   InvalidPart         400 InvalidPart           {bucket, object, part number}
+//   SlowDown            503 SlowDown              {reason}
+//   ServiceUnavailable  503 ServiceUnavailable    {reason}
+//   InvalidArgument     400 InvalidArgument       {reason, which is the answer's message}
 //
-// The last two are offered to layers that keep multipart uploads of their
-// own; a layer that uses other errors for these cases answers 500.
+// InvalidUploadID and InvalidPart are offered to layers that keep multipart
+// uploads of their own; a layer that uses other errors for these cases
+// answers 500. SlowDown tells a client to back off and retry (a lock or a
+// resource the layer bounds is busy); ServiceUnavailable, that a service the
+// layer depends on cannot be reached now; both answers are retried by S3
+// clients. Their reason is for the log; the answer carries S3's own message.
 //
 // Thread safety: plain values.
 #pragma once
@@ -42,6 +49,9 @@ extern const ErrorClass kUnsupportedDelimiter;  // "delimiter is not supported"
 extern const ErrorClass kNotImplemented;        // "Not Implemented"
 extern const ErrorClass kInvalidUploadID;       // "Invalid upload id"
 extern const ErrorClass kInvalidPart;           // "Invalid part"
+extern const ErrorClass kSlowDown;              // "Slow down"
+extern const ErrorClass kServiceUnavailable;    // "Service unavailable"
+extern const ErrorClass kInvalidArgumentError;  // "Invalid argument"
 
 // The messages read "<bucket>" or "<bucket>/<object>".
 Error BucketNotFound(std::string_view bucket, std::string_view object = {});
@@ -55,6 +65,9 @@ Error UnsupportedDelimiter(std::string_view delimiter);
 Error NotImplemented();
 Error InvalidUploadID(std::string_view bucket, std::string_view object, std::string_view upload_id);
 Error InvalidPart(std::string_view bucket, std::string_view object, int part_number);
+Error SlowDown(std::string_view reason);
+Error ServiceUnavailable(std::string_view reason);
+Error InvalidArgument(std::string_view reason);
 
 // True for the six records made of a bucket and an object name (the ordinary
 // S3 answers of a layer, which a logging wrapper does not log).

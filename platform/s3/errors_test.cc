@@ -80,6 +80,9 @@ TEST(Errors, ValuesClassesAndMessages) {
       {NotImplemented(), &kNotImplemented, false, ""},
       {InvalidUploadID("b", "o", "U1"), &kInvalidUploadID, false, "U1 (b/o)"},
       {InvalidPart("b", "o", 3), &kInvalidPart, false, "3 (b/o)"},
+      {SlowDown("key busy"), &kSlowDown, false, "key busy"},
+      {ServiceUnavailable("no satellite"), &kServiceUnavailable, false, "no satellite"},
+      {InvalidArgument("bad path"), &kInvalidArgumentError, false, "bad path"},
   };
   constinit static const ErrorClass kOther("other layer");
   for (const auto& c : cases) {
@@ -160,6 +163,9 @@ TEST(Errors, EachValueGetsItsS3Answer) {
       {NotImplemented(), 501, "NotImplemented"},
       {InvalidUploadID("bucket", "o", "U1"), 404, "NoSuchUpload"},
       {InvalidPart("bucket", "o", 1), 400, "InvalidPart"},
+      {SlowDown("key busy"), 503, "SlowDown"},
+      {ServiceUnavailable("no satellite"), 503, "ServiceUnavailable"},
+      {InvalidArgument("bad path"), 400, "InvalidArgument"},
       {kLayer.Wrap(BucketNotFound("bucket")), 404, "NoSuchBucket"},
       {Error("anything else"), 500, "InternalError"},
       {kLayer.New("pending upload \"Upload1\" missing"), 500, "InternalError"},
