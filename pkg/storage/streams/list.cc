@@ -46,12 +46,12 @@ Result<ListResult> streamStore::List(const Context& ctx, std::string_view prefix
           NY_TRY(DecryptStreamInfo(c, io::AsBytes(item.Meta.Data), fullPath, *rootKey_));
       auto info = NY_TRY(ParseStreamInfo(decrypted.StreamInfo));
       ListItem listed{.Path = std::move(path), .Meta = {}, .IsPrefix = item.IsPrefix};
-      if (auto meta = convertMeta(item.Meta, info)) {
-        listed.Meta = std::move(*meta);
-      } else if (!item.IsPrefix) {
-        // A prefix carries no stream of its own; an object must.
-        return std::unexpected(meta.error());
+      if (!item.IsPrefix && info.number_of_segments() != 0) {
+        listed.Meta = NY_TRY(convertMeta(item.Meta, info));
       } else {
+        // A prefix carries no stream of its own, and the satellite may list
+        // a record without its metadata: no stream information, so the
+        // item keeps the starting values.
         listed.Meta.Modified = item.Meta.Modified;
         listed.Meta.Expiration = item.Meta.Expiration;
         listed.Meta.Data = info.metadata();
