@@ -21,8 +21,15 @@ Result<ranger::ReadCloserPtr> openEveryPiece(const EveryPiece& everyPiece, const
 
 class fallbackReader final : public io::ReadCloser {
  public:
-  fallbackReader(ranger::ReadCloserPtr r, EveryPiece everyPiece, Context ctx, int64_t offset, int64_t length)
-      : r_(std::move(r)), everyPiece_(std::move(everyPiece)), ctx_(std::move(ctx)), offset_(offset), length_(length) {}
+  // retried: r already reads over every piece.
+  fallbackReader(ranger::ReadCloserPtr r, EveryPiece everyPiece, Context ctx, int64_t offset, int64_t length,
+                 bool retried)
+      : r_(std::move(r)),
+        everyPiece_(std::move(everyPiece)),
+        ctx_(std::move(ctx)),
+        offset_(offset),
+        length_(length),
+        retried_(retried) {}
 
   Result<size_t> Read(io::ByteSpan buf) override {
     auto n = r_->Read(buf);
@@ -30,23 +37,36 @@ class fallbackReader final : public io::ReadCloser {
       got_ += static_cast<int64_t>(*n);
       return n;
     }
-    if (io::IsEof(n.error()) || !everyPiece_ || ctx_.Done()) return n;
-    EveryPiece everyPiece = std::move(everyPiece_);
-    everyPiece_ = nullptr;  // once only
+    if (io::IsEof(n.error())) return n;
+    if (retried_ || !everyPiece_ || ctx_.Done()) {
+      failedAgain_ = retried_;
+      return n;
+    }
+    retried_ = true;
     if (Status closed = r_->Close(); !closed) {
       log::L().Debug("closing the failed segment read", log::Err(closed.error()));
     }
-    auto again = openEveryPiece(everyPiece, ctx_, offset_ + got_, length_ - got_, n.error());
+    auto again = openEveryPiece(everyPiece_, ctx_, offset_ + got_, length_ - got_, n.error());
     if (!again) {
       // The first reader is closed; this one has nothing more to give.
       r_ = ranger::ReadCloserPtr(std::make_unique<failedReader>(again.error()));
+      failedAgain_ = true;
       return std::unexpected(again.error());
     }
     r_ = std::move(*again);
-    return Read(buf);
+    return Read(buf);  // once: retried_ is set
   }
 
-  Status Close() override { return r_->Close(); }
+  Status Close() override {
+    Status closed = r_->Close();
+    if (!closed && retried_ && !failedAgain_) {
+      // The read over every piece counts the pieces that are gone or broke
+      // off as close failures; what it handed out was decoded whole.
+      log::L().Debug("segment read over every piece, closing its pieces failed", log::Err(closed.error()));
+      return Ok();
+    }
+    return closed;
+  }
 
  private:
   // What stands for the reader after a failed second opening.
@@ -61,10 +81,12 @@ class fallbackReader final : public io::ReadCloser {
   };
 
   ranger::ReadCloserPtr r_;
-  EveryPiece everyPiece_;  // empty once used, or when there is no other piece
+  EveryPiece everyPiece_;
   Context ctx_;
   int64_t offset_, length_;
   int64_t got_ = 0;
+  bool retried_;              // r_ reads over every piece
+  bool failedAgain_ = false;  // and one of its reads failed
 };
 
 class fallbackRangerImpl final : public ranger::Ranger {
@@ -74,12 +96,15 @@ class fallbackRangerImpl final : public ranger::Ranger {
 
   Result<ranger::ReadCloserPtr> Range(const Context& ctx, int64_t offset, int64_t length) override {
     auto r = first_->Range(ctx, offset, length);
-    if (!r) {
-      if (!everyPiece_ || ctx.Done()) return r;
-      return openEveryPiece(everyPiece_, ctx, offset, length, r.error());
-    }
     if (!everyPiece_) return r;
-    return ranger::ReadCloserPtr(std::make_unique<fallbackReader>(std::move(*r), everyPiece_, ctx, offset, length));
+    bool retried = false;
+    if (!r) {
+      if (ctx.Done()) return r;
+      r = NY_TRY(openEveryPiece(everyPiece_, ctx, offset, length, r.error()));
+      retried = true;
+    }
+    return ranger::ReadCloserPtr(
+        std::make_unique<fallbackReader>(std::move(*r), everyPiece_, ctx, offset, length, retried));
   }
   int64_t Size() const override { return first_->Size(); }
 

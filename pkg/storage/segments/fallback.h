@@ -10,7 +10,11 @@
 // everyPiece gets the context of the range being read). Bytes
 // already handed out are whole decoded stripes and are not read again; the
 // second reader starts where the first stopped. A read whose context has
-// ended is not tried again, nor is one that already had every piece.
+// ended is not tried again, nor is one that already had every piece. The
+// read over every piece counts the pieces that are gone as close failures:
+// unless one of its reads failed, its close logs them at debug level and
+// succeeds (what it handed out was decoded whole), also when the reader is
+// closed before its end.
 //
 // Thread safety: Size and Range as the wrapped rangers; each reader belongs
 // to the one task that reads it. everyPiece may be called from any reader.

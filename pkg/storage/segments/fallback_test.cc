@@ -30,6 +30,7 @@ class scriptedRanger final : public ranger::Ranger {
 
   std::vector<std::pair<int64_t, int64_t>> opened;
   int closed = 0;
+  bool closeFails = false;  // as the decoder's close does with many pieces gone
 
  private:
   class reader final : public io::ReadCloser {
@@ -47,6 +48,7 @@ class scriptedRanger final : public ranger::Ranger {
     }
     Status Close() override {
       owner_->closed++;
+      if (owner_->closeFails) return std::unexpected(errs::Error("piecestore: piece not found"));
       return Ok();
     }
 
@@ -164,6 +166,48 @@ TEST(FallbackRanger, FailuresThatAreNotTriedAgain) {
     auto got = ReadRange(*r, Bg(), 0, 3000);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), "number of non-nil limits (3) is less than required count (4)");
+  }
+}
+
+// The read over every piece counts the pieces that are gone as close
+// failures; once it has handed out its bytes, even when the reader is closed
+// before its end, that is no failure of the read. After one of its reads
+// failed, the close's failure comes back.
+TEST(FallbackRanger, CloseFailuresOfTheReadOverEveryPiece) {
+  const std::string data = testutil::RandomData(3000, 5);
+  for (bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "read to the end" : "closed before the end");
+    auto every = std::make_shared<scriptedRanger>(data, std::nullopt);
+    every->closeFails = true;
+    auto r = fallbackRanger(std::make_shared<scriptedRanger>(data, 200),
+                            [&](const Context&) -> Result<ranger::RangerPtr> { return ranger::RangerPtr(every); });
+    auto rc = r->Range(Bg(), 0, 3000);
+    ASSERT_TRUE(rc);
+    std::string got(whole ? 3000 : 1000, '\0');
+    ASSERT_TRUE(io::ReadFull(**rc, io::ByteSpan(reinterpret_cast<std::byte*>(got.data()), got.size())));
+    EXPECT_EQ(got, data.substr(0, got.size()));
+    EXPECT_TRUE((*rc)->Close());
+  }
+  {
+    SCOPED_TRACE("a read over every piece failed");
+    auto every = std::make_shared<scriptedRanger>(data, 500);
+    every->closeFails = true;
+    auto r = fallbackRanger(std::make_shared<scriptedRanger>(data, 200),
+                            [&](const Context&) -> Result<ranger::RangerPtr> { return ranger::RangerPtr(every); });
+    auto rc = r->Range(Bg(), 0, 3000);
+    ASSERT_TRUE(rc);
+    EXPECT_FALSE(testutil::ReadAll(**rc));
+    EXPECT_FALSE((*rc)->Close());
+  }
+  {
+    SCOPED_TRACE("a range opened over every piece at once");
+    auto first = std::make_shared<scriptedRanger>(data, std::nullopt, true);
+    auto every = std::make_shared<scriptedRanger>(data, std::nullopt);
+    every->closeFails = true;
+    auto r = fallbackRanger(first, [&](const Context&) -> Result<ranger::RangerPtr> { return ranger::RangerPtr(every); });
+    auto got = ReadRange(*r, Bg(), 100, 2000);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, data.substr(100, 2000));
   }
 }
 
