@@ -2,14 +2,13 @@
 // listing walk, and what a reopened store still holds.
 #include "testing/testnet/satellite_pointers.h"
 
-#include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include <grpcpp/support/status.h>
+#include <gtest/gtest.h>
 
 namespace nyrda::testnet {
 namespace {
@@ -50,7 +49,8 @@ class PointerStoreTest : public ::testing::Test {
     auto ok = store_->Put(*key, Inline(data));
     ASSERT_TRUE(ok) << ok.error().Text();
   }
-  std::vector<std::string> ListPaths(const std::string& bucket, const std::string& prefix, bool recursive) {
+  std::vector<std::string> ListPaths(const std::string& bucket, const std::string& prefix,
+                                     bool recursive) {
     ::metainfo::ListSegmentsRequest req;
     req.set_bucket(bucket);
     req.set_prefix(prefix);
@@ -78,13 +78,15 @@ TEST_F(PointerStoreTest, LongKeysStoreLoadAndList) {
   PutLast("photos", deep, "deep");
   PutLast("photos", wide, "wide");
 
-  for (const auto& [path, data] : {std::pair{deep, std::string("deep")}, std::pair{wide, std::string("wide")}}) {
+  for (const auto& [path, data] :
+       {std::pair{deep, std::string("deep")}, std::pair{wide, std::string("wide")}}) {
     auto p = store_->Load(*PointerStore::Key(kKey, -1, "photos", path));
     ASSERT_TRUE(p) << p.error().Text();
     EXPECT_EQ(p->inline_segment(), data);
   }
   EXPECT_EQ(ListPaths("photos", "", true), (std::vector<std::string>{deep, wide}));
-  EXPECT_EQ(ListPaths("photos", "", false), (std::vector<std::string>{folders.substr(0, 91), wide}));
+  EXPECT_EQ(ListPaths("photos", "", false),
+            (std::vector<std::string>{folders.substr(0, 91), wide}));
   // The prefix itself may be longer than any LMDB key.
   const std::string within = folders.substr(0, folders.size() - 1);
   EXPECT_EQ(ListPaths("photos", within, false), (std::vector<std::string>{std::string(3000, 'z')}));
@@ -93,9 +95,18 @@ TEST_F(PointerStoreTest, LongKeysStoreLoadAndList) {
 // Keys compare as unsigned bytes, a shorter key before the longer ones that
 // begin with it, whatever bytes the encrypted paths hold.
 TEST_F(PointerStoreTest, ListingWalksKeysInByteOrder) {
-  std::vector<std::string> paths = {"a",         std::string("a\0", 2), std::string("a\0b", 3), "a\x7f", "a\x80",
-                                    "a\xff",     "a\xff\xff",           "ab",                   "b",    "\x01",
-                                    "\xc3\xa9", std::string(600, '\xff')};
+  std::vector<std::string> paths = {"a",
+                                    std::string("a\0", 2),
+                                    std::string("a\0b", 3),
+                                    "a\x7f",
+                                    "a\x80",
+                                    "a\xff",
+                                    "a\xff\xff",
+                                    "ab",
+                                    "b",
+                                    "\x01",
+                                    "\xc3\xa9",
+                                    std::string(600, '\xff')};
   for (const auto& p : paths) PutLast("bytes", p, "x");
   std::vector<std::string> want = paths;
   std::sort(want.begin(), want.end());  // char_traits<char> compares as unsigned char
@@ -111,7 +122,8 @@ TEST_F(PointerStoreTest, ListingWalksKeysInByteOrder) {
   ASSERT_TRUE(r) << r.error().Text();
   std::vector<std::string> got;
   for (const auto& item : r->items()) got.push_back(item.path());
-  EXPECT_EQ(got, (std::vector<std::string>{"a\x80", "a\xff", "a\xff\xff"}));  // "ab" sorts before "a\x7f"
+  EXPECT_EQ(
+      got, (std::vector<std::string>{"a\x80", "a\xff", "a\xff\xff"}));  // "ab" sorts before "a\x7f"
 }
 
 TEST_F(PointerStoreTest, ReopenedStoreKeepsPointersAndDeletes) {

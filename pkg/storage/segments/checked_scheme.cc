@@ -12,10 +12,12 @@ class checkedSchemeImpl final : public eestream::ErasureScheme {
   explicit checkedSchemeImpl(eestream::ErasureSchemePtr inner) : inner_(std::move(inner)) {}
 
   Result<io::Bytes> Decode(io::Bytes out, const std::map<int, io::ByteSpan>& in) const override {
-    if (static_cast<int>(in.size()) <= inner_->RequiredCount()) return std::unexpected(fec::NotEnoughShares());
+    if (static_cast<int>(in.size()) <= inner_->RequiredCount())
+      return std::unexpected(fec::NotEnoughShares());
     return inner_->Decode(std::move(out), in);
   }
-  Status Encode(io::ConstByteSpan input, const std::function<void(int, io::ConstByteSpan)>& output) const override {
+  Status Encode(io::ConstByteSpan input,
+                const std::function<void(int, io::ConstByteSpan)>& output) const override {
     return inner_->Encode(input, output);
   }
   Status EncodeSingle(io::ConstByteSpan input, io::ByteSpan output, int num) const override {

@@ -1,10 +1,10 @@
 #include "pkg/storage/segments/checked_scheme.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/fec/fec.h"
 

@@ -11,9 +11,10 @@ namespace {
 using EveryPiece = std::function<Result<ranger::RangerPtr>(const Context&)>;
 
 // Opens the range over every piece, for a read that failed with failed.
-Result<ranger::ReadCloserPtr> openEveryPiece(const EveryPiece& everyPiece, const Context& ctx, int64_t offset,
-                                             int64_t length, const Error& failed) {
-  log::L().Debug("segment read failed from the chosen pieces, trying every piece", log::Err(failed));
+Result<ranger::ReadCloserPtr> openEveryPiece(const EveryPiece& everyPiece, const Context& ctx,
+                                             int64_t offset, int64_t length, const Error& failed) {
+  log::L().Debug("segment read failed from the chosen pieces, trying every piece",
+                 log::Err(failed));
   auto all = everyPiece(ctx);
   if (!all) return std::unexpected(all.error());
   return (*all)->Range(ctx, offset, length);
@@ -22,8 +23,8 @@ Result<ranger::ReadCloserPtr> openEveryPiece(const EveryPiece& everyPiece, const
 class fallbackReader final : public io::ReadCloser {
  public:
   // retried: r already reads over every piece.
-  fallbackReader(ranger::ReadCloserPtr r, EveryPiece everyPiece, Context ctx, int64_t offset, int64_t length,
-                 bool retried)
+  fallbackReader(ranger::ReadCloserPtr r, EveryPiece everyPiece, Context ctx, int64_t offset,
+                 int64_t length, bool retried)
       : r_(std::move(r)),
         everyPiece_(std::move(everyPiece)),
         ctx_(std::move(ctx)),
@@ -62,7 +63,8 @@ class fallbackReader final : public io::ReadCloser {
     if (!closed && retried_ && !failedAgain_) {
       // The read over every piece counts the pieces that are gone or broke
       // off as close failures; what it handed out was decoded whole.
-      log::L().Debug("segment read over every piece, closing its pieces failed", log::Err(closed.error()));
+      log::L().Debug("segment read over every piece, closing its pieces failed",
+                     log::Err(closed.error()));
       return Ok();
     }
     return closed;

@@ -28,6 +28,7 @@ namespace nyrda::segments::detail {
 
 // first reads from the chosen pieces; everyPiece makes the ranger over
 // every piece with a limit (null when first already had them all).
-ranger::RangerPtr fallbackRanger(ranger::RangerPtr first, std::function<Result<ranger::RangerPtr>(const Context&)> everyPiece);
+ranger::RangerPtr fallbackRanger(
+    ranger::RangerPtr first, std::function<Result<ranger::RangerPtr>(const Context&)> everyPiece);
 
 }  // namespace nyrda::segments::detail

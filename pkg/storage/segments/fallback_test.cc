@@ -1,10 +1,10 @@
 #include "pkg/storage/segments/fallback.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "pkg/storage/segments/test_util.h"
 
@@ -24,7 +24,8 @@ class scriptedRanger final : public ranger::Ranger {
   Result<ranger::ReadCloserPtr> Range(const Context&, int64_t offset, int64_t length) override {
     opened.push_back({offset, length});
     if (refuse_) return std::unexpected(errs::Error("cannot open"));
-    return ranger::ReadCloserPtr(std::make_unique<reader>(data_.substr(size_t(offset), size_t(length)), failAt_, this));
+    return ranger::ReadCloserPtr(
+        std::make_unique<reader>(data_.substr(size_t(offset), size_t(length)), failAt_, this));
   }
   int64_t Size() const override { return int64_t(data_.size()); }
 
@@ -38,7 +39,8 @@ class scriptedRanger final : public ranger::Ranger {
     reader(std::string data, std::optional<int64_t> failAt, scriptedRanger* owner)
         : data_(std::move(data)), failAt_(failAt), owner_(owner) {}
     Result<size_t> Read(io::ByteSpan buf) override {
-      if (failAt_ && pos_ >= size_t(*failAt_)) return std::unexpected(errs::Error("failed to download stripe"));
+      if (failAt_ && pos_ >= size_t(*failAt_))
+        return std::unexpected(errs::Error("failed to download stripe"));
       if (pos_ == data_.size()) return std::unexpected(io::Eof());
       size_t n = std::min({buf.size(), data_.size() - pos_, size_t(100)});
       if (failAt_) n = std::min(n, size_t(*failAt_) - pos_);
@@ -132,10 +134,12 @@ TEST(FallbackRanger, FailuresThatAreNotTriedAgain) {
     auto [ctx, cancel] = context::WithCancel(Bg());
     cancel();
     int made = 0;
-    auto r = fallbackRanger(std::make_shared<scriptedRanger>(data, 1000), [&](const Context&) -> Result<ranger::RangerPtr> {
-      made++;
-      return ranger::RangerPtr(std::make_shared<scriptedRanger>(data, std::nullopt));
-    });
+    auto r = fallbackRanger(
+        std::make_shared<scriptedRanger>(data, 1000),
+        [&](const Context&) -> Result<ranger::RangerPtr> {
+          made++;
+          return ranger::RangerPtr(std::make_shared<scriptedRanger>(data, std::nullopt));
+        });
     EXPECT_FALSE(ReadRange(*r, ctx, 0, 3000));
     EXPECT_EQ(made, 0);
   }
@@ -143,10 +147,11 @@ TEST(FallbackRanger, FailuresThatAreNotTriedAgain) {
     SCOPED_TRACE("every piece fails as well");
     int made = 0;
     auto every = std::make_shared<scriptedRanger>(data, 500);
-    auto r = fallbackRanger(std::make_shared<scriptedRanger>(data, 1000), [&](const Context&) -> Result<ranger::RangerPtr> {
-      made++;
-      return ranger::RangerPtr(every);
-    });
+    auto r = fallbackRanger(std::make_shared<scriptedRanger>(data, 1000),
+                            [&](const Context&) -> Result<ranger::RangerPtr> {
+                              made++;
+                              return ranger::RangerPtr(every);
+                            });
     auto rc = r->Range(Bg(), 0, 3000);
     ASSERT_TRUE(rc);
     auto got = testutil::ReadAll(**rc);
@@ -160,9 +165,11 @@ TEST(FallbackRanger, FailuresThatAreNotTriedAgain) {
   }
   {
     SCOPED_TRACE("every piece cannot be had");
-    auto r = fallbackRanger(std::make_shared<scriptedRanger>(data, 1000), [](const Context&) -> Result<ranger::RangerPtr> {
-      return std::unexpected(errs::Error("number of non-nil limits (3) is less than required count (4)"));
-    });
+    auto r = fallbackRanger(std::make_shared<scriptedRanger>(data, 1000),
+                            [](const Context&) -> Result<ranger::RangerPtr> {
+                              return std::unexpected(errs::Error(
+                                  "number of non-nil limits (3) is less than required count (4)"));
+                            });
     auto got = ReadRange(*r, Bg(), 0, 3000);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), "number of non-nil limits (3) is less than required count (4)");
@@ -179,12 +186,14 @@ TEST(FallbackRanger, CloseFailuresOfTheReadOverEveryPiece) {
     SCOPED_TRACE(whole ? "read to the end" : "closed before the end");
     auto every = std::make_shared<scriptedRanger>(data, std::nullopt);
     every->closeFails = true;
-    auto r = fallbackRanger(std::make_shared<scriptedRanger>(data, 200),
-                            [&](const Context&) -> Result<ranger::RangerPtr> { return ranger::RangerPtr(every); });
+    auto r = fallbackRanger(
+        std::make_shared<scriptedRanger>(data, 200),
+        [&](const Context&) -> Result<ranger::RangerPtr> { return ranger::RangerPtr(every); });
     auto rc = r->Range(Bg(), 0, 3000);
     ASSERT_TRUE(rc);
     std::string got(whole ? 3000 : 1000, '\0');
-    ASSERT_TRUE(io::ReadFull(**rc, io::ByteSpan(reinterpret_cast<std::byte*>(got.data()), got.size())));
+    ASSERT_TRUE(
+        io::ReadFull(**rc, io::ByteSpan(reinterpret_cast<std::byte*>(got.data()), got.size())));
     EXPECT_EQ(got, data.substr(0, got.size()));
     EXPECT_TRUE((*rc)->Close());
   }
@@ -192,8 +201,9 @@ TEST(FallbackRanger, CloseFailuresOfTheReadOverEveryPiece) {
     SCOPED_TRACE("a read over every piece failed");
     auto every = std::make_shared<scriptedRanger>(data, 500);
     every->closeFails = true;
-    auto r = fallbackRanger(std::make_shared<scriptedRanger>(data, 200),
-                            [&](const Context&) -> Result<ranger::RangerPtr> { return ranger::RangerPtr(every); });
+    auto r = fallbackRanger(
+        std::make_shared<scriptedRanger>(data, 200),
+        [&](const Context&) -> Result<ranger::RangerPtr> { return ranger::RangerPtr(every); });
     auto rc = r->Range(Bg(), 0, 3000);
     ASSERT_TRUE(rc);
     EXPECT_FALSE(testutil::ReadAll(**rc));
@@ -204,7 +214,9 @@ TEST(FallbackRanger, CloseFailuresOfTheReadOverEveryPiece) {
     auto first = std::make_shared<scriptedRanger>(data, std::nullopt, true);
     auto every = std::make_shared<scriptedRanger>(data, std::nullopt);
     every->closeFails = true;
-    auto r = fallbackRanger(first, [&](const Context&) -> Result<ranger::RangerPtr> { return ranger::RangerPtr(every); });
+    auto r = fallbackRanger(first, [&](const Context&) -> Result<ranger::RangerPtr> {
+      return ranger::RangerPtr(every);
+    });
     auto got = ReadRange(*r, Bg(), 100, 2000);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, data.substr(100, 2000));
