@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -9,11 +10,13 @@
 #include "pkg/pb/codec.h"
 #include "pkg/pkcrypto/pkcrypto.h"
 #include "platform/encoding/encoding.h"
+#include "storage/boltdb/client.h"
 #include "testing/testnet/satellite_errors.h"
 
 namespace nyrda::testnet {
 namespace {
 
+namespace fs = std::filesystem;
 using grpc::StatusCode;
 using namespace satellite_internal;
 
@@ -50,6 +53,12 @@ class Statement {
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     return std::unexpected(Internal(ErrSatellite.Newf("sqlite: {}", sqlite3_errmsg(db_))));
+  }
+
+  // Makes the statement ready to run again with new bindings.
+  void Reset() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
   }
 
   // Runs a statement that gives no rows.
@@ -93,8 +102,13 @@ Status CheckBucketName(const std::string& bucket) {
   return Ok();
 }
 
-Result<std::unique_ptr<PointerStore>> PointerStore::Open(const std::string& dir) {
-  const std::string path = dir + "/pointers.sqlite";
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS pointers (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID";
+
+// Opens (or creates) the database file at path.
+Result<sqlite3*> openDatabase(const std::string& path) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
@@ -103,16 +117,67 @@ Result<std::unique_ptr<PointerStore>> PointerStore::Open(const std::string& dir)
     sqlite3_close(db);
     return std::unexpected(ErrSatellite.Newf("open {}: {}", path, msg));
   }
-  std::unique_ptr<PointerStore> store(new PointerStore(db));
+  return db;
+}
+
+Status exec(sqlite3* db, const std::string& path, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(ErrSatellite.Newf("{}: {}", path, sqlite3_errmsg(db)));
+  }
+  return Ok();
+}
+
+// Copies the pointers that an older build kept in LMDB (lmdbPath) into a new
+// database at path, which appears (by a rename) only once it holds all of
+// them. The LMDB file stays as it was and is not read again.
+Status migrateLMDB(const std::string& lmdbPath, const std::string& path) {
+  const std::string partial = path + ".partial";
+  std::error_code ec;
+  fs::remove(partial, ec);
+  fs::remove(partial + "-journal", ec);
+  auto old = boltdb::Client::New(lmdbPath, "pointers");
+  if (!old) return std::unexpected(ErrSatellite.Wrap(old.error()));
+  sqlite3* db = NY_TRY(openDatabase(partial));
+  Status copied = [&]() -> Status {
+    NY_RETURN_IF_ERROR(exec(db, partial, kCreateTable));
+    NY_RETURN_IF_ERROR(exec(db, partial, "BEGIN"));
+    Statement insert(db, "INSERT OR REPLACE INTO pointers (key, value) VALUES (?1, ?2)");
+    NY_RETURN_IF_ERROR(insert.Prepared());
+    NY_RETURN_IF_ERROR((*old)->Iterate(
+        storage::IterateOptions{storage::Key(), storage::Key(), true, false}, [&](storage::Iterator& it) -> Status {
+          storage::ListItem item;
+          while (it.Next(item)) {
+            const std::string key = item.Key.String(), value = item.Value.String();
+            insert.Bind(1, key);
+            insert.Bind(2, value);
+            NY_RETURN_IF_ERROR(insert.Done());
+            insert.Reset();
+          }
+          return Ok();
+        }));
+    return exec(db, partial, "COMMIT");
+  }();
+  sqlite3_close_v2(db);
+  (void)(*old)->Close();  // read only; nothing to lose
+  NY_RETURN_IF_ERROR(copied);
+  fs::rename(partial, path, ec);
+  if (ec) return std::unexpected(ErrSatellite.Newf("rename {}: {}", partial, ec.message()));
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PointerStore>> PointerStore::Open(const std::string& dir) {
+  const std::string path = dir + "/pointers.sqlite";
+  const std::string lmdbPath = dir + "/pointers.db";
+  std::error_code ec;
+  if (!fs::exists(path, ec) && fs::exists(lmdbPath, ec)) NY_RETURN_IF_ERROR(migrateLMDB(lmdbPath, path));
+  std::unique_ptr<PointerStore> store(new PointerStore(NY_TRY(openDatabase(path))));
   // WAL with normal syncing: a commit survives the process ending at any
   // moment (the demo is stopped with signals); only a machine crash may lose
   // the last ones, which a test network accepts for its speed.
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
-                          "CREATE TABLE IF NOT EXISTS pointers (key BLOB PRIMARY KEY NOT NULL, "
-                          "value BLOB NOT NULL) WITHOUT ROWID"}) {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return std::unexpected(ErrSatellite.Newf("open {}: {}", path, sqlite3_errmsg(db)));
-    }
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kCreateTable}) {
+    NY_RETURN_IF_ERROR(exec(store->db_, path, sql));
   }
   return store;
 }

@@ -8,6 +8,9 @@
 #include <filesystem>
 
 #include <grpcpp/support/status.h>
+
+#include "pkg/pb/codec.h"
+#include "storage/boltdb/client.h"
 #include <gtest/gtest.h>
 
 namespace nyrda::testnet {
@@ -161,6 +164,44 @@ TEST_F(PointerStoreTest, KeysAreSeparatedByAPIKey) {
   auto bad = PointerStore::Key(kKey, -1, "a/b", "x");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Code(), int(grpc::StatusCode::INVALID_ARGUMENT));
+}
+
+// A data directory of an older build keeps its pointers in LMDB
+// ("pointers.db"): they are copied into the new database once, at the first
+// start, and read from there on.
+TEST_F(PointerStoreTest, PointersOfAnOlderLMDBStoreAreTakenOver) {
+  store_.reset();
+  fs::remove(fs::path(dir_) / "pointers.sqlite");
+  fs::remove(fs::path(dir_) / "pointers.sqlite-wal");
+  fs::remove(fs::path(dir_) / "pointers.sqlite-shm");
+  const std::string kept = *PointerStore::Key(kKey, -1, "old", "kept");
+  const std::string segment = *PointerStore::Key(kKey, 0, "old", "kept");
+  const std::string bucket = *PointerStore::Key(kKey, -1, "old", "");
+  {
+    auto old = boltdb::Client::New(dir_ + "/pointers.db", "pointers");
+    ASSERT_TRUE(old) << old.error().Text();
+    for (const auto& [key, data] : {std::pair{kept, "last"}, std::pair{segment, "first"}, std::pair{bucket, ""}}) {
+      auto bytes = pb::Marshal(Inline(data));
+      ASSERT_TRUE(bytes);
+      ASSERT_TRUE((*old)->Put(storage::Key(key), storage::Value(*bytes)));
+    }
+    ASSERT_TRUE((*old)->Close());
+  }
+  Reopen();
+  EXPECT_TRUE(fs::exists(fs::path(dir_) / "pointers.sqlite"));
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / "pointers.sqlite.partial"));
+  auto last = store_->Load(kept);
+  ASSERT_TRUE(last) << last.error().Text();
+  EXPECT_EQ(last->inline_segment(), "last");
+  auto first = store_->Load(segment);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->inline_segment(), "first");
+  EXPECT_EQ(ListPaths("old", "", true), std::vector<std::string>{"kept"});
+
+  // Once taken over, the old file is not read again.
+  PutLast("old", "new", "x");
+  Reopen();
+  EXPECT_EQ(ListPaths("old", "", true), (std::vector<std::string>{"kept", "new"}));
 }
 
 }  // namespace
