@@ -1,9 +1,9 @@
 #include "pkg/s3gw/errors.h"
 
-#include <grpcpp/support/status.h>
-
 #include <optional>
 #include <string>
+
+#include <grpcpp/support/status.h>
 
 #include "pkg/nyrda/errors.h"
 #include "platform/s3/errors.h"

@@ -1,11 +1,10 @@
 #include "testing/testnet/satellite_pointers.h"
 
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <string_view>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "pkg/pb/codec.h"
 #include "pkg/pkcrypto/pkcrypto.h"
@@ -42,9 +41,15 @@ class Statement {
   }
 
   // The bytes must outlive the statement's steps.
-  void Bind(int i, std::string_view bytes) {
+  Status Bind(int i, std::string_view bytes) {
     static const char kEmpty = 0;  // a null pointer would bind NULL, not an empty BLOB
-    sqlite3_bind_blob64(st_, i, bytes.empty() ? &kEmpty : bytes.data(), bytes.size(), SQLITE_STATIC);
+    if (sqlite3_bind_blob64(st_, i, bytes.empty() ? &kEmpty : bytes.data(), bytes.size(),
+                            SQLITE_STATIC) != SQLITE_OK) {
+      return std::unexpected(
+          Coded(StatusCode::INVALID_ARGUMENT, fmt::format("key or pointer of {} bytes refused: {}",
+                                                          bytes.size(), sqlite3_errmsg(db_))));
+    }
+    return Ok();
   }
 
   // True with a row to read, false at the end.
@@ -84,7 +89,9 @@ class Statement {
 
 Result<std::string> SegmentComponent(int64_t segment) {
   if (segment == -1) return std::string("l");
-  if (segment < -1) return std::unexpected(Codedf(StatusCode::INVALID_ARGUMENT, "invalid segment index {}", segment));
+  if (segment < -1)
+    return std::unexpected(
+        Codedf(StatusCode::INVALID_ARGUMENT, "invalid segment index {}", segment));
   return fmt::format("s{}", segment);
 }
 
@@ -105,13 +112,14 @@ Status CheckBucketName(const std::string& bucket) {
 namespace {
 
 constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS pointers (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID";
+    "CREATE TABLE IF NOT EXISTS pointers (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) "
+    "WITHOUT ROWID";
 
 // Opens (or creates) the database file at path.
 Result<sqlite3*> openDatabase(const std::string& path) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
@@ -143,18 +151,19 @@ Status migrateLMDB(const std::string& lmdbPath, const std::string& path) {
     NY_RETURN_IF_ERROR(exec(db, partial, "BEGIN"));
     Statement insert(db, "INSERT OR REPLACE INTO pointers (key, value) VALUES (?1, ?2)");
     NY_RETURN_IF_ERROR(insert.Prepared());
-    NY_RETURN_IF_ERROR((*old)->Iterate(
-        storage::IterateOptions{storage::Key(), storage::Key(), true, false}, [&](storage::Iterator& it) -> Status {
-          storage::ListItem item;
-          while (it.Next(item)) {
-            const std::string key = item.Key.String(), value = item.Value.String();
-            insert.Bind(1, key);
-            insert.Bind(2, value);
-            NY_RETURN_IF_ERROR(insert.Done());
-            insert.Reset();
-          }
-          return Ok();
-        }));
+    NY_RETURN_IF_ERROR(
+        (*old)->Iterate(storage::IterateOptions{storage::Key(), storage::Key(), true, false},
+                        [&](storage::Iterator& it) -> Status {
+                          storage::ListItem item;
+                          while (it.Next(item)) {
+                            const std::string key = item.Key.String(), value = item.Value.String();
+                            NY_RETURN_IF_ERROR(insert.Bind(1, key));
+                            NY_RETURN_IF_ERROR(insert.Bind(2, value));
+                            NY_RETURN_IF_ERROR(insert.Done());
+                            insert.Reset();
+                          }
+                          return Ok();
+                        }));
     return exec(db, partial, "COMMIT");
   }();
   sqlite3_close_v2(db);
@@ -171,7 +180,8 @@ Result<std::unique_ptr<PointerStore>> PointerStore::Open(const std::string& dir)
   const std::string path = dir + "/pointers.sqlite";
   const std::string lmdbPath = dir + "/pointers.db";
   std::error_code ec;
-  if (!fs::exists(path, ec) && fs::exists(lmdbPath, ec)) NY_RETURN_IF_ERROR(migrateLMDB(lmdbPath, path));
+  if (!fs::exists(path, ec) && fs::exists(lmdbPath, ec))
+    NY_RETURN_IF_ERROR(migrateLMDB(lmdbPath, path));
   std::unique_ptr<PointerStore> store(new PointerStore(NY_TRY(openDatabase(path))));
   // WAL with normal syncing: a commit survives the process ending at any
   // moment (the demo is stopped with signals); only a machine crash may lose
@@ -192,8 +202,8 @@ void PointerStore::Close() {
   }
 }
 
-Result<std::string> PointerStore::Key(const std::string& apiKey, int64_t segment, const std::string& bucket,
-                                      const std::string& path) {
+Result<std::string> PointerStore::Key(const std::string& apiKey, int64_t segment,
+                                      const std::string& bucket, const std::string& path) {
   NY_RETURN_IF_ERROR(CheckBucketName(bucket));
   auto comp = NY_TRY(SegmentComponent(segment));
   return APIKeyHash(apiKey) + "/" + comp + "/" + bucket + "/" + path;
@@ -204,7 +214,7 @@ Result<::pointerdb::Pointer> PointerStore::Load(const std::string& key) {
   if (!db_) return std::unexpected(Internal(ErrClosed()));
   Statement st(db_, "SELECT value FROM pointers WHERE key = ?1");
   NY_RETURN_IF_ERROR(st.Prepared());
-  st.Bind(1, key);
+  NY_RETURN_IF_ERROR(st.Bind(1, key));
   auto row = NY_TRY(st.Step());
   if (!row) return std::unexpected(Coded(StatusCode::NOT_FOUND, "segment not found"));
   ::pointerdb::Pointer p;
@@ -219,8 +229,8 @@ Status PointerStore::Put(const std::string& key, const ::pointerdb::Pointer& p) 
   if (!db_) return std::unexpected(Internal(ErrClosed()));
   Statement st(db_, "INSERT OR REPLACE INTO pointers (key, value) VALUES (?1, ?2)");
   NY_RETURN_IF_ERROR(st.Prepared());
-  st.Bind(1, key);
-  st.Bind(2, *bytes);
+  NY_RETURN_IF_ERROR(st.Bind(1, key));
+  NY_RETURN_IF_ERROR(st.Bind(2, *bytes));
   return st.Done();
 }
 
@@ -229,15 +239,16 @@ Status PointerStore::Delete(const std::string& key) {
   if (!db_) return std::unexpected(Internal(ErrClosed()));
   Statement st(db_, "DELETE FROM pointers WHERE key = ?1");
   NY_RETURN_IF_ERROR(st.Prepared());
-  st.Bind(1, key);
+  NY_RETURN_IF_ERROR(st.Bind(1, key));
   return st.Done();
 }
 
-Result<::metainfo::ListSegmentsResponse> PointerStore::List(const std::string& apiKey,
-                                                            const ::metainfo::ListSegmentsRequest& req) {
+Result<::metainfo::ListSegmentsResponse> PointerStore::List(
+    const std::string& apiKey, const ::metainfo::ListSegmentsRequest& req) {
   NY_RETURN_IF_ERROR(CheckBucketName(req.bucket()));
   const bool buckets = req.bucket().empty();
-  const std::string base = APIKeyHash(apiKey) + "/l/" + (buckets ? std::string() : req.bucket() + "/");
+  const std::string base =
+      APIKeyHash(apiKey) + "/l/" + (buckets ? std::string() : req.bucket() + "/");
   const std::string prefix = req.prefix().empty() ? std::string() : req.prefix() + "/";
   const std::string first = base + prefix;
   int limit = req.limit();
@@ -249,7 +260,7 @@ Result<::metainfo::ListSegmentsResponse> PointerStore::List(const std::string& a
   // walk ends at the first key outside the prefix.
   Statement st(db_, "SELECT key, value FROM pointers WHERE key >= ?1 ORDER BY key");
   NY_RETURN_IF_ERROR(st.Prepared());
-  st.Bind(1, first);
+  NY_RETURN_IF_ERROR(st.Bind(1, first));
 
   ::metainfo::ListSegmentsResponse resp;
   std::string last;  // the last collapsed prefix given
@@ -291,7 +302,8 @@ Result<::metainfo::ListSegmentsResponse> PointerStore::List(const std::string& a
       last = path;
     } else {
       ::pointerdb::Pointer p;
-      if (auto ok = pb::Unmarshal(st.Column(1), &p); !ok) return std::unexpected(Internal(ok.error()));
+      if (auto ok = pb::Unmarshal(st.Column(1), &p); !ok)
+        return std::unexpected(Internal(ok.error()));
       *out->mutable_pointer() = std::move(p);
     }
   }

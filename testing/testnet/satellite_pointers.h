@@ -40,8 +40,8 @@ class PointerStore {
   void Close();
 
   // The store key of one segment.
-  static Result<std::string> Key(const std::string& apiKey, int64_t segment, const std::string& bucket,
-                                 const std::string& path);
+  static Result<std::string> Key(const std::string& apiKey, int64_t segment,
+                                 const std::string& bucket, const std::string& path);
 
   Result<::pointerdb::Pointer> Load(const std::string& key);
   Status Put(const std::string& key, const ::pointerdb::Pointer& p);
