@@ -61,6 +61,12 @@ using Header = std::pair<std::string, std::string>;
 // Case-insensitive ASCII comparison of header names.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Starts fn on a thread of its own. When the system cannot give one (too
+// many threads, no memory for a stack) the answer is an error, never an
+// exception or an abort.
+using ThreadStarter = std::function<Result<std::jthread>(std::function<void()>)>;
+Result<std::jthread> StartThread(std::function<void()> fn);
+
 struct ServerOptions {
   // The connection cap. When it is reached, the idle keep-alive connection
   // that has waited longest is closed to make room; when none is idle, the
@@ -82,6 +88,13 @@ struct ServerOptions {
   // When set, every connection is TLS with this context (the server takes a
   // reference with SSL_CTX_up_ref and frees it when it is destroyed).
   SSL_CTX* tls = nullptr;
+  // How the server starts its threads (StartThread when empty); tests inject
+  // failures here.
+  ThreadStarter start_thread;
+  // The whole answer (head and body) sent, on plain connections, to a
+  // connection that cannot be served now: no slot is free or its thread
+  // cannot be started. Empty: a plain 503 with Retry-After: 1.
+  std::string busy_response;
 };
 
 class Connection;
@@ -263,8 +276,10 @@ class Server {
   const std::string& Address() const { return address_; }
   uint16_t Port() const { return port_; }
 
-  // Starts the accept loop on a thread of the server's own.
+  // Starts the accept loop on a thread of the server's own. When that thread
+  // cannot be started the server does not serve and StartError() says why.
   void Start();
+  std::optional<Error> StartError() const;
   // Runs the accept loop on the calling thread until Stop (ok) or a failure.
   Status Serve();
   // Stops accepting, shuts down every connection's socket and joins every
@@ -283,6 +298,9 @@ class Server {
   // With mu_ held: true when a connection of client may be accepted, after
   // closing an idle one if that makes room.
   bool MakeRoom(const std::string& client);
+  Result<std::jthread> Spawn(std::function<void()> fn) const;
+  // Answers busy_response (plain connections only) and closes fd.
+  void RefuseBusy(int fd) const;
 
   Handler handler_;
   ServerOptions opts_;
@@ -292,9 +310,10 @@ class Server {
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::jthread accept_thread_;
+  std::optional<Error> start_error_;  // under stop_mu_
   mutable std::mutex mu_;
   std::list<std::unique_ptr<ConnSlot>> conns_;
-  std::mutex stop_mu_;
+  mutable std::mutex stop_mu_;
   bool stopped_ = false;
 };
 
