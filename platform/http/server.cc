@@ -22,6 +22,7 @@
 #include <new>
 #include <system_error>
 
+#include "platform/http/close_watch.h"
 #include "platform/http/connection.h"
 
 namespace nyrda::http {
@@ -156,6 +157,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler
   s->address_ = AddrText(ss);
   s->port_ = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
                                      : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  s->watch_ = NY_TRY(CloseWatch::New(s->opts_.start_thread));
   return s;
 }
 
@@ -235,7 +237,7 @@ void Server::RunConnection(ConnSlot* slot) {
     if (ssl) SSL_set_fd(ssl, fd);
   }
   {
-    Connection conn(fd, ssl, opts_, remote, &slot->idle);
+    Connection conn(fd, ssl, opts_, remote, &slot->idle, watch_.get());
     // The TLS handshake and the first request head share one time-out, so a
     // client cannot hold a slot for twice that time.
     auto deadline = Clock::now() + opts_.header_timeout;
@@ -384,6 +386,8 @@ void Server::Stop() {
     std::lock_guard<std::mutex> g(mu_);
     stopping_.store(true);
   }
+  // Requests still running end their work: their Contexts end first.
+  if (watch_) watch_->CancelAll();
   uint64_t one = 1;
   if (wake_fd_ >= 0) (void)::write(wake_fd_, &one, sizeof one);
   if (accept_thread_.joinable()) accept_thread_.join();

@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/context/context.h"
 #include "platform/errs/errs.h"
 #include "platform/io/io.h"
 
@@ -98,6 +99,7 @@ struct ServerOptions {
 };
 
 class Connection;
+class CloseWatch;
 
 // One parsed request. The head fields are set before the handler runs.
 class Request {
@@ -135,6 +137,11 @@ class Request {
   io::Reader& Body();
   // True once the body was read to its end (always true without a body).
   bool BodyDone() const;
+  // The request's Context. It ends when the client's connection is seen
+  // closed while the handler runs (a hang-up once the body has been read, a
+  // failed write of the answer) or when the server stops; it is not ended
+  // when the handler returns.
+  const Context& Ctx() const { return ctx_; }
   // A function, callable from any thread at any time, that ends a blocked
   // body read of this request by shutting the connection's read side (the
   // answer can still be written; the connection closes after it). It does
@@ -151,6 +158,7 @@ class Request {
   bool chunked_ = false;
   bool expect_continue_ = false;
   Connection* conn_ = nullptr;
+  Context ctx_ = Context::Background();
   struct InterruptState;
   std::shared_ptr<InterruptState> interrupt_;
 };
@@ -309,6 +317,7 @@ class Server {
   std::string address_;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::unique_ptr<CloseWatch> watch_;
   std::jthread accept_thread_;
   std::optional<Error> start_error_;  // under stop_mu_
   mutable std::mutex mu_;

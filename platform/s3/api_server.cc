@@ -21,6 +21,7 @@ using api::WriteError;
 
 void APIServer::Handle(http::Request& req, http::ResponseWriter& w) {
   Call c{req, w, *impl_, *impl_->layer, {}, {}, {}, {}, {}, {}, {}};
+  c.ctx = req.Ctx();
   c.request_id = fmt::format("{:016X}", impl_->next_id.fetch_add(1));
   w.SetHeader("x-amz-request-id", c.request_id);
   w.SetHeader("Server", "NyrdaS3");

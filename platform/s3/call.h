@@ -50,6 +50,7 @@ struct Call {
   Query query;
   auth::Request areq;
   auth::Verified verified;
+  // The request's: ends when the client is gone or the server stops.
   Context ctx = Context::Background();
   // Set while the request's body may be read; cleared when the call ends.
   std::shared_ptr<RawBody::Live> live;

@@ -69,8 +69,7 @@ Status CompleteMultipart(Call& c) {
   ObjectLayer& layer = c.layer;
   std::string b = c.bucket, o = c.object, id = c.Q("uploadId"), host = c.req.Host();
   std::string scheme = c.req.IsTLS() ? "https" : "http";
-  RunLong(c, [&layer, b, o, id, parts, host, scheme]() -> Result<std::string> {
-    auto ctx = Context::Background();
+  RunLong(c, [&layer, ctx = c.ctx, b, o, id, parts, host, scheme]() -> Result<std::string> {
     auto oi = NY_TRY(layer.CompleteMultipartUpload(ctx, b, o, id, parts));
     XMLWriter x;
     x.Open("CompleteMultipartUploadResult", kS3Namespace);

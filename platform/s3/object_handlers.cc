@@ -189,8 +189,7 @@ Status CopyObject(Call& c) {
   }
   ObjectLayer& layer = c.layer;
   std::string db = c.bucket, dobj = c.object;
-  RunLong(c, [&layer, sb = sb, so = so, db, dobj, info]() -> Result<std::string> {
-    auto ctx = Context::Background();
+  RunLong(c, [&layer, ctx = c.ctx, sb = sb, so = so, db, dobj, info]() -> Result<std::string> {
     auto oi = NY_TRY(layer.CopyObject(ctx, sb, so, db, dobj, info));
     XMLWriter x;
     x.Open("CopyObjectResult", kS3Namespace);
