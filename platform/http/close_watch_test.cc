@@ -132,14 +132,24 @@ TEST(RequestContext, EndsWhenTheClientCloses) {
 }
 
 TEST(RequestContext, EndsWhenTheServerStops) {
-  Waiter waiter;
-  auto s = Serve(waiter.Handle());
-  Raw client(s->Port());
-  client.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
-  waiter.waiting.get_future().get();
-  auto stopped = std::async(std::launch::async, [&] { s->Stop(); });
-  EXPECT_TRUE(waiter.ended.get_future().get());
-  stopped.get();
+  // Also while the body is still coming, when nothing watches the socket.
+  for (bool whole_body : {true, false}) {
+    std::promise<void> waiting;
+    std::promise<bool> ended;
+    auto s = Serve([&](Request& r, ResponseWriter& w) {
+      if (whole_body) (void)io::ReadAll(r.Body());
+      waiting.set_value();
+      ended.set_value(r.Ctx().WaitFor(std::chrono::minutes(1)));
+      WriteResponse(w, 200, "text/plain", "stopped");
+    });
+    Raw client(s->Port());
+    client.Send("PUT /wait HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n" +
+                std::string(whole_body ? "0123456789" : "01234"));
+    waiting.get_future().get();
+    auto stopped = std::async(std::launch::async, [&] { s->Stop(); });
+    EXPECT_TRUE(ended.get_future().get()) << whole_body;
+    stopped.get();
+  }
 }
 
 // The watch never reads: the pipelined requests behind a waiting one are all
