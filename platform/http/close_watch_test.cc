@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -153,15 +155,21 @@ TEST(RequestContext, EndsWhenTheServerStops) {
 }
 
 // The watch never reads: the pipelined requests behind a waiting one are all
-// served, and the client's half-close after them is not taken for leaving.
+// served, and the client's half-close after them is not taken for leaving
+// while a request has bytes of another behind it. (The last one sees the
+// end of the stream, which is how a client that has left looks.)
 TEST(RequestContext, PipelinedRequestsAreNotTakenForAClose) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> ended{0};
+  std::mutex mu;
+  std::vector<std::string> ended;
   auto s = Serve([&](Request& r, ResponseWriter& w) {
     (void)io::ReadAll(r.Body());
     if (r.Path() == "/first") released.wait();
-    if (r.Ctx().Done()) ended++;
+    if (r.Ctx().Done()) {
+      std::lock_guard<std::mutex> g(mu);
+      ended.push_back(r.Path());
+    }
     WriteResponse(w, 200, "text/plain", r.Path());
   });
   Raw client(s->Port());
@@ -174,7 +182,8 @@ TEST(RequestContext, PipelinedRequestsAreNotTakenForAClose) {
   EXPECT_NE(all.find("/first"), std::string::npos) << all;
   EXPECT_NE(all.find("/second"), std::string::npos) << all;
   EXPECT_NE(all.find("/third"), std::string::npos) << all;
-  EXPECT_EQ(ended.load(), 0);
+  std::lock_guard<std::mutex> g(mu);
+  for (const auto& path : ended) EXPECT_EQ(path, "/third");
 }
 
 // A request that has returned is never cancelled by its client's close: work

@@ -56,10 +56,18 @@ class WaitingLayer : public s3mem::MemoryLayer {
  private:
   Result<ObjectInfo> Wait(const Context& ctx, const std::string& b, const std::string& o) {
     entered.set_value();
+    // Registered before the lock is taken: a Context that has ended already
+    // runs the callback at once, on this thread.
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard<std::mutex> g(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock<std::mutex> l(mu_);
-    auto st = context::WaitCondition(ctx, cv_, l, [&] { return released_; });
-    context_ended.set_value(!st.has_value());
-    if (!st) return std::unexpected(st.error());
+    cv_.wait(l, [&] { return released_ || ctx.Done(); });
+    bool ended = ctx.Done();
+    l.unlock();
+    context_ended.set_value(ended);
+    if (ended) return std::unexpected(ctx.Err().error());
     return ObjectInfo{b, o};
   }
 
@@ -155,7 +163,9 @@ TEST_F(Lifetime, RequestsBeyondTheLimitAreToldToSlowDown) {
   APIConfig cfg;
   cfg.max_requests_in_flight = 1;
   Start(cfg);
-  ASSERT_EQ(Status(Exchange(Wire("PUT", "/lifetime"))), 200);
+  // Made in the layer: a request's answer may reach its client a moment
+  // before the request has left the count, so no request comes first.
+  ASSERT_TRUE(layer_->MakeBucketWithLocation(Context::Background(), "lifetime", ""));
   auto waiting = std::async(std::launch::async, [&] { return Exchange(Wire("HEAD", "/lifetime/wait")); });
   layer_->entered.get_future().get();
   for (const char* method : {"GET", "PUT"}) {
@@ -166,8 +176,13 @@ TEST_F(Lifetime, RequestsBeyondTheLimitAreToldToSlowDown) {
   layer_->Release();
   EXPECT_EQ(Status(waiting.get()), 200);
   EXPECT_FALSE(layer_->context_ended.get_future().get());
-  // The slot is free again.
-  EXPECT_EQ(Status(Exchange(Wire("PUT", "/lifetime/other", {}, "body"))), 200);
+  // The slot is free again once the waiting request has left the count
+  // (which it does just after its answer went out).
+  int status = 503;
+  for (int i = 0; i < 1000 && status == 503; i++) {
+    status = Status(Exchange(Wire("PUT", "/lifetime/other", {}, "body")));
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(Lifetime, ThreadsThatCannotStartAnswerSlowDown) {
