@@ -213,10 +213,11 @@ TEST(ThreadStarts, AConnectionWithoutAThreadGetsTheBusyAnswer) {
     if (fail) return std::unexpected(Error("no thread for you"));
     return StartThread(std::move(fn));
   };
-  opts.busy_response = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"
-                       "Content-Length: 4\r\n\r\nbusy";
-  auto s = Serve([](Request&, ResponseWriter& w) { WriteResponse(w, 200, "text/plain", "ok"); },
-                 opts);
+  opts.busy_response =
+      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"
+      "Content-Length: 4\r\n\r\nbusy";
+  auto s =
+      Serve([](Request&, ResponseWriter& w) { WriteResponse(w, 200, "text/plain", "ok"); }, opts);
   ASSERT_FALSE(s->StartError().has_value());
   fail = true;
   {
@@ -241,7 +242,8 @@ TEST(ThreadStarts, AServerWithoutItsThreadsSaysWhy) {
     if (started++ > 0) return std::unexpected(Error("no thread for you"));
     return StartThread(std::move(fn));
   };
-  auto s = Server::Listen("127.0.0.1:0", [](Request&, ResponseWriter&) {}, opts);
+  auto s = Server::Listen(
+      "127.0.0.1:0", [](Request&, ResponseWriter&) {}, opts);
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   (*s)->Start();
   ASSERT_TRUE((*s)->StartError().has_value());
@@ -250,7 +252,8 @@ TEST(ThreadStarts, AServerWithoutItsThreadsSaysWhy) {
   opts.start_thread = [](std::function<void()>) -> Result<std::jthread> {
     return std::unexpected(Error("no thread at all"));
   };
-  auto none = Server::Listen("127.0.0.1:0", [](Request&, ResponseWriter&) {}, opts);
+  auto none = Server::Listen(
+      "127.0.0.1:0", [](Request&, ResponseWriter&) {}, opts);
   EXPECT_FALSE(none.has_value());
 }
 

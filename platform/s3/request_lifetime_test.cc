@@ -166,7 +166,8 @@ TEST_F(Lifetime, RequestsBeyondTheLimitAreToldToSlowDown) {
   // Made in the layer: a request's answer may reach its client a moment
   // before the request has left the count, so no request comes first.
   ASSERT_TRUE(layer_->MakeBucketWithLocation(Context::Background(), "lifetime", ""));
-  auto waiting = std::async(std::launch::async, [&] { return Exchange(Wire("HEAD", "/lifetime/wait")); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return Exchange(Wire("HEAD", "/lifetime/wait")); });
   layer_->entered.get_future().get();
   for (const char* method : {"GET", "PUT"}) {
     std::string answer = Exchange(Wire(method, "/lifetime/other", {}, "body"));
@@ -217,8 +218,9 @@ TEST_F(Lifetime, ThreadsThatCannotStartAnswerSlowDown) {
   EXPECT_EQ(Code(copy), "SlowDown") << copy;
 
   // And the server goes on serving.
-  EXPECT_EQ(Status(Exchange(Wire("PUT", "/lifetime/copy", {{"x-amz-copy-source", "/lifetime/src"}}))),
-            200);
+  EXPECT_EQ(
+      Status(Exchange(Wire("PUT", "/lifetime/copy", {{"x-amz-copy-source", "/lifetime/src"}}))),
+      200);
   std::string got = Exchange(Wire("GET", "/lifetime/copy"));
   EXPECT_EQ(Status(got), 200);
   EXPECT_NE(got.find("source"), std::string::npos);
