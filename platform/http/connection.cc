@@ -150,6 +150,7 @@ bool Connection::FrameBody() {
 Result<size_t> Connection::ReadBody(io::ByteSpan out) {
   if (BodyDone()) {
     body_done_ = true;
+    WatchForClose();
     return std::unexpected(io::Eof());
   }
   if (body_error_) return std::unexpected(*body_error_);
@@ -166,6 +167,7 @@ Result<size_t> Connection::ReadBody(io::ByteSpan out) {
         size_t n = stream_.ReadSome(reinterpret_cast<char*>(out.data()), want, ec);
         if (n > 0) {
           body_left_ -= n;
+          if (body_left_ == 0) WatchForClose();
           return n;
         }
         if (ec == beast::error::timeout) body_error_ = Timeout();
@@ -185,6 +187,7 @@ Result<size_t> Connection::ReadBody(io::ByteSpan out) {
       std::memcpy(out.data(), in.data(), n);
       buffer_.consume(n);
       body_left_ -= n;
+      if (body_left_ == 0) WatchForClose();
       return n;
     }
     size_t used = 0;
@@ -197,6 +200,7 @@ Result<size_t> Connection::ReadBody(io::ByteSpan out) {
     if (*r > 0) return *r;
     if (chunked_->Done()) {
       body_done_ = true;
+      WatchForClose();
       return std::unexpected(io::Eof());
     }
   }
@@ -259,7 +263,20 @@ void Connection::Run(const Handler& handler, const std::atomic<bool>& stopping,
     resp_.head_request_ = req_.method_ == "HEAD";
     if (!parser_->keep_alive()) resp_.close_after_ = true;
 
+    auto [ctx, cancel] = context::WithCancel(Context::Background());
+    req_.ctx_ = ctx;
+    if (watch_) watch_id_.store(watch_->Begin(stream_.Fd(), tls_, std::move(cancel)));
+    WatchForClose();
+    struct EndWatch {
+      Connection* c;
+      ~EndWatch() {
+        // Before the answer's last byte goes out: a client that read the
+        // whole answer and closed never ends a request that has returned.
+        if (uint64_t id = c->watch_id_.exchange(0); id && c->watch_) c->watch_->End(id);
+      }
+    };
     try {
+      EndWatch end{this};
       handler(req_, resp_);
     } catch (const std::exception&) {
       if (!resp_.head_sent_) {

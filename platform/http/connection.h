@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/http/chunked_decoder.h"
+#include "platform/http/close_watch.h"
 #include "platform/http/conn_stream.h"
 #include "platform/http/server.h"
 
@@ -43,12 +44,13 @@ struct IdleState {
 class Connection {
  public:
   Connection(int fd, SSL* ssl, const ServerOptions& opts, std::string remote,
-             IdleState* idle = nullptr)
+             IdleState* idle = nullptr, CloseWatch* watch = nullptr)
       : stream_(fd, ssl, opts.io_timeout),
         opts_(opts),
         remote_(std::move(remote)),
         tls_(ssl),
-        idle_(idle) {}
+        idle_(idle),
+        watch_(watch) {}
 
   ConnStream& Stream() { return stream_; }
 
@@ -57,6 +59,8 @@ class Connection {
     beast::error_code ec;
     if (!stream_.WriteAll(data, ec)) {
       broken_ = true;
+      // The client is gone (or stalled past the time-out): its request ends.
+      if (uint64_t id = watch_id_.load(); id && watch_) watch_->Fire(id);
       if (ec == beast::error::timeout) return std::unexpected(Timeout());
       return std::unexpected(kHTTPError.New(ec.message()));
     }
@@ -129,6 +133,16 @@ class Connection {
   std::string remote_;
   bool tls_;
   IdleState* idle_;
+  CloseWatch* watch_;
+  // The running request's id in the watch (0 between requests); read by the
+  // thread that reads the body, which may be a layer's.
+  std::atomic<uint64_t> watch_id_{0};
+  // Hands the socket to the watch once the body is read and nothing of a
+  // next request is buffered (a hang-up can then only mean the client left).
+  void WatchForClose() {
+    uint64_t id = watch_id_.load();
+    if (id && watch_ && BodyDone() && buffer_.size() == 0) watch_->Arm(id);
+  }
   // Reads more of the stream into buffer_ (within the I/O time-out).
   Status Fill();
   // Reads and parses one request head from buffer_ and the stream; false

@@ -19,7 +19,10 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <new>
+#include <system_error>
 
+#include "platform/http/close_watch.h"
 #include "platform/http/connection.h"
 
 namespace nyrda::http {
@@ -154,6 +157,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler
   s->address_ = AddrText(ss);
   s->port_ = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
                                      : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  s->watch_ = NY_TRY(CloseWatch::New(s->opts_.start_thread));
   return s;
 }
 
@@ -164,8 +168,46 @@ Server::~Server() {
   if (opts_.tls) SSL_CTX_free(opts_.tls);
 }
 
+Result<std::jthread> StartThread(std::function<void()> fn) {
+  try {
+    return std::jthread(std::move(fn));
+  } catch (const std::system_error& e) {
+    return std::unexpected(kHTTPError.Newf("cannot start a thread: {}", e.what()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(kHTTPError.New("cannot start a thread: out of memory"));
+  }
+}
+
+Result<std::jthread> Server::Spawn(std::function<void()> fn) const {
+  if (opts_.start_thread) return opts_.start_thread(std::move(fn));
+  return StartThread(std::move(fn));
+}
+
+void Server::RefuseBusy(int fd) const {
+  if (!opts_.tls) {
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nRetry-After: 1\r\n"
+        "Content-Length: 0\r\n\r\n";
+    std::string_view answer = opts_.busy_response.empty() ? kBusy : opts_.busy_response;
+    (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  ::close(fd);
+}
+
 void Server::Start() {
-  accept_thread_ = std::jthread([this] { (void)Serve(); });
+  std::lock_guard<std::mutex> g(stop_mu_);
+  if (stopped_ || accept_thread_.joinable()) return;
+  auto t = Spawn([this] { (void)Serve(); });
+  if (!t) {
+    start_error_ = t.error();
+    return;
+  }
+  accept_thread_ = std::move(*t);
+}
+
+std::optional<Error> Server::StartError() const {
+  std::lock_guard<std::mutex> g(stop_mu_);
+  return start_error_;
 }
 
 size_t Server::ActiveConnections() const {
@@ -195,7 +237,7 @@ void Server::RunConnection(ConnSlot* slot) {
     if (ssl) SSL_set_fd(ssl, fd);
   }
   {
-    Connection conn(fd, ssl, opts_, remote, &slot->idle);
+    Connection conn(fd, ssl, opts_, remote, &slot->idle, watch_.get());
     // The TLS handshake and the first request head share one time-out, so a
     // client cannot hold a slot for twice that time.
     auto deadline = Clock::now() + opts_.header_timeout;
@@ -314,13 +356,7 @@ Status Server::Serve() {
     std::lock_guard<std::mutex> g(mu_);
     std::string client = ClientOf(ss);
     if (stopping_.load() || !MakeRoom(client)) {
-      if (!opts_.tls) {
-        static constexpr std::string_view kBusy =
-            "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nRetry-After: 1\r\n"
-            "Content-Length: 0\r\n\r\n";
-        (void)::send(cfd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      }
-      ::close(cfd);
+      RefuseBusy(cfd);
       continue;
     }
     auto slot = std::make_unique<ConnSlot>();
@@ -329,7 +365,15 @@ Status Server::Serve() {
     raw->remote = AddrText(ss);
     raw->client = std::move(client);
     conns_.push_back(std::move(slot));
-    raw->thread = std::jthread([this, raw] { RunConnection(raw); });
+    auto thread = Spawn([this, raw] { RunConnection(raw); });
+    if (!thread) {
+      // No thread to serve it: the client is told to come back, and the
+      // server goes on with the connections it has.
+      conns_.pop_back();
+      RefuseBusy(cfd);
+      continue;
+    }
+    raw->thread = std::move(*thread);
   }
   return Ok();
 }
@@ -342,6 +386,8 @@ void Server::Stop() {
     std::lock_guard<std::mutex> g(mu_);
     stopping_.store(true);
   }
+  // Requests still running end their work: their Contexts end first.
+  if (watch_) watch_->CancelAll();
   uint64_t one = 1;
   if (wake_fd_ >= 0) (void)::write(wake_fd_, &one, sizeof one);
   if (accept_thread_.joinable()) accept_thread_.join();

@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/context/context.h"
 #include "platform/errs/errs.h"
 #include "platform/io/io.h"
 
@@ -60,6 +61,12 @@ using Header = std::pair<std::string, std::string>;
 
 // Case-insensitive ASCII comparison of header names.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// Starts fn on a thread of its own. When the system cannot give one (too
+// many threads, no memory for a stack) the answer is an error, never an
+// exception or an abort.
+using ThreadStarter = std::function<Result<std::jthread>(std::function<void()>)>;
+Result<std::jthread> StartThread(std::function<void()> fn);
 
 struct ServerOptions {
   // The connection cap. When it is reached, the idle keep-alive connection
@@ -82,9 +89,17 @@ struct ServerOptions {
   // When set, every connection is TLS with this context (the server takes a
   // reference with SSL_CTX_up_ref and frees it when it is destroyed).
   SSL_CTX* tls = nullptr;
+  // How the server starts its threads (StartThread when empty); tests inject
+  // failures here.
+  ThreadStarter start_thread;
+  // The whole answer (head and body) sent, on plain connections, to a
+  // connection that cannot be served now: no slot is free or its thread
+  // cannot be started. Empty: a plain 503 with Retry-After: 1.
+  std::string busy_response;
 };
 
 class Connection;
+class CloseWatch;
 
 // One parsed request. The head fields are set before the handler runs.
 class Request {
@@ -122,6 +137,11 @@ class Request {
   io::Reader& Body();
   // True once the body was read to its end (always true without a body).
   bool BodyDone() const;
+  // The request's Context. It ends when the client's connection is seen
+  // closed while the handler runs (a hang-up once the body has been read, a
+  // failed write of the answer) or when the server stops; it is not ended
+  // when the handler returns.
+  const Context& Ctx() const { return ctx_; }
   // A function, callable from any thread at any time, that ends a blocked
   // body read of this request by shutting the connection's read side (the
   // answer can still be written; the connection closes after it). It does
@@ -138,6 +158,7 @@ class Request {
   bool chunked_ = false;
   bool expect_continue_ = false;
   Connection* conn_ = nullptr;
+  Context ctx_ = Context::Background();
   struct InterruptState;
   std::shared_ptr<InterruptState> interrupt_;
 };
@@ -263,8 +284,10 @@ class Server {
   const std::string& Address() const { return address_; }
   uint16_t Port() const { return port_; }
 
-  // Starts the accept loop on a thread of the server's own.
+  // Starts the accept loop on a thread of the server's own. When that thread
+  // cannot be started the server does not serve and StartError() says why.
   void Start();
+  std::optional<Error> StartError() const;
   // Runs the accept loop on the calling thread until Stop (ok) or a failure.
   Status Serve();
   // Stops accepting, shuts down every connection's socket and joins every
@@ -283,6 +306,9 @@ class Server {
   // With mu_ held: true when a connection of client may be accepted, after
   // closing an idle one if that makes room.
   bool MakeRoom(const std::string& client);
+  Result<std::jthread> Spawn(std::function<void()> fn) const;
+  // Answers busy_response (plain connections only) and closes fd.
+  void RefuseBusy(int fd) const;
 
   Handler handler_;
   ServerOptions opts_;
@@ -291,10 +317,12 @@ class Server {
   std::string address_;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::unique_ptr<CloseWatch> watch_;
   std::jthread accept_thread_;
+  std::optional<Error> start_error_;  // under stop_mu_
   mutable std::mutex mu_;
   std::list<std::unique_ptr<ConnSlot>> conns_;
-  std::mutex stop_mu_;
+  mutable std::mutex stop_mu_;
   bool stopped_ = false;
 };
 

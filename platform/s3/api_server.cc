@@ -21,9 +21,20 @@ using api::WriteError;
 
 void APIServer::Handle(http::Request& req, http::ResponseWriter& w) {
   Call c{req, w, *impl_, *impl_->layer, {}, {}, {}, {}, {}, {}, {}};
+  c.ctx = req.Ctx();
   c.request_id = fmt::format("{:016X}", impl_->next_id.fetch_add(1));
   w.SetHeader("x-amz-request-id", c.request_id);
   w.SetHeader("Server", "NyrdaS3");
+
+  // Requests in flight are bounded: one beyond the limit is told to retry.
+  struct InFlight {
+    std::atomic<size_t>& n;
+    ~InFlight() { n.fetch_sub(1); }
+  } in_flight{impl_->in_flight};
+  size_t running = impl_->in_flight.fetch_add(1) + 1;
+  if (impl_->cfg.max_requests_in_flight > 0 && running > impl_->cfg.max_requests_in_flight) {
+    return WriteError(c, SlowDown(fmt::format("{} requests in flight", running - 1)));
+  }
 
   // Path-style addressing: split the raw path before decoding so that an
   // encoded "/" can never move from the bucket name into the key.
@@ -75,7 +86,10 @@ void APIServer::Handle(http::Request& req, http::ResponseWriter& w) {
   if (c.bucket.empty() ? !c.object.empty() : !IsValidBucketName(c.bucket)) {
     return WriteError(c, BucketNameInvalid(c.bucket));
   }
-  if (!c.object.empty() && !IsValidObjectName(c.object)) {
+  // Keys with control characters are refused for every request but a delete.
+  bool deletes = req.Method() == "DELETE" && !c.Has("uploadId");
+  if (!c.object.empty() &&
+      !(deletes ? IsRemovableObjectName(c.object) : IsValidObjectName(c.object))) {
     return WriteError(c, ObjectNameInvalid(c.bucket, c.object));
   }
   auto st = Route(c);
@@ -94,6 +108,7 @@ Result<std::unique_ptr<APIServer>> APIServer::New(APIConfig cfg,
   s->impl_ = std::make_unique<Impl>();
   s->impl_->cfg = cfg;
   s->impl_->layer = std::move(layer);
+  if (cfg.http.busy_response.empty()) cfg.http.busy_response = api::BusyResponse();
   APIServer* raw = s.get();
   s->http_ = NY_TRY(http::Server::Listen(
       cfg.address, [raw](http::Request& r, http::ResponseWriter& w) { raw->Handle(r, w); },

@@ -9,8 +9,11 @@
 // a checking reader; object data streams out of GetObject through a writer
 // that sends the head with the first byte.
 //
-// Every layer call runs on the request's connection thread with a fresh
-// Context (never cancelled by a disconnect or a signal).
+// Every layer call runs on the request's connection thread (CopyObject and
+// CompleteMultipartUpload on a worker of the request) with the request's
+// Context, which ends when the client's connection is seen closed or the
+// server stops. Beyond max_requests_in_flight, and when a thread cannot be
+// started, the answer is 503 SlowDown.
 //
 // Thread safety: Stop may be called from any thread.
 #pragma once
@@ -35,7 +38,14 @@ struct APIConfig {
   // "<bucket>.<domain>" names the bucket in its Host header. Empty: path
   // style only.
   std::vector<std::string> domains;
-  http::ServerOptions http;  // time-outs, connection cap, TLS
+  http::ServerOptions http;  // time-outs, connection cap, TLS, thread starts
+  // Requests handled at once. One more is answered 503 SlowDown at once (S3
+  // clients back off and retry), so that load ends in answers to retry, not
+  // in a process out of threads: a gateway request may start some 50 threads
+  // of its own (a segment upload runs one per piece), and 256 of them stay
+  // far below the system's thread limits. 0: no limit. The main entry takes
+  // it from NYRDA_S3_MAX_REQUESTS when set.
+  size_t max_requests_in_flight = 256;
   // How long CopyObject and CompleteMultipartUpload may run before the
   // server sends 200 and keeps the connection alive with whitespace.
   std::chrono::milliseconds keep_alive_interval{std::chrono::seconds(10)};

@@ -91,6 +91,9 @@ class HookLayer : public s3mem::MemoryLayer {
     calls++;
     last_v2_token_seen = token;
     auto r = MemoryLayer::ListObjectsV2(ctx, b, prefix, token, d, max, owner, sa);
+    if (r && empty_etags) {
+      for (auto& oi : r->objects) oi.etag.clear();
+    }
     if (r && !v2_token.empty()) {
       r->is_truncated = true;
       r->next_continuation_token = v2_token;
@@ -103,7 +106,16 @@ class HookLayer : public s3mem::MemoryLayer {
     calls++;
     if (slow_complete) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (fail_complete) return std::unexpected(Error("upload failed at the end"));
-    return MemoryLayer::CompleteMultipartUpload(ctx, b, o, id, parts);
+    completed_with.clear();
+    for (const auto& p : parts) completed_with.push_back(p.etag);
+    if (!empty_etags) return MemoryLayer::CompleteMultipartUpload(ctx, b, o, id, parts);
+    auto stored = MemoryLayer::ListObjectParts(ctx, b, o, id, 0, 10000);
+    if (!stored) return std::unexpected(stored.error());
+    std::vector<CompletePart> real;
+    for (const auto& p : stored->parts) real.push_back({p.part_number, p.etag});
+    auto oi = MemoryLayer::CompleteMultipartUpload(ctx, b, o, id, real);
+    if (oi) oi->etag.clear();
+    return oi;
   }
   Result<ObjectInfo> PutObject(const Context& ctx, const std::string& b, const std::string& o,
                                PutReader& r, const Metadata& m) override {
@@ -135,8 +147,50 @@ class HookLayer : public s3mem::MemoryLayer {
       read_cv.notify_all();
       return std::unexpected(Error("refused"));
     }
-    return MemoryLayer::PutObject(ctx, b, o, r, m);
+    auto oi = MemoryLayer::PutObject(ctx, b, o, r, m);
+    if (oi && empty_etags) oi->etag.clear();
+    return oi;
   }
+  // With empty_etags the layer describes objects and parts as the gateway's
+  // does: without ETags, and a completion's part list must carry them empty.
+  Result<PartInfo> PutObjectPart(const Context& ctx, const std::string& b, const std::string& o,
+                                 const std::string& id, int part, PutReader& r) override {
+    auto pi = MemoryLayer::PutObjectPart(ctx, b, o, id, part, r);
+    if (pi && empty_etags) pi->etag.clear();
+    return pi;
+  }
+  Result<ListPartsInfo> ListObjectParts(const Context& ctx, const std::string& b,
+                                        const std::string& o, const std::string& id, int marker,
+                                        int max) override {
+    auto r = MemoryLayer::ListObjectParts(ctx, b, o, id, marker, max);
+    if (r && empty_etags) {
+      for (auto& p : r->parts) p.etag.clear();
+    }
+    return r;
+  }
+  Result<ObjectInfo> CopyObject(const Context& ctx, const std::string& sb, const std::string& so,
+                                const std::string& db, const std::string& dobj,
+                                const ObjectInfo& info) override {
+    ObjectInfo source = info;
+    if (empty_etags) {
+      // The memory layer finds the source's version by its real ETag.
+      auto real = MemoryLayer::GetObjectInfo(ctx, sb, so);
+      if (real) source.etag = real->etag;
+    }
+    auto oi = MemoryLayer::CopyObject(ctx, sb, so, db, dobj, source);
+    if (oi && empty_etags) oi->etag.clear();
+    return oi;
+  }
+  Result<ListObjectsInfo> ListObjects(const Context& ctx, const std::string& b,
+                                      const std::string& prefix, const std::string& marker,
+                                      const std::string& d, int max) override {
+    auto r = MemoryLayer::ListObjects(ctx, b, prefix, marker, d, max);
+    if (r && empty_etags) {
+      for (auto& oi : r->objects) oi.etag.clear();
+    }
+    return r;
+  }
+  std::vector<std::string> completed_with;  // the part ETags of the last completion
 };
 
 // base64 of the MD5 of s, as Content-MD5 carries it.
@@ -257,6 +311,14 @@ TEST(Names, Objects) {
   EXPECT_FALSE(IsValidObjectName("\xe2\x82"));  // cut short
   EXPECT_TRUE(IsValidObjectName(std::string(1024, 'k')));
   EXPECT_FALSE(IsValidObjectName(std::string(1025, 'k')));
+  // Control characters: refused, but a delete may still name them.
+  for (std::string key : {"a\x01", "\nb", "t\tt", "d\x7f", "\x1f"}) {
+    EXPECT_FALSE(IsValidObjectName(key)) << key;
+    EXPECT_TRUE(IsRemovableObjectName(key)) << key;
+  }
+  EXPECT_FALSE(IsRemovableObjectName(std::string("a\0b", 3)));
+  EXPECT_FALSE(IsRemovableObjectName("\xff"));
+  EXPECT_TRUE(IsValidObjectName("a\xc2\x85" "b"));  // U+0085 is not a C0 control
 }
 
 TEST(Range, Parse) {
@@ -348,6 +410,110 @@ TEST_F(APIServerTest, ObjectsWithoutETagAnswerTheEmptyOne) {
   EXPECT_EQ(Do("GET", "/bucket-one/k", "", "", {{"if-none-match", "\"\""}}).status, 304);
   EXPECT_EQ(Do("GET", "/bucket-one/k", "", "", {{"if-match", "\"abc\""}}).status, 412);
   layer_->empty_etags = false;
+}
+
+// Every answer that names an object's or a part's ETag names the layer's,
+// the empty one included, so that the ETag a client was given by a PUT, a
+// part, a copy or a completion is the one HEAD, GET and listings show, and
+// If-Match with it holds.
+TEST_F(APIServerTest, ETagsAgreeAcrossAnswers) {
+  ASSERT_EQ(Do("PUT", "/bucket-etag").status, 200);
+  auto tag_in = [](const std::string& xml) {
+    auto a = xml.find("<ETag>"), b = xml.find("</ETag>");
+    if (a == std::string::npos || b == std::string::npos) return std::string("(none)");
+    std::string t = xml.substr(a + 6, b - a - 6);
+    for (size_t p; (p = t.find("&quot;")) != std::string::npos;) t.replace(p, 6, "\"");
+    return t;
+  };
+  for (bool empty : {false, true}) {
+    layer_->empty_etags = empty;
+    const std::string what = empty ? "layer without ETags" : "layer with ETags";
+    // Every key's ETag as HEAD, GET, both listings and If-Match see it.
+    auto expect_shown = [&](const std::string& key, const std::string& etag, const char* how) {
+      EXPECT_EQ(Do("HEAD", "/bucket-etag/" + key).H("etag"), etag) << what << " " << how;
+      EXPECT_EQ(Do("GET", "/bucket-etag/" + key).H("etag"), etag) << what << " " << how;
+      for (const std::string q : {"prefix=" + key, "list-type=2&prefix=" + key}) {
+        EXPECT_EQ(tag_in(Do("GET", "/bucket-etag", q).body), etag) << what << " " << how << " " << q;
+      }
+      EXPECT_EQ(Do("GET", "/bucket-etag/" + key, "", "", {{"if-match", etag}}).status, 200)
+          << what << " " << how;
+      EXPECT_EQ(Do("GET", "/bucket-etag/" + key, "", "", {{"if-none-match", etag}}).status, 304)
+          << what << " " << how;
+    };
+    auto put = Do("PUT", "/bucket-etag/put", "", "put body");
+    ASSERT_EQ(put.status, 200) << what;
+    EXPECT_EQ(put.H("etag") == "\"\"", empty) << what << ": " << put.H("etag");
+    expect_shown("put", put.H("etag"), "put");
+
+    auto copy = Do("PUT", "/bucket-etag/copy", "", "", {{"x-amz-copy-source", "/bucket-etag/put"}});
+    ASSERT_EQ(copy.status, 200) << what << copy.body;
+    expect_shown("copy", tag_in(copy.body), "copy");
+
+    auto init = Do("POST", "/bucket-etag/multi", "uploads");
+    auto a = init.body.find("<UploadId>"), b = init.body.find("</UploadId>");
+    ASSERT_NE(a, std::string::npos) << init.body;
+    std::string id = init.body.substr(a + 10, b - a - 10);
+    auto part = Do("PUT", "/bucket-etag/multi", "partNumber=1&uploadId=" + id, "part body");
+    ASSERT_EQ(part.status, 200) << what;
+    EXPECT_EQ(part.H("etag") == "\"\"", empty) << what << ": " << part.H("etag");
+    EXPECT_EQ(tag_in(Do("GET", "/bucket-etag/multi", "uploadId=" + id).body), part.H("etag")) << what;
+    // The part's ETag as the client got it, "" too, goes back in the part list.
+    auto done = Do("POST", "/bucket-etag/multi", "uploadId=" + id,
+                   "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" +
+                       part.H("etag") + "</ETag></Part></CompleteMultipartUpload>");
+    ASSERT_EQ(done.status, 200) << what << done.body;
+    ASSERT_EQ(layer_->completed_with.size(), 1u);
+    EXPECT_EQ(layer_->completed_with[0], empty ? "" : part.H("etag").substr(1, 32)) << what;
+    expect_shown("multi", tag_in(done.body), "completion");
+  }
+  layer_->empty_etags = false;
+}
+
+// A key with a control character is refused alike by every request that
+// writes or reads it; a delete of such a key (stored before they were
+// refused) still reaches the layer.
+TEST_F(APIServerTest, KeysWithControlCharactersAreRefused) {
+  ASSERT_EQ(Do("PUT", "/bucket-ctl").status, 200);
+  const std::string src_ok = "/bucket-ctl/plain";
+  ASSERT_EQ(Do("PUT", src_ok, "", "x").status, 200);
+  for (const char* key : {"a%01b", "%0Aline", "tab%09", "del%7F", "esc%1B[0m", "%0D%0AX-Injected:%201"}) {
+    const std::string path = std::string("/bucket-ctl/") + key;
+    struct Case {
+      std::string method, path, query;
+      std::vector<std::pair<std::string, std::string>> headers;
+    };
+    const std::vector<Case> cases = {
+        {"PUT", path, "", {}},
+        {"GET", path, "", {}},
+        {"HEAD", path, "", {}},
+        {"POST", path, "uploads", {}},
+        {"PUT", path, "", {{"x-amz-copy-source", src_ok}}},
+        {"PUT", "/bucket-ctl/copy", "", {{"x-amz-copy-source", path}}},
+    };
+    for (const auto& c : cases) {
+      auto r = Do(c.method, c.path, c.query, c.method == "PUT" ? "data" : "", c.headers);
+      EXPECT_EQ(r.status, 400) << c.method << " " << c.path << " " << c.query;
+      if (c.method != "HEAD") EXPECT_EQ(Code(r.body), "InvalidObjectName") << c.method << " " << key;
+    }
+    EXPECT_EQ(Do("DELETE", path).status, 204) << key;
+  }
+  EXPECT_EQ(Do("GET", "/bucket-ctl/copy").status, 404);
+  // One stored under such a key (through the layer itself) can be deleted.
+  s3mem::MemoryLayer& base = *layer_;
+  struct Body : PutReader {
+    io::BytesReader r{std::string_view("old")};
+    Result<size_t> Read(io::ByteSpan b) override { return r.Read(b); }
+    std::string SHA256HexString() const override { return ""; }
+    std::string MD5HexString() const override { return ""; }
+    int64_t Size() const override { return 3; }
+    void Cancel(const Error&) override {}
+  } body;
+  ASSERT_TRUE(base.PutObject(Context::Background(), "bucket-ctl", "old\x01key", body, {}));
+  const std::string doc = "<Delete><Object><Key>old&#x1;key</Key></Object></Delete>";
+  auto del = Do("POST", "/bucket-ctl", "delete", doc, {{"content-md5", MD5(doc)}});
+  EXPECT_EQ(del.status, 200);
+  EXPECT_THAT(del.body, ::testing::HasSubstr("<Deleted>"));
+  EXPECT_FALSE(base.GetObjectInfo(Context::Background(), "bucket-ctl", "old\x01key").has_value());
 }
 
 TEST_F(APIServerTest, BucketsObjectsRangesAndMetadata) {
@@ -514,6 +680,17 @@ TEST_F(APIServerTest, ContinuationTokenIsOpaqueBase64) {
   auto r2 = Do("GET", "/bucket-three", "list-type=2&continuation-token=YQA8Jg%3D%3D");
   EXPECT_EQ(r2.status, 200);
   EXPECT_EQ(layer_->last_v2_token_seen, std::string("a\0<&", 4));
+  // The token and the prefix come back as given: the token never encoded (it
+  // is no key), the prefix encoded under encoding-type=url only.
+  const std::string given = "Pz8/Pj4+";  // "???>>>"
+  for (bool url : {false, true}) {
+    auto r3 = Do("GET", "/bucket-three",
+                 "list-type=2&prefix=a%20b%2B&continuation-token=" + auth::URIEncode(given, true) +
+                     (url ? "&encoding-type=url" : ""));
+    ASSERT_EQ(r3.status, 200) << r3.body;
+    EXPECT_THAT(r3.body, ::testing::HasSubstr("<ContinuationToken>" + given + "</ContinuationToken>"));
+    EXPECT_THAT(r3.body, ::testing::HasSubstr(url ? "<Prefix>a%20b%2B</Prefix>" : "<Prefix>a b+</Prefix>"));
+  }
 }
 
 TEST_F(APIServerTest, MultipartWithKeepAliveWhitespace) {
@@ -645,6 +822,19 @@ TEST_F(APIServerTest, StandardObjectHeadersComeBack) {
             200);
   auto bare = Do("HEAD", "/bucket-std/bare");
   for (const auto& [k, v] : standard) EXPECT_EQ(bare.H(k), "") << k;
+  // REPLACE replaces the content type too: the request's, or none.
+  EXPECT_EQ(bare.H("content-type"), "application/octet-stream");
+  EXPECT_EQ(bare.H("x-amz-meta-color"), "");
+  ASSERT_EQ(Do("PUT", "/bucket-std/retyped", "", "", {{"x-amz-copy-source", "/bucket-std/put"},
+                                                      {"x-amz-metadata-directive", "REPLACE"},
+                                                      {"content-type", "image/png"},
+                                                      {"content-encoding", "br"}})
+                .status,
+            200);
+  auto retyped = Do("HEAD", "/bucket-std/retyped");
+  EXPECT_EQ(retyped.H("content-type"), "image/png");
+  EXPECT_EQ(retyped.H("content-encoding"), "br");
+  EXPECT_EQ(retyped.H("cache-control"), "");
 }
 
 // An empty continuation token is no token; encoding-type=url encodes every

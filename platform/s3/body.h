@@ -4,7 +4,8 @@
 // reaching the connection once the call detaches it (DetachBody), so that a
 // reader a layer kept (PutReader::Share) can never touch a finished request.
 // CheckedBody is the body handed to the layer: the signature and checksum
-// checks of auth::WrapBody, plus the MD5 of what passed for the ETag.
+// checks of auth::WrapBody. The framework computes no ETag of its own: what
+// a PUT answers is the layer's, as HEAD, GET and listings show it.
 // ObjectWriter sends the head of a GET answer with its first byte.
 //
 // Thread safety: a RawBody may be read from a layer's thread while the
@@ -16,9 +17,6 @@
 #include <mutex>
 #include <string>
 
-#include <openssl/evp.h>
-
-#include "platform/digest/digest.h"
 #include "platform/encoding/encoding.h"
 #include "platform/errs/errs.h"
 #include "platform/http/server.h"
@@ -53,36 +51,21 @@ class RawBody : public io::Reader {
   std::shared_ptr<Live> live_;
 };
 
-// The checked body handed to the layer; also hashes what passes (MD5) so
-// that an answer can carry a real ETag when the layer gives none.
+// The checked body handed to the layer.
 class CheckedBody : public PutReader, public std::enable_shared_from_this<CheckedBody> {
  public:
   CheckedBody(std::unique_ptr<auth::BodyReader> body, const auth::Verified& v)
       : body_(std::move(body)), md5_hex_(encoding::HexEncode(v.content_md5)) {}
-  Result<size_t> Read(io::ByteSpan buf) override {
-    auto n = body_->Read(buf);
-    if (n && *n > 0) md5_.Update(buf.first(*n));
-    if (!n && io::IsEof(n.error())) eof_ = true;
-    return n;
-  }
+  Result<size_t> Read(io::ByteSpan buf) override { return body_->Read(buf); }
   std::string SHA256HexString() const override { return body_->DeclaredSHA256(); }
   std::string MD5HexString() const override { return md5_hex_; }
   int64_t Size() const override { return body_->Size(); }
   void Cancel(const Error& err) override { body_->Cancel(err); }
   std::shared_ptr<PutReader> Share() override { return shared_from_this(); }
-  // The MD5 of the payload, once it was read to a successful end.
-  std::string ComputedMD5() {
-    if (!eof_ || !body_->Complete()) return "";
-    if (computed_.empty()) computed_ = md5_.HexSum();
-    return computed_;
-  }
 
  private:
   std::unique_ptr<auth::BodyReader> body_;
   std::string md5_hex_;
-  digest::Digest md5_{EVP_md5()};
-  bool eof_ = false;
-  std::string computed_;
 };
 
 // GetObject's writer: the head goes out with the first byte (or at the end).

@@ -18,7 +18,7 @@ void WriteContents(XMLWriter& x, const ObjectInfo& o, bool url, bool owner,
   x.Open("Contents");
   x.Elem("Key", url ? URLEncodeKey(o.name) : o.name);
   x.Elem("LastModified", ISO8601(o.mod_time));
-  x.Elem("ETag", Quoted(o.etag));
+  x.Elem("ETag", HeaderETag(o.etag));
   x.Elem("Size", std::to_string(o.size));
   if (owner) x.Open("Owner").Elem("ID", access_key).Elem("DisplayName", access_key).Close();
   x.Elem("StorageClass", o.storage_class.empty() ? "STANDARD" : o.storage_class);
@@ -164,7 +164,7 @@ Status DeleteMultiple(Call& c) {
   XMLWriter x;
   x.Open("DeleteResult", kS3Namespace);
   for (const auto& key : keys) {
-    Status st = IsValidObjectName(key) ? c.layer.DeleteObject(c.ctx, c.bucket, key)
+    Status st = IsRemovableObjectName(key) ? c.layer.DeleteObject(c.ctx, c.bucket, key)
                                        : Status(std::unexpected(ObjectNameInvalid(c.bucket, key)));
     if (st || st.error().Has(kObjectNotFound)) {
       if (!quiet) x.Open("Deleted").Elem("Key", key).Close();

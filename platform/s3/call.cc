@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/s3/http_text.h"
 #include "platform/s3/xml.h"
 
@@ -24,6 +26,18 @@ std::string ErrorDocument(const Call& c, const S3Error& e) {
   x.Elem("RequestId", c.request_id);
   x.Elem("HostId", "");
   return x.Finish();
+}
+
+std::string BusyResponse() {
+  S3Error e = ToS3Error(SlowDown("no thread or slot for the connection"));
+  XMLWriter x;
+  x.Open("Error");
+  x.Elem("Code", e.code).Elem("Message", e.message).Elem("RequestId", "").Elem("HostId", "");
+  std::string doc = x.Finish();
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: application/xml\r\nConnection: close\r\n"
+      "Retry-After: 1\r\nServer: NyrdaS3\r\nContent-Length: {}\r\n\r\n{}",
+      e.status, http::StatusText(e.status), doc.size(), doc);
 }
 
 void WriteError(Call& c, const Error& err) {
@@ -53,11 +67,37 @@ void WriteError(Call& c, const Error& err) {
 }
 
 
+namespace {
+
+// A Content-Encoding without the "aws-chunked" coding, which names the
+// upload's framing (decoded before the layer reads the body), not the
+// object's encoding.
+std::string WithoutAWSChunked(std::string_view value) {
+  std::string out;
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view e = value.substr(0, comma);
+    while (!e.empty() && (e.front() == ' ' || e.front() == '\t')) e.remove_prefix(1);
+    while (!e.empty() && (e.back() == ' ' || e.back() == '\t')) e.remove_suffix(1);
+    if (!e.empty() && Lower(e) != "aws-chunked") {
+      if (!out.empty()) out += ",";
+      out += e;
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
 Metadata MetadataFromHeaders(const Call& c) {
   Metadata m;
   for (const auto& [k, v] : c.req.Headers()) {
     std::string name = Lower(k);
-    if (name == "content-type" || IsStandardObjectHeader(name)) {
+    if (name == "content-encoding") {
+      if (std::string rest = WithoutAWSChunked(v); !rest.empty()) m[name] = rest;
+    } else if (name == "content-type" || IsStandardObjectHeader(name)) {
       m[name] = v;
     } else if (name.rfind("x-amz-meta-", 0) == 0 && name.size() > 11) {
       m[name.substr(11)] = v;
@@ -74,13 +114,17 @@ void RunLong(Call& c, std::function<Result<std::string>()> op) {
     std::optional<Result<std::string>> result;
   };
   auto sh = std::make_shared<Shared>();
-  std::jthread worker([sh, op = std::move(op)] {
+  auto work = [sh, op = std::move(op)] {
     auto r = op();
     std::lock_guard<std::mutex> g(sh->mu);
     sh->result = std::move(r);
     sh->done = true;
     sh->cv.notify_all();
-  });
+  };
+  const auto& start = c.impl.cfg.http.start_thread;
+  auto started_worker = start ? start(std::move(work)) : http::StartThread(std::move(work));
+  if (!started_worker) return WriteError(c, SlowDown(started_worker.error().Text()));
+  std::jthread worker = std::move(*started_worker);
   std::unique_lock<std::mutex> lock(sh->mu);
   bool started = false;
   bool gone = false;  // a write failed: the client is gone, only the result is awaited

@@ -28,6 +28,7 @@ struct APIServer::Impl {
   APIConfig cfg;
   std::shared_ptr<ObjectLayer> layer;
   std::atomic<uint64_t> next_id{1};
+  std::atomic<size_t> in_flight{0};
 };
 
 namespace api {
@@ -49,6 +50,7 @@ struct Call {
   Query query;
   auth::Request areq;
   auth::Verified verified;
+  // The request's: ends when the client is gone or the server stops.
   Context ctx = Context::Background();
   // Set while the request's body may be read; cleared when the call ends.
   std::shared_ptr<RawBody::Live> live;
@@ -62,6 +64,9 @@ struct Call {
 };
 
 void WriteXML(Call& c, int status, const std::string& body);
+// The whole HTTP answer (503 SlowDown with its error document, closing the
+// connection) for a connection the HTTP server cannot serve now.
+std::string BusyResponse();
 // The Error document of an error.
 std::string ErrorDocument(const Call& c, const S3Error& e);
 // Answers with the error (or, after the head went out, cuts the connection).
@@ -69,7 +74,9 @@ void WriteError(Call& c, const Error& err);
 
 // The object's metadata from the request headers: user metadata
 // (x-amz-meta-<name> as "<name>"), Content-Type and the standard object
-// headers (Cache-Control, ...) under their lower-case names.
+// headers (Cache-Control, ...) under their lower-case names. The
+// "aws-chunked" coding of an upload's Content-Encoding is left out (an entry
+// that held only it is dropped).
 Metadata MetadataFromHeaders(const Call& c);
 
 // Runs a long operation; when it outlasts the interval, the answer starts as

@@ -30,11 +30,6 @@ std::optional<Time> ParseHTTPDate(const std::string& s) {
   return Time::Unix(timegm(&tm));
 }
 
-std::string Quoted(std::string_view etag) {
-  if (etag.empty()) return "";
-  return fmt::format("\"{}\"", etag);
-}
-
 std::string HeaderETag(std::string_view etag) { return fmt::format("\"{}\"", etag); }
 
 std::string Unquote(std::string_view s) {

@@ -18,9 +18,8 @@ std::string HTTPDate(const Time& t);
 // The inverse of HTTPDate; nullopt when the text is not such a date.
 std::optional<Time> ParseHTTPDate(const std::string& s);
 
-// An ETag in double quotes ("" stays empty).
-std::string Quoted(std::string_view etag);
-// The ETag header of an object: quoted, "\"\"" for an object without one.
+// An ETag as every answer shows it (headers and documents alike): in double
+// quotes, "\"\"" for an object or part without one.
 std::string HeaderETag(std::string_view etag);
 // An ETag from a header: blanks, a weak "W/" prefix and the quotes removed.
 std::string Unquote(std::string_view s);

@@ -288,6 +288,17 @@ Status StartGateway(const CLIContext& ctx, std::shared_ptr<Gateway> gateway) {
       pos = comma + 1;
     }
   }
+  if (const char* max = std::getenv(kMaxRequestsEnv); max && *max) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(max, &end, 10);
+    if (errno != 0 || *end != '\0' || max[0] == '-') {
+      if (tls) SSL_CTX_free(tls);
+      return std::unexpected(
+          Error(fmt::format("s3: {} must be a number of requests, not \"{}\"", kMaxRequestsEnv, max)));
+    }
+    cfg.max_requests_in_flight = static_cast<size_t>(n);
+  }
   auto server = APIServer::New(cfg, layer);
   if (tls) SSL_CTX_free(tls);
   if (!server) return std::unexpected(server.error());
@@ -302,7 +313,7 @@ Status StartGateway(const CLIContext& ctx, std::shared_ptr<Gateway> gateway) {
   // The watcher stops the server and ends the process after a signal. This
   // function never returns: serving ends with the process, so the watcher is
   // joined (below) or still waiting for a signal when a failure ends it.
-  std::jthread watcher([srv, layer] {
+  auto watcher = http::StartThread([srv, layer] {
     (void)WaitSignal();
     // Stopping joins every connection thread, but a handler may be blocked in
     // the layer for good (a part request waiting for earlier parts that will
@@ -311,12 +322,15 @@ Status StartGateway(const CLIContext& ctx, std::shared_ptr<Gateway> gateway) {
     // ends with the process, still waiting for that handler.
     auto stopped = std::make_shared<std::promise<void>>();
     auto done = stopped->get_future();
-    std::jthread stopper([srv, stopped] {
+    auto stopper = http::StartThread([srv, stopped] {
       srv->Stop();
       stopped->set_value();
     });
-    if (done.wait_for(kStopGrace) == std::future_status::ready) {
-      stopper.join();
+    if (!stopper) {
+      std::fprintf(stderr, "s3: %s; stopping without waiting for requests\n",
+                   stopper.error().Text().c_str());
+    } else if (done.wait_for(kStopGrace) == std::future_status::ready) {
+      stopper->join();
     } else {
       std::fprintf(stderr, "s3: requests still running after %llds; stopping anyway\n",
                    static_cast<long long>(kStopGrace.count()));
@@ -326,11 +340,12 @@ Status StartGateway(const CLIContext& ctx, std::shared_ptr<Gateway> gateway) {
     std::fflush(stderr);
     _exit(st ? 0 : 1);
   });
+  if (!watcher) return std::unexpected(watcher.error());
 
   auto st = srv->Serve();
   if (st) {
     // Stopped by the watcher, which ends the process after the shutdown.
-    watcher.join();
+    watcher->join();
   }
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", st.error().Text().c_str());

@@ -19,7 +19,9 @@
 //
 // Environment: NYRDA_S3_ACCESS_KEY and NYRDA_S3_SECRET_KEY hold the keys;
 // NYRDA_S3_DOMAIN (optional, comma-separated) turns on virtual-host-style
-// addressing for "<bucket>.<domain>" hosts.
+// addressing for "<bucket>.<domain>" hosts; NYRDA_S3_MAX_REQUESTS (optional)
+// sets how many requests are handled at once (256 by default; more answer
+// 503 SlowDown).
 //
 // Thread safety: RegisterGatewayCommand before Main, from one thread.
 #pragma once
@@ -39,6 +41,9 @@ inline constexpr const char* kAccessKeyEnv = "NYRDA_S3_ACCESS_KEY";
 inline constexpr const char* kSecretKeyEnv = "NYRDA_S3_SECRET_KEY";
 // Optional: comma-separated domains for virtual-host-style requests.
 inline constexpr const char* kDomainEnv = "NYRDA_S3_DOMAIN";
+// Optional: how many requests are handled at once (APIConfig's
+// max_requests_in_flight; 0 for no limit).
+inline constexpr const char* kMaxRequestsEnv = "NYRDA_S3_MAX_REQUESTS";
 
 struct Flag {
   std::string name;   // "address"

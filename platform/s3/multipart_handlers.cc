@@ -32,7 +32,7 @@ Status PutPart(Call& c) {
                                             src.size, src));
     XMLWriter x;
     x.Open("CopyPartResult", kS3Namespace);
-    x.Elem("LastModified", ISO8601(pi.last_modified)).Elem("ETag", Quoted(pi.etag));
+    x.Elem("LastModified", ISO8601(pi.last_modified)).Elem("ETag", HeaderETag(pi.etag));
     WriteXML(c, 200, x.Finish());
     return Ok();
   }
@@ -41,10 +41,9 @@ Status PutPart(Call& c) {
   auto body = NY_TRY(OpenBody(c));
   auto pi = NY_TRY(c.layer.PutObjectPart(c.ctx, c.bucket, c.object, upload_id, part, *body));
   DetachBody(c);
-  std::string etag = pi.etag;
-  if (etag.empty()) etag = body->ComputedMD5();
-  if (etag.empty()) etag = fmt::format("{:032x}", static_cast<unsigned>(part));
-  c.w.SetHeader("ETag", Quoted(etag));
+  // The layer's ETag as it is (the empty one included): the client sends it
+  // back in the completion's part list, which the layer then checks.
+  c.w.SetHeader("ETag", HeaderETag(pi.etag));
   c.w.SetHeader("Content-Length", "0");
   (void)c.w.WriteHeader(200);
   return Ok();
@@ -70,13 +69,12 @@ Status CompleteMultipart(Call& c) {
   ObjectLayer& layer = c.layer;
   std::string b = c.bucket, o = c.object, id = c.Q("uploadId"), host = c.req.Host();
   std::string scheme = c.req.IsTLS() ? "https" : "http";
-  RunLong(c, [&layer, b, o, id, parts, host, scheme]() -> Result<std::string> {
-    auto ctx = Context::Background();
+  RunLong(c, [&layer, ctx = c.ctx, b, o, id, parts, host, scheme]() -> Result<std::string> {
     auto oi = NY_TRY(layer.CompleteMultipartUpload(ctx, b, o, id, parts));
     XMLWriter x;
     x.Open("CompleteMultipartUploadResult", kS3Namespace);
     x.Elem("Location", fmt::format("{}://{}/{}/{}", scheme, host, b, URLEncodeKey(o)));
-    x.Elem("Bucket", b).Elem("Key", o).Elem("ETag", Quoted(oi.etag));
+    x.Elem("Bucket", b).Elem("Key", o).Elem("ETag", HeaderETag(oi.etag));
     return x.Finish();
   });
   return Ok();
@@ -111,7 +109,7 @@ Status ListParts(Call& c) {
     x.Open("Part");
     x.Elem("PartNumber", std::to_string(p.part_number));
     x.Elem("LastModified", ISO8601(p.last_modified));
-    x.Elem("ETag", Quoted(p.etag));
+    x.Elem("ETag", HeaderETag(p.etag));
     x.Elem("Size", std::to_string(p.size));
     x.Close();
   }

@@ -23,10 +23,18 @@ bool IsValidBucketName(std::string_view name) {
   return true;
 }
 
-bool IsValidObjectName(std::string_view name) {
+bool IsRemovableObjectName(std::string_view name) {
   if (name.empty() || name.size() > 1024) return false;
   if (name.find('\0') != std::string_view::npos) return false;
   return utf8::Valid(name);
+}
+
+bool IsValidObjectName(std::string_view name) {
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return false;
+  }
+  return IsRemovableObjectName(name);
 }
 
 }  // namespace nyrda::s3

@@ -133,8 +133,9 @@ Status PutObject(Call& c) {
   auto body = NY_TRY(OpenBody(c));
   auto oi = NY_TRY(c.layer.PutObject(c.ctx, c.bucket, c.object, *body, meta));
   DetachBody(c);
-  std::string etag = oi.etag.empty() ? body->ComputedMD5() : oi.etag;
-  if (!etag.empty()) c.w.SetHeader("ETag", Quoted(etag));
+  // The layer's ETag, the empty one included: HEAD, GET and listings show the
+  // same, so a client's If-Match with it holds.
+  c.w.SetHeader("ETag", HeaderETag(oi.etag));
   c.w.SetHeader("Content-Length", "0");
   (void)c.w.WriteHeader(200);
   return Ok();
@@ -188,13 +189,12 @@ Status CopyObject(Call& c) {
   }
   ObjectLayer& layer = c.layer;
   std::string db = c.bucket, dobj = c.object;
-  RunLong(c, [&layer, sb = sb, so = so, db, dobj, info]() -> Result<std::string> {
-    auto ctx = Context::Background();
+  RunLong(c, [&layer, ctx = c.ctx, sb = sb, so = so, db, dobj, info]() -> Result<std::string> {
     auto oi = NY_TRY(layer.CopyObject(ctx, sb, so, db, dobj, info));
     XMLWriter x;
     x.Open("CopyObjectResult", kS3Namespace);
     x.Elem("LastModified", ISO8601(oi.mod_time));
-    x.Elem("ETag", Quoted(oi.etag));
+    x.Elem("ETag", HeaderETag(oi.etag));
     return x.Finish();
   });
   return Ok();

@@ -162,7 +162,8 @@ class PutReader : public io::Reader {
 
 // What the framework has done before any call below: the request is
 // authenticated; a bucket name passed IsValidBucketName and an object key
-// IsValidObjectName (names.h); query arguments are parsed and in range.
+// IsValidObjectName (names.h; the key of a delete only IsRemovableObjectName);
+// query arguments are parsed and in range.
 // Errors answer as their class says (errors.h): kBucketNotFound 404
 // NoSuchBucket, kObjectNotFound 404 NoSuchKey, kInvalidUploadID 404
 // NoSuchUpload, kBucketNotEmpty and kBucketAlreadyExists 409, kInvalidPart

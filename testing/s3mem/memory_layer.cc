@@ -1,8 +1,13 @@
 #include "testing/s3mem/memory_layer.h"
 
 #include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "platform/digest/digest.h"
+#include "platform/encoding/encoding.h"
 #include "platform/s3/errors.h"
 
 namespace nyrda::s3mem {
@@ -19,18 +24,50 @@ std::string Unquote(std::string_view s) {
   return std::string(s);
 }
 
-// Reads a whole body; the checked reader fails its last read on a bad body.
-Result<std::string> ReadBody(io::Reader& r) {
-  std::string out;
-  std::string buf(256 * 1024, '\0');
-  while (true) {
-    auto n = r.Read(io::AsWritableBytes(buf));
-    if (!n) {
-      if (io::IsEof(n.error())) return out;
-      return std::unexpected(n.error());
-    }
-    out.append(buf.data(), *n);
+// A body as it is kept: its pieces and the MD5 of all of it (hex).
+struct ReadResult {
+  std::vector<std::shared_ptr<const std::string>> pieces;
+  int64_t size = 0;
+  std::string md5;
+};
+
+// Reads a whole body straight into the pieces it is kept in (at most 4 MiB
+// each, sized by the declared length when there is one), hashing on the way.
+// The checked reader fails its last read on a bad body.
+Result<ReadResult> ReadBody(s3::PutReader& r) {
+  constexpr int64_t kPiece = 4 << 20;
+  ReadResult out;
+  digest::Digest md5(EVP_md5());
+  const int64_t declared = r.Size();
+  std::optional<Error> failed;
+  bool end = false;
+  while (!end) {
+    // With the declared length read, one byte of room for the read that
+    // reports the end (or the excess the reader refuses).
+    int64_t want = declared < 0 ? kPiece : std::clamp<int64_t>(declared - out.size, 1, kPiece);
+    std::string piece;
+    piece.resize_and_overwrite(static_cast<size_t>(want), [&](char* p, size_t room) {
+      size_t len = 0;
+      while (len < room) {
+        auto n = r.Read(io::ByteSpan(reinterpret_cast<std::byte*>(p) + len, room - len));
+        if (!n) {
+          if (!io::IsEof(n.error())) failed = n.error();
+          end = true;
+          break;
+        }
+        len += *n;
+      }
+      return len;
+    });
+    if (failed) return std::unexpected(*failed);
+    if (piece.empty()) continue;
+    if (declared < 0 && end) piece.shrink_to_fit();
+    md5.Update(piece);
+    out.size += static_cast<int64_t>(piece.size());
+    out.pieces.push_back(std::make_shared<const std::string>(std::move(piece)));
   }
+  out.md5 = md5.HexSum();
+  return out;
 }
 
 void SplitMetadata(const s3::Metadata& metadata, s3::ObjectInfo* info) {
@@ -43,15 +80,25 @@ void SplitMetadata(const s3::Metadata& metadata, s3::ObjectInfo* info) {
 
 }  // namespace
 
+s3::ObjectInfo MemoryLayer::Shown(s3::ObjectInfo info) const {
+  if (!options_.report_etags) info.etag.clear();
+  return info;
+}
+
+s3::PartInfo MemoryLayer::Shown(s3::PartInfo info) const {
+  if (!options_.report_etags) info.etag.clear();
+  return info;
+}
+
 Result<s3::ObjectInfo> MemoryLayer::Store(const std::string& bucket, const std::string& object,
-                                          std::shared_ptr<const std::string> data,
+                                          DataPtr data, std::string etag,
                                           const s3::Metadata& metadata) {
   s3::ObjectInfo info;
   info.bucket = bucket;
   info.name = object;
   info.mod_time = Time::Now();
-  info.size = static_cast<int64_t>(data->size());
-  info.etag = digest::HexMD5(*data);
+  info.size = data->size;
+  info.etag = std::move(etag);
   SplitMetadata(metadata, &info);
   std::lock_guard<std::mutex> g(mu_);
   auto b = buckets_.find(bucket);
@@ -60,21 +107,21 @@ Result<s3::ObjectInfo> MemoryLayer::Store(const std::string& bucket, const std::
   if (auto old = b->second.objects.find(object); old != b->second.objects.end()) {
     Object& prev = old->second;
     next.earlier.push_back(Version{prev.info.etag, prev.data});
-    size_t bytes = prev.data->size();
+    size_t bytes = static_cast<size_t>(prev.data->size);
     for (auto& v : prev.earlier) {
-      if (next.earlier.size() == kKeptVersions || bytes + v.data->size() > kKeptBytes) break;
-      bytes += v.data->size();
+      size_t size = static_cast<size_t>(v.data->size);
+      if (next.earlier.size() == kKeptVersions || bytes + size > kKeptBytes) break;
+      bytes += size;
       next.earlier.push_back(std::move(v));
     }
   }
   b->second.objects[object] = std::move(next);
-  return info;
+  return Shown(info);
 }
 
-Result<std::shared_ptr<const std::string>> MemoryLayer::Snapshot(const std::string& bucket,
-                                                                 const std::string& object,
-                                                                 const std::string& etag,
-                                                                 s3::ObjectInfo* info) {
+Result<MemoryLayer::DataPtr> MemoryLayer::Snapshot(const std::string& bucket,
+                                                   const std::string& object,
+                                                   const std::string& etag, s3::ObjectInfo* info) {
   std::lock_guard<std::mutex> g(mu_);
   auto b = buckets_.find(bucket);
   if (b == buckets_.end()) return std::unexpected(s3::BucketNotFound(bucket));
@@ -124,7 +171,8 @@ Result<s3::ObjectInfo> MemoryLayer::PutObject(const Context&, const std::string&
                                               const s3::Metadata& metadata) {
   NY_TRY(GetBucketInfo(Context::Background(), bucket));
   auto body = NY_TRY(ReadBody(data));
-  return Store(bucket, object, std::make_shared<const std::string>(std::move(body)), metadata);
+  auto kept = std::make_shared<Data>(Data{std::move(body.pieces), body.size});
+  return Store(bucket, object, std::move(kept), std::move(body.md5), metadata);
 }
 
 Result<s3::ObjectInfo> MemoryLayer::GetObjectInfo(const Context&, const std::string& bucket,
@@ -134,22 +182,34 @@ Result<s3::ObjectInfo> MemoryLayer::GetObjectInfo(const Context&, const std::str
   if (b == buckets_.end()) return std::unexpected(s3::BucketNotFound(bucket));
   auto o = b->second.objects.find(object);
   if (o == b->second.objects.end()) return std::unexpected(s3::ObjectNotFound(bucket, object));
-  return o->second.info;
+  return Shown(o->second.info);
 }
 
 Status MemoryLayer::GetObject(const Context&, const std::string& bucket, const std::string& object,
                               int64_t start, int64_t length, io::Writer& writer,
                               const std::string& etag) {
   auto data = NY_TRY(Snapshot(bucket, object, etag, nullptr));
-  const int64_t size = static_cast<int64_t>(data->size());
+  const int64_t size = data->size;
   if (length == -1 && start >= 0 && start <= size) length = size - start;
   if (start < 0 || length < 0 || start > size || length > size - start)
     return std::unexpected(s3::InvalidRange(start, start + length, size));
-  // Written in pieces, as a streaming layer would.
-  constexpr int64_t kPiece = 1 << 20;
-  for (int64_t off = start; off < start + length; off += kPiece) {
-    int64_t n = std::min(kPiece, start + length - off);
-    NY_RETURN_IF_ERROR(io::WriteAll(writer, io::AsBytes(std::string_view(*data).substr(off, n))));
+  // Written in pieces of at most 1 MiB, as a streaming layer would.
+  constexpr int64_t kWrite = 1 << 20;
+  int64_t skip = start, left = length;
+  for (const auto& piece : data->pieces) {
+    if (left == 0) break;
+    const int64_t n = static_cast<int64_t>(piece->size());
+    if (skip >= n) {
+      skip -= n;
+      continue;
+    }
+    for (int64_t off = skip; off < n && left > 0;) {
+      int64_t m = std::min({kWrite, n - off, left});
+      NY_RETURN_IF_ERROR(io::WriteAll(writer, io::AsBytes(std::string_view(*piece).substr(off, m))));
+      off += m;
+      left -= m;
+    }
+    skip = 0;
   }
   return Ok();
 }
@@ -161,6 +221,8 @@ Result<s3::ObjectInfo> MemoryLayer::CopyObject(const Context&, const std::string
                                                const s3::ObjectInfo& src_info) {
   s3::ObjectInfo source;
   auto data = NY_TRY(Snapshot(src_bucket, src_object, src_info.etag, &source));
+  std::string etag = source.etag;
+  if (!src_info.etag.empty()) etag = src_info.etag;  // the version read
   // As S3 does: the metadata the framework hands over (the source's, or the
   // replacement the request carried).
   s3::Metadata metadata = src_info.user_defined;
@@ -172,7 +234,7 @@ Result<s3::ObjectInfo> MemoryLayer::CopyObject(const Context&, const std::string
   if (!content_type.empty()) metadata["content-type"] = content_type;
   if (!src_info.content_encoding.empty() && !metadata.count("content-encoding"))
     metadata["content-encoding"] = src_info.content_encoding;
-  return Store(dst_bucket, dst_object, data, metadata);
+  return Store(dst_bucket, dst_object, std::move(data), std::move(etag), metadata);
 }
 
 Status MemoryLayer::DeleteObject(const Context&, const std::string& bucket,
@@ -219,7 +281,7 @@ Result<MemoryLayer::Page> MemoryLayer::List(const std::string& bucket, const std
     ++count;
     page.last = entry;
     if (is_prefix) page.prefixes.push_back(entry);
-    else page.objects.push_back(it->second.info);
+    else page.objects.push_back(Shown(it->second.info));
   }
   return page;
 }
@@ -287,19 +349,19 @@ Result<s3::PartInfo> MemoryLayer::PutObjectPart(const Context&, const std::strin
     }
   }
   auto body = NY_TRY(ReadBody(data));
-  auto shared = std::make_shared<const std::string>(std::move(body));
   s3::PartInfo info;
   info.part_number = part_id;
   info.last_modified = Time::Now();
-  info.etag = digest::HexMD5(*shared);
-  info.size = static_cast<int64_t>(shared->size());
+  info.etag = std::move(body.md5);
+  info.size = body.size;
+  auto shared = std::make_shared<const Data>(Data{std::move(body.pieces), body.size});
   std::lock_guard<std::mutex> g(mu_);
   auto u = uploads_.find(upload_id);
   if (u == uploads_.end()) return std::unexpected(s3::InvalidUploadID(bucket, object, upload_id));
   u->second.parts[part_id] = Part{std::move(shared), info};
   while (u->second.parts.count(u->second.next_part)) ++u->second.next_part;
   parts_cv_.notify_all();
-  return info;
+  return Shown(info);
 }
 
 Result<s3::ObjectInfo> MemoryLayer::CompleteMultipartUpload(
@@ -318,18 +380,26 @@ Result<s3::ObjectInfo> MemoryLayer::CompleteMultipartUpload(
         return std::unexpected(kMemError.New("parts are not in ascending order"));
       previous = p.part_number;
       auto have = u->second.parts.find(p.part_number);
-      if (have == u->second.parts.end() || Unquote(p.etag) != have->second.info.etag)
+      if (have == u->second.parts.end() ||
+          (options_.report_etags && Unquote(p.etag) != have->second.info.etag))
         return std::unexpected(s3::InvalidPart(bucket, object, p.part_number));
     }
     upload = std::move(u->second);
     uploads_.erase(u);
     parts_cv_.notify_all();
   }
-  std::string joined;
-  for (auto& p : parts) joined += *upload.parts[p.part_number].data;
-  auto info = NY_TRY(Store(bucket, object, std::make_shared<const std::string>(std::move(joined)),
-                           upload.metadata));
-  return info;
+  // The parts' pieces, in order, and S3's multipart ETag.
+  auto joined = std::make_shared<Data>();
+  digest::Digest md5s(EVP_md5());
+  for (auto& p : parts) {
+    const Part& part = upload.parts[p.part_number];
+    joined->pieces.insert(joined->pieces.end(), part.data->pieces.begin(), part.data->pieces.end());
+    joined->size += part.data->size;
+    auto raw = encoding::HexDecode(part.info.etag);
+    if (raw) md5s.Update(io::ConstByteSpan(*raw));
+  }
+  std::string etag = fmt::format("{}-{}", md5s.HexSum(), parts.size());
+  return Store(bucket, object, std::move(joined), std::move(etag), upload.metadata);
 }
 
 Status MemoryLayer::AbortMultipartUpload(const Context&, const std::string& bucket,
@@ -363,7 +433,7 @@ Result<s3::ListPartsInfo> MemoryLayer::ListObjectParts(const Context&, const std
       out.is_truncated = true;
       break;
     }
-    out.parts.push_back(it->second.info);
+    out.parts.push_back(Shown(it->second.info));
     out.next_part_number_marker = it->first;
   }
   return out;

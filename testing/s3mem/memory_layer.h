@@ -5,8 +5,14 @@
 // multipart) can be tested without the network. It follows S3's own
 // semantics where the gateway's layer is free to differ: any delimiter,
 // parts stored separately and joined in the order CompleteMultipartUpload
-// names them, MD5 ETags, deleting a missing key succeeds. Everything lives in
-// memory; nothing is persisted.
+// names them, MD5 ETags (a multipart object's is S3's: the MD5 of its parts'
+// MD5s, "-" and their count), deleting a missing key succeeds. Everything
+// lives in memory; nothing is persisted.
+//
+// A body is read straight into the pieces it is kept in (no copy after the
+// socket's), its MD5 taken on the way; a multipart object is the list of its
+// parts' pieces, never joined, and a copy shares its source's. So a PUT costs
+// what a GET costs, and the layer stays a fair reference for the gateway.
 //
 // With ordered_parts, PutObjectPart behaves as the gateway's streaming
 // multipart upload does: a part's request waits, its body unread, until every
@@ -38,6 +44,10 @@ namespace nyrda::s3mem {
 
 struct Options {
   bool ordered_parts = false;
+  // When false, objects and parts are described without ETags ("" in every
+  // record, as the gateway's layer describes them) and a completion takes
+  // any ETag (the empty one included) for a part that was uploaded.
+  bool report_etags = true;
   // With ordered_parts: called (under the layer's lock, so it must not call
   // the layer) when a part request starts to wait for a lower part.
   std::function<void(int part_id)> on_part_waits;
@@ -95,12 +105,18 @@ class MemoryLayer : public s3::GatewayUnsupported {
   s3::StorageInfoRecord StorageInfo(const Context& ctx) override { return {}; }
 
  private:
+  // Bytes as they are kept: pieces shared by every object that holds them.
+  struct Data {
+    std::vector<std::shared_ptr<const std::string>> pieces;
+    int64_t size = 0;
+  };
+  using DataPtr = std::shared_ptr<const Data>;
   struct Version {
     std::string etag;
-    std::shared_ptr<const std::string> data;
+    DataPtr data;
   };
   struct Object {
-    std::shared_ptr<const std::string> data;
+    DataPtr data;
     s3::ObjectInfo info;
     // The versions this key held before, newest first, for requests that
     // read the record of one of them (a few, and a bounded number of bytes).
@@ -111,7 +127,7 @@ class MemoryLayer : public s3::GatewayUnsupported {
     std::map<std::string, Object> objects;
   };
   struct Part {
-    std::shared_ptr<const std::string> data;
+    DataPtr data;
     s3::PartInfo info;
   };
   struct Upload {
@@ -133,13 +149,13 @@ class MemoryLayer : public s3::GatewayUnsupported {
                     const std::string& delimiter, int max_keys);
   // The data of bucket/object whose ETag is etag (the current version's when
   // etag is empty), the source info's record when given.
-  Result<std::shared_ptr<const std::string>> Snapshot(const std::string& bucket,
-                                                      const std::string& object,
-                                                      const std::string& etag,
-                                                      s3::ObjectInfo* info);
+  Result<DataPtr> Snapshot(const std::string& bucket, const std::string& object,
+                           const std::string& etag, s3::ObjectInfo* info);
   Result<s3::ObjectInfo> Store(const std::string& bucket, const std::string& object,
-                               std::shared_ptr<const std::string> data,
-                               const s3::Metadata& metadata);
+                               DataPtr data, std::string etag, const s3::Metadata& metadata);
+  // A record as the layer shows it (without its ETag unless report_etags).
+  s3::ObjectInfo Shown(s3::ObjectInfo info) const;
+  s3::PartInfo Shown(s3::PartInfo info) const;
 
   const Options options_;
   std::mutex mu_;

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include <openssl/evp.h>
+
+#include "platform/digest/digest.h"
 #include "platform/s3/errors.h"
 
 namespace nyrda::s3mem {
@@ -14,8 +17,8 @@ namespace {
 
 class StringPut : public s3::PutReader {
  public:
-  explicit StringPut(std::string s, std::optional<Error> fail = std::nullopt)
-      : r_(s), size_(static_cast<int64_t>(s.size())), fail_(std::move(fail)) {}
+  explicit StringPut(std::string s, std::optional<Error> fail = std::nullopt, bool sized = true)
+      : r_(s), size_(sized ? static_cast<int64_t>(s.size()) : -1), fail_(std::move(fail)) {}
   Result<size_t> Read(io::ByteSpan b) override {
     auto n = r_.Read(b);
     if (!n && io::IsEof(n.error()) && fail_) return std::unexpected(*fail_);
@@ -136,7 +139,71 @@ TEST_F(MemoryLayerTest, Multipart) {
   ASSERT_TRUE(done) << done.error().Text();
   EXPECT_EQ(done->content_type, "x/y");
   EXPECT_EQ(Get("mp"), "hello world");
+  // Ranges across the parts, which stay apart.
+  EXPECT_EQ(Get("mp", 4, 4), "o wo");
+  EXPECT_EQ(Get("mp", 6, 5), "world");
+  EXPECT_EQ(Get("mp", 11, 0), "");
+  // S3's multipart ETag: the MD5 of the parts' MD5s, and their count.
+  std::string md5s = digest::Sum(EVP_md5(), "hello ") + digest::Sum(EVP_md5(), "world");
+  EXPECT_EQ(done->etag, digest::HexMD5(md5s) + "-2");
+  EXPECT_EQ(l.GetObjectInfo(ctx, "b", "mp")->etag, done->etag);
   EXPECT_FALSE(l.AbortMultipartUpload(ctx, "b", "mp", *id));
+}
+
+// Bodies larger than one kept piece, with and without a declared size, come
+// back whole and by any range, with the MD5 of all their bytes.
+TEST_F(MemoryLayerTest, LargeBodiesInPieces) {
+  std::string big(9 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 131 + i / 4096);
+  for (bool sized : {true, false}) {
+    StringPut p(big, std::nullopt, sized);
+    auto info = l.PutObject(ctx, "b", "big", p, {});
+    ASSERT_TRUE(info) << info.error().Text();
+    EXPECT_EQ(info->size, static_cast<int64_t>(big.size()));
+    EXPECT_EQ(info->etag, digest::HexMD5(big));
+    EXPECT_TRUE(Get("big") == big) << sized;
+    const int64_t mib = 1 << 20;
+    for (auto [start, len] : {std::pair<int64_t, int64_t>{4 * mib - 3, 7}, {0, 8 * mib + 1},
+                              {9 * mib, 17}, {5, 4 * mib}}) {
+      EXPECT_TRUE(Get("big", start, len) == big.substr(start, len)) << start << " " << len;
+    }
+  }
+  // A body that fails its checks stores nothing.
+  StringPut bad(big, Error("bad digest"));
+  EXPECT_FALSE(l.PutObject(ctx, "b", "bad", bad, {}));
+  EXPECT_FALSE(l.GetObjectInfo(ctx, "b", "bad"));
+}
+
+// Without ETags, as the gateway's layer describes objects: every record's is
+// empty, and a completion takes the empty ETags its client was given.
+TEST(MemoryLayerWithoutETags, RecordsCarryNone) {
+  MemoryLayer l(Options{.report_etags = false});
+  Context ctx = Context::Background();
+  ASSERT_TRUE(l.MakeBucketWithLocation(ctx, "b", ""));
+  StringPut p("data");
+  auto put = l.PutObject(ctx, "b", "k", p, {});
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->etag, "");
+  EXPECT_EQ(l.GetObjectInfo(ctx, "b", "k")->etag, "");
+  auto listed = l.ListObjectsV2(ctx, "b", "", "", "", 10, false, "");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->objects.size(), 1u);
+  EXPECT_EQ(listed->objects[0].etag, "");
+  auto id = l.NewMultipartUpload(ctx, "b", "mp", {});
+  ASSERT_TRUE(id);
+  StringPut p1("one "), p2("two");
+  auto i1 = l.PutObjectPart(ctx, "b", "mp", *id, 1, p1);
+  auto i2 = l.PutObjectPart(ctx, "b", "mp", *id, 2, p2);
+  ASSERT_TRUE(i1 && i2);
+  EXPECT_EQ(i1->etag, "");
+  EXPECT_EQ(l.ListObjectParts(ctx, "b", "mp", *id, 0, 10)->parts[0].etag, "");
+  EXPECT_FALSE(l.CompleteMultipartUpload(ctx, "b", "mp", *id, {{1, ""}, {3, ""}}));
+  auto done = l.CompleteMultipartUpload(ctx, "b", "mp", *id, {{1, ""}, {2, "\"\""}});
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(done->etag, "");
+  io::BytesWriter w;
+  ASSERT_TRUE(l.GetObject(ctx, "b", "mp", 0, -1, w, ""));
+  EXPECT_EQ(io::ToString(w.Data()), "one two");
 }
 
 TEST(MemoryLayerOrdered, PartsWaitForLowerNumbers) {

@@ -4,7 +4,9 @@
 //
 // The keys come from NYRDA_S3_ACCESS_KEY and NYRDA_S3_SECRET_KEY; with
 // NYRDA_S3MEM_ORDERED_PARTS=1 part requests wait for the lower part numbers
-// (as the gateway's streaming multipart upload does). Runs the
+// (as the gateway's streaming multipart upload does); with
+// NYRDA_S3MEM_NO_ETAGS=1 objects and parts carry no ETags (as the gateway's
+// records do). Runs the
 // framework's main entry as "s3memd gateway s3mem <arguments>" and serves
 // until SIGINT or SIGTERM.
 #include <cstdio>
@@ -27,6 +29,8 @@ int main(int argc, char** argv) {
   nyrda::s3mem::Options options;
   const char* ordered = std::getenv("NYRDA_S3MEM_ORDERED_PARTS");
   options.ordered_parts = ordered != nullptr && std::string(ordered) == "1";
+  const char* no_etags = std::getenv("NYRDA_S3MEM_NO_ETAGS");
+  options.report_etags = !(no_etags != nullptr && std::string(no_etags) == "1");
   if (options.ordered_parts) {
     std::fprintf(stderr, "s3memd: part requests wait for lower part numbers\n");
     options.on_part_waits = [](int part_id) {

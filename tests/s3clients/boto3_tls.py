@@ -34,8 +34,10 @@ for alg in ("CRC32", "CRC32C", "SHA1", "SHA256"):
         s3.put_object(Bucket="tls-bucket", Key="obj-" + alg, Body=data, ChecksumAlgorithm=alg)
     except botocore.exceptions.MissingDependencyException:
         continue  # CRC32C needs an optional package
-    got = s3.get_object(Bucket="tls-bucket", Key="obj-" + alg)["Body"].read()
-    assert got == data, alg
+    got = s3.get_object(Bucket="tls-bucket", Key="obj-" + alg)
+    assert got["Body"].read() == data, alg
+    # The aws-chunked coding was the upload's framing, not the object's.
+    assert "ContentEncoding" not in got, (alg, got.get("ContentEncoding"))
 modes = {h.get("x-amz-content-sha256", h.get("X-Amz-Content-SHA256")) for h in sent}
 print("payload modes sent:", modes)
 text = {m.decode() if isinstance(m, bytes) else str(m) for m in modes}

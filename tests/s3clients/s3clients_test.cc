@@ -211,6 +211,87 @@ TEST_F(S3Clients, Boto3OverTLS) {
   EXPECT_EQ(tls.Stop(), 0) << tls.Log();
 }
 
+// Against a layer that gives no ETags (as the gateway's records carry none):
+// aws, boto3 and rclone upload in parts, complete with the empty part ETags
+// they were given and read back what they wrote; s3cmd refuses such answers.
+TEST_F(S3Clients, ClientsWithoutETags) {
+  TempDir dir;
+  Server bare(NYRDA_S3MEMD_PATH, kAccessKey, kSecretKey);
+  bare.set_env("NYRDA_S3MEM_NO_ETAGS", "1");
+  std::string why;
+  ASSERT_TRUE(bare.Start(&why)) << why;
+  auto env = ClientEnv(dir);
+  env["S3_ENDPOINT"] = bare.endpoint();
+  auto run = [&](std::vector<std::string> argv) { return RunCommand(argv, env, dir.path()); };
+#define EXPECT_RUNS(result) \
+  EXPECT_EQ((result).exit_code, 0) << (result).output << "\nserver log:\n" << bare.Log()
+  const std::string large = RandomData(17 * 1024 * 1024 + 5, 11);
+  WriteFile(dir.path() + "/big.bin", large);
+
+  EXPECT_RUNS(run({"python3", NYRDA_S3CLIENTS_DIR "/boto3_no_etags.py"}));
+
+  auto aws = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"aws", "--endpoint-url", bare.endpoint()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  };
+  EXPECT_RUNS(aws({"s3", "mb", "s3://no-etags-aws"}));
+  EXPECT_RUNS(aws({"s3", "cp", dir.path() + "/big.bin", "s3://no-etags-aws/big.bin"}));
+  EXPECT_RUNS(aws({"s3", "cp", "s3://no-etags-aws/big.bin", dir.path() + "/aws.down"}));
+  EXPECT_TRUE(ReadFile(dir.path() + "/aws.down") == large) << "aws: the download differs";
+  auto head = aws({"s3api", "head-object", "--bucket", "no-etags-aws", "--key", "big.bin"});
+  EXPECT_RUNS(head);
+  EXPECT_NE(head.output.find("\"ETag\": \"\\\"\\\"\""), std::string::npos) << head.output;
+  EXPECT_RUNS(aws({"s3api", "get-object", "--bucket", "no-etags-aws", "--key", "big.bin",
+                   "--if-match", "\"\"", dir.path() + "/aws.cond"}));
+
+  std::string cfg = dir.path() + "/s3cfg";
+  std::string hostport = "127.0.0.1:" + std::to_string(bare.port());
+  WriteFile(cfg, "[default]\naccess_key = " + std::string(kAccessKey) + "\nsecret_key = " +
+                     kSecretKey + "\nhost_base = " + hostport + "\nhost_bucket = " + hostport +
+                     "\nuse_https = False\nsignature_v2 = False\nbucket_location = us-east-1\n"
+                     "multipart_chunk_size_mb = 5\nmax_retries = 1\nretry_delay = 0\n");
+  auto s3cmd = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"s3cmd", "-c", cfg, "--no-progress"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  };
+  EXPECT_RUNS(s3cmd({"mb", "s3://no-etags-s3cmd"}));
+  // s3cmd checks the ETag of every PUT and part answer against the MD5 of
+  // what it sent (only multipart ETags, with their "-", are let pass), and
+  // gives up after its retries: its uploads need a layer with MD5 ETags.
+  for (std::vector<std::string> put : {std::vector<std::string>{"put"},
+                                       std::vector<std::string>{"put", "--disable-multipart"}}) {
+    put.push_back(dir.path() + "/big.bin");
+    put.push_back("s3://no-etags-s3cmd/big.bin");
+    auto refused = s3cmd(put);
+    EXPECT_NE(refused.exit_code, 0) << refused.output;
+    EXPECT_NE(refused.output.find("MD5 Sums don't match"), std::string::npos) << refused.output;
+  }
+  // Reading works (the object was stored; only the client's check failed).
+  EXPECT_RUNS(s3cmd({"get", "s3://no-etags-s3cmd/big.bin", dir.path() + "/s3cmd.down"}));
+  EXPECT_TRUE(ReadFile(dir.path() + "/s3cmd.down") == large) << "s3cmd: the download differs";
+
+  WriteFile(dir.path() + "/rclone.conf",
+            "[mem]\ntype = s3\nprovider = Other\nenv_auth = false\naccess_key_id = " +
+                std::string(kAccessKey) + "\nsecret_access_key = " + kSecretKey +
+                "\nendpoint = " + bare.endpoint() + "\nregion = us-east-1\nforce_path_style = true\n");
+  auto rclone = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"rclone", "--config", dir.path() + "/rclone.conf", "--retries",
+                                     "1", "--low-level-retries", "1", "--s3-upload-cutoff", "5M",
+                                     "--s3-chunk-size", "5M"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  };
+  EXPECT_RUNS(rclone({"mkdir", "mem:no-etags-rclone"}));
+  EXPECT_RUNS(rclone({"copyto", dir.path() + "/big.bin", "mem:no-etags-rclone/big.bin"}));
+  EXPECT_RUNS(rclone({"check", dir.path() + "/big.bin", "mem:no-etags-rclone/"}));
+  EXPECT_RUNS(rclone({"copyto", "mem:no-etags-rclone/big.bin", dir.path() + "/rclone.down"}));
+  EXPECT_TRUE(ReadFile(dir.path() + "/rclone.down") == large) << "rclone: the download differs";
+#undef EXPECT_RUNS
+  EXPECT_EQ(bare.Stop(), 0) << bare.Log();
+}
+
 // Against a layer whose part requests wait for the lower part numbers (as the
 // gateway's streaming multipart upload does), the parallel part uploads of
 // awscli must still complete: no request may starve another.
@@ -520,8 +601,9 @@ TEST_F(BadRequests, StreamingChunkSignatures) {
     auth::Request req;
     req.method = "PUT";
     req.raw_path = "/bad-bucket/" + key;
+    // The good one says its object is gzip-encoded besides.
     req.headers = {{"host", "127.0.0.1:" + std::to_string(server_->port())},
-                   {"content-encoding", "aws-chunked"},
+                   {"content-encoding", tamper < 0 ? "aws-chunked,gzip" : "aws-chunked"},
                    {"x-amz-decoded-content-length", std::to_string(payload.size())}};
     auto now = std::chrono::system_clock::now();
     // The encoded length depends only on the chunk sizes; sign with it.
@@ -540,6 +622,7 @@ TEST_F(BadRequests, StreamingChunkSignatures) {
       auto g = GetObject(key);
       EXPECT_EQ(g.status, 200);
       EXPECT_TRUE(g.body == payload) << "the decoded object differs";
+      EXPECT_EQ(g.Header("content-encoding"), "gzip");
     } else {
       ExpectError(r, 403, "SignatureDoesNotMatch");
       EXPECT_EQ(ErrorCode(GetObject(key).body), "NoSuchKey");
@@ -573,6 +656,8 @@ TEST_F(BadRequests, UnsignedTrailerChecksum) {
       EXPECT_EQ(r.status, 200) << r.body;
       auto g = GetObject(key);
       EXPECT_TRUE(g.body == payload) << "the decoded object differs";
+      // The coding named the upload's framing only.
+      EXPECT_EQ(g.Header("content-encoding"), "");
     } else {
       ExpectError(r, 400, "BadDigest");
       EXPECT_EQ(ErrorCode(GetObject(key).body), "NoSuchKey");

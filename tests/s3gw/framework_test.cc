@@ -224,5 +224,39 @@ TEST_F(Framework, MultiDeleteAndRanges) {
   EXPECT_EQ(Req("GET", "/multipart/ranged", "", "", {{"range", "bytes=99999999-"}}).status, 416);
 }
 
+// Whatever ETags the gateway's layer gives (none, today), the answers agree:
+// a PUT's and a completion's are what HEAD, GET and listings show, If-Match
+// with them holds, and a part list carrying the part answers' ETags (the
+// empty one included) completes.
+TEST_F(Framework, ETagsAgreeAcrossAnswers) {
+  // The first ETag after the key (the layer's prefixes name directories,
+  // so the whole bucket is listed).
+  auto listed = [](const std::string& xml, const std::string& key = "") {
+    std::smatch m;
+    std::regex re(key.empty() ? "<ETag>([^<]*)</ETag>"
+                              : "<Key>" + key + "</Key>[^]*?<ETag>([^<]*)</ETag>");
+    if (!std::regex_search(xml, m, re)) return std::string("(none)");
+    return std::regex_replace(m[1].str(), std::regex("&quot;"), "\"");
+  };
+  auto shown = [&](const std::string& key, const std::string& etag) {
+    EXPECT_EQ(Req("HEAD", "/multipart/" + key, "", "").Header("etag"), etag) << key;
+    EXPECT_EQ(Get(key).Header("etag"), etag) << key;
+    EXPECT_EQ(listed(Req("GET", "/multipart", "list-type=2", "").body, key), etag) << key;
+    EXPECT_EQ(Req("GET", "/multipart/" + key, "", "", {{"if-match", etag}}).status, 200) << key;
+  };
+  auto put = Req("PUT", "/multipart/tagged", "", "tagged body");
+  ASSERT_EQ(put.status, 200) << put.body;
+  shown("tagged", put.Header("etag"));
+
+  const std::string id = Begin("tagged-mp");
+  auto part = Part("tagged-mp", id, 1, "only part").get();
+  ASSERT_EQ(part.status, 200) << part.body;
+  const std::string xml = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" +
+                          part.Header("etag") + "</ETag></Part></CompleteMultipartUpload>";
+  auto done = Req("POST", "/multipart/tagged-mp", "uploadId=" + id, xml);
+  ASSERT_EQ(done.status, 200) << done.body;
+  shown("tagged-mp", listed(done.body));
+}
+
 }  // namespace
 }  // namespace nyrda::s3gwtest
