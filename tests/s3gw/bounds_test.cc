@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/stream/thread_limit_test.h"
 #include "platform/monitor/monitor.h"
 #include "platform/s3/errors.h"
 #include "tests/s3gw/fixture.h"
@@ -71,6 +72,7 @@ TEST_F(Bounds, ReadsOfAKeyBeingWrittenAnswerNotFoundAtOnce) {
   const std::string fresh = Data(2 * kSegmentSize + 3, 1);
   GatedBody slow(fresh);
   auto put = std::async(std::launch::async, [&] { return L().PutObject(Bg(), "bb", "busy", slow, {}); });
+  OpenAtExit opened(slow);
   slow.WaitEntered();
 
   auto info = L().GetObjectInfo(Bg(), "bb", "busy");
@@ -104,6 +106,7 @@ TEST_F(Bounds, ASmallBodyIsReceivedBeforeTheKeyIsTaken) {
   ASSERT_OK(Put("small", "old object"));
   GatedBody slow("new object");
   auto put = std::async(std::launch::async, [&] { return L().PutObject(Bg(), "bb", "small", slow, {}); });
+  OpenAtExit opened(slow);
   slow.WaitEntered();
   // The old object is still there, and readable, while the body comes.
   auto got = Get("small");
@@ -120,6 +123,7 @@ TEST_F(Bounds, AWriterWaitsForAReaderAtMostItsBound) {
   GatedWriter reader;
   auto get = std::async(std::launch::async,
                         [&] { return L().GetObject(Bg(), "bb", "read", 0, -1, reader, ""); });
+  OpenAtExit opened(reader);
   reader.WaitEntered();
   auto put = Put("read", "new");
   ASSERT_FALSE(put);
@@ -226,6 +230,7 @@ TEST_F(Bounds, TransfersPastTheBoundAnswerSlowDown) {
   GatedWriter r1, r2;
   auto g1 = std::async(std::launch::async, [&] { return L().GetObject(Bg(), "bb", "t1", 0, -1, r1, ""); });
   auto g2 = std::async(std::launch::async, [&] { return L().GetObject(Bg(), "bb", "t2", 0, -1, r2, ""); });
+  OpenAtExit opened1(r1), opened2(r2);
   r1.WaitEntered();
   r2.WaitEntered();
   auto get = Get("t1");
@@ -296,6 +301,7 @@ TEST(IdleUploads, EndAfterTheIdleTimeWithTheirThreads) {
   GatedBody part(Data(kSegmentSize + 7, 8));
   auto sent = std::async(std::launch::async,
                          [&] { return layer.PutObjectPart(Bg(), "idle", "busy", *busy, 1, part); });
+  OpenAtExit opened(part);
   part.WaitEntered();
   while (tasks.Stats().current < kIdle + 1) std::this_thread::yield();
   const size_t peak = Threads();
@@ -318,6 +324,49 @@ TEST(IdleUploads, EndAfterTheIdleTimeWithTheirThreads) {
   auto done = layer.CompleteMultipartUpload(Bg(), "idle", "busy", *busy, {});
   ASSERT_OK(done);
   EXPECT_EQ(done->size, static_cast<int64_t>(kSegmentSize + 7));
+}
+
+// A thread the system refuses answers 503 SlowDown, never an abort: the
+// upload task of a new multipart upload (which then leaves no registry
+// entry behind), the upload of a PUT and the piece reads of a GET.
+TEST(ThreadsDeathTest, ARefusedThreadAnswersSlowDown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto g = GatewayNet::Start();
+        if (!g) _exit(2);
+        auto& layer = *(*g)->layer;
+        if (!layer.MakeBucketWithLocation(Bg(), "th", "")) _exit(3);
+        const std::string data = Data(3 * kSegmentSize + 1, 9);
+        StringBody first(data);
+        if (!layer.PutObject(Bg(), "th", "old", first, {})) _exit(4);
+        bool ok = true;
+        {
+          stream::ThreadLimit limit(size_t{6} << 20);
+          auto id = layer.NewMultipartUpload(Bg(), "th", "mp", {});
+          ok = ok && !id && id.error().Has(s3::kSlowDown);
+          if (!ok) fprintf(stderr, "STEP1 %s\n", id ? id->c_str() : id.error().Text().c_str());
+          StringBody body(Data(3 * kSegmentSize + 1, 10));
+          auto put = layer.PutObject(Bg(), "th", "new", body, {});
+          ok = ok && !put && put.error().Has(s3::kSlowDown);
+          if (!ok) fprintf(stderr, "STEP2 %s\n", put ? "ok" : put.error().Text().c_str());
+          io::BytesWriter w;
+          auto get = layer.GetObject(Bg(), "th", "old", 0, -1, w, "");
+          ok = ok && !get && get.error().Has(s3::kSlowDown);
+          if (!ok) fprintf(stderr, "STEP3 %s\n", get ? "ok" : get.error().Text().c_str());
+        }
+        // With threads again, the key takes a new upload at once, and the
+        // failed one is nowhere.
+        auto id = layer.NewMultipartUpload(Bg(), "th", "mp", {});
+        ok = ok && id && *id == "Upload2";
+        auto failed = layer.CompleteMultipartUpload(Bg(), "th", "mp", "Upload1", {});
+        ok = ok && !failed && failed.error().Has(s3::kInvalidUploadID);
+        ok = ok && id && layer.AbortMultipartUpload(Bg(), "th", "mp", *id);
+        io::BytesWriter w;
+        ok = ok && layer.GetObject(Bg(), "th", "old", 0, -1, w, "") && io::ToString(w.Data()) == data;
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

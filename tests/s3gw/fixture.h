@@ -133,4 +133,18 @@ class GatedWriter : public io::Writer {
   size_t written_ = 0;
 };
 
+// Opens a gate when it goes, so that a test that stops early does not leave
+// a request waiting for ever (declare it after the request's future).
+template <typename Gate>
+class OpenAtExit {
+ public:
+  explicit OpenAtExit(Gate& g) : g_(g) {}
+  ~OpenAtExit() { g_.Open(); }
+  OpenAtExit(const OpenAtExit&) = delete;
+  OpenAtExit& operator=(const OpenAtExit&) = delete;
+
+ private:
+  Gate& g_;
+};
+
 }  // namespace nyrda::s3gwtest
