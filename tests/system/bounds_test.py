@@ -217,29 +217,32 @@ class Bounds(unittest.TestCase):
                                                                    IfNoneMatch=etag)), "304")
 
     def test_gets_under_concurrent_overwrites_get_whole_objects(self):
-        versions = {i: os.urandom((i + 1) * 300 * 1024 + i) for i in range(4)}
+        # Small objects (kept inline at the satellite) are overwritten fast
+        # enough to fall between the two calls of a GET; a large one mixes in
+        # segments on the storage nodes.
+        versions = {i: os.urandom(s) for i, s in enumerate([100, 1500, 3000, 700 * 1024])}
         digests = {hashlib.sha256(v).hexdigest() for v in versions.values()}
-        keys = ["shared%d" % k for k in range(3)]
+        keys = ["shared%d" % k for k in range(2)]
         for k in keys:
             self.put(k, versions[0])
         problems = []
         stop = threading.Event()
-        s3s = [self.system.boto3() for _ in range(12)]
+        s3s = [self.system.boto3() for _ in range(16)]
 
         def writer(s3, n):
             i = 0
             while not stop.is_set():
                 i += 1
-                code = error_code(lambda: s3.put_object(Bucket="bounds", Key=keys[(n + i) % 3],
+                code = error_code(lambda: s3.put_object(Bucket="bounds", Key=keys[(n + i) % 2],
                                                         Body=versions[(n + i) % 4]))
                 if code not in (None, "SlowDown"):
                     problems.append("put: %s" % code)
 
         def reader(s3, n):
             from botocore.exceptions import ClientError
-            for i in range(25):
+            for i in range(150):
                 try:
-                    body = s3.get_object(Bucket="bounds", Key=keys[(n + i) % 3])["Body"].read()
+                    body = s3.get_object(Bucket="bounds", Key=keys[(n + i) % 2])["Body"].read()
                     if hashlib.sha256(body).hexdigest() not in digests:
                         problems.append("a GET gave bytes of no version (%d bytes)" % len(body))
                 except ClientError as e:
@@ -248,8 +251,8 @@ class Bounds(unittest.TestCase):
                 except Exception as e:  # a cut answer
                     problems.append("get: %r" % e)
 
-        writers = [threading.Thread(target=writer, args=(s3s[n], n)) for n in range(4)]
-        readers = [threading.Thread(target=reader, args=(s3s[4 + n], n)) for n in range(8)]
+        writers = [threading.Thread(target=writer, args=(s3s[n], n)) for n in range(6)]
+        readers = [threading.Thread(target=reader, args=(s3s[6 + n], n)) for n in range(10)]
         for t in writers + readers:
             t.start()
         for t in readers:
