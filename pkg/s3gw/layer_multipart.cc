@@ -57,7 +57,9 @@ Result<std::string> gatewayLayer::NewMultipartUpload(const Context& rctx,
   auto task = mon().Task(ctx, "NewMultipartUpload");
   using R = Result<std::string>;
   // Refused before anything is touched.
-  if (auto opts = uploadOptions(metadata); !opts) return task.Done(R(std::unexpected(opts.error())));
+  if (auto opts = uploadOptions(metadata); !opts) {
+    return task.Done(R(std::unexpected(opts.error())));
+  }
   return task.Done(threadsBounded([&]() -> R {
     auto info = gateway_->project_.GetBucketInfo(ctx, bucket);
     if (!info) return std::unexpected(convertError(info.error(), bucket, ""));

@@ -97,14 +97,17 @@ Status gatewayLayer::GetObject(const Context& rctx, const std::string& bucket,
         // Nothing is written yet, so the head is not out: a changed object
         // still gets an answer of its own.
         if (auto head = s3::HeadInfo(ctx); head && !sameObject(*head, objectInfo(obj->Meta))) {
-          return std::unexpected(s3::SlowDown("the object changed while it was being read; try again"));
+          return std::unexpected(
+              s3::SlowDown("the object changed while it was being read; try again"));
         }
         const int64_t size = obj->Meta.Size;
         // Written so that no sum can overflow: start + length > size.
         if (start < 0 || length < -1 || start > size || (length > size - start)) {
           // The end the request names; one past what 64 bits hold reads as the largest.
           int64_t end = 0;
-          if (__builtin_add_overflow(start, length, &end)) end = std::numeric_limits<int64_t>::max();
+          if (__builtin_add_overflow(start, length, &end)) {
+            end = std::numeric_limits<int64_t>::max();
+          }
           return std::unexpected(s3::InvalidRange(start, end, size));
         }
         auto rd = obj->DownloadRange(ctx, start, length);
@@ -134,38 +137,38 @@ Result<s3::ObjectInfo> gatewayLayer::CopyObject(const Context& rctx, const std::
         "encryption attributes.")));
   }
   return task.Done(threadsBounded([&]() -> Result<s3::ObjectInfo> {
-  auto slot = gateway_->transfers_.TryTake();
-  if (!slot) return Fail<s3::ObjectInfo>(tooManyTransfers());
-  gateway_->abortPendingUploads(dst_bucket, dst_object);
-  auto held = gateway_->locks_.Lock({{src_bucket, src_object, KeyLocks::Shared},
-                                     {dst_bucket, dst_object, KeyLocks::Exclusive}});
-  if (!held) {
-    // Only the source is read, only the destination waited for.
-    return Fail<s3::ObjectInfo>(held.error() == KeyLocks::Written
-                                    ? lockError(KeyLocks::Written, src_bucket, src_object)
-                                    : lockError(KeyLocks::Busy, dst_bucket, dst_object));
-  }
+    auto slot = gateway_->transfers_.TryTake();
+    if (!slot) return Fail<s3::ObjectInfo>(tooManyTransfers());
+    gateway_->abortPendingUploads(dst_bucket, dst_object);
+    auto held = gateway_->locks_.Lock({{src_bucket, src_object, KeyLocks::Shared},
+                                       {dst_bucket, dst_object, KeyLocks::Exclusive}});
+    if (!held) {
+      // Only the source is read, only the destination waited for.
+      return Fail<s3::ObjectInfo>(held.error() == KeyLocks::Written
+                                      ? lockError(KeyLocks::Written, src_bucket, src_object)
+                                      : lockError(KeyLocks::Busy, dst_bucket, dst_object));
+    }
 
-  auto b = gateway_->openBucket(ctx, src_bucket);
-  if (!b) return Fail<s3::ObjectInfo>(b.error());
-  auto run = [&]() -> Result<s3::ObjectInfo> {
-    auto obj = b->OpenObject(ctx, src_object);
-    if (!obj) return Fail<s3::ObjectInfo>(convertError(obj.error(), src_bucket, src_object));
-    auto copy = [&]() -> Result<s3::ObjectInfo> {
-      auto rd = obj->DownloadRange(ctx, 0, -1);
-      if (!rd) return Fail<s3::ObjectInfo>(convertError(rd.error(), src_bucket, src_object));
-      libuplink::UploadOptions opts;
-      opts.ContentType = obj->Meta.ContentType;
-      opts.Metadata = obj->Meta.Metadata;
-      opts.Expires = obj->Meta.Expires;
-      opts.Volatile.EncryptionParameters = obj->Meta.Volatile.EncryptionParameters;
-      opts.Volatile.RedundancyScheme = obj->Meta.Volatile.RedundancyScheme;
-      auto info = gateway_->putObject(ctx, dst_bucket, dst_object, **rd, std::move(opts));
-      return withClose(std::move(info), (*rd)->Close());
+    auto b = gateway_->openBucket(ctx, src_bucket);
+    if (!b) return Fail<s3::ObjectInfo>(b.error());
+    auto run = [&]() -> Result<s3::ObjectInfo> {
+      auto obj = b->OpenObject(ctx, src_object);
+      if (!obj) return Fail<s3::ObjectInfo>(convertError(obj.error(), src_bucket, src_object));
+      auto copy = [&]() -> Result<s3::ObjectInfo> {
+        auto rd = obj->DownloadRange(ctx, 0, -1);
+        if (!rd) return Fail<s3::ObjectInfo>(convertError(rd.error(), src_bucket, src_object));
+        libuplink::UploadOptions opts;
+        opts.ContentType = obj->Meta.ContentType;
+        opts.Metadata = obj->Meta.Metadata;
+        opts.Expires = obj->Meta.Expires;
+        opts.Volatile.EncryptionParameters = obj->Meta.Volatile.EncryptionParameters;
+        opts.Volatile.RedundancyScheme = obj->Meta.Volatile.RedundancyScheme;
+        auto info = gateway_->putObject(ctx, dst_bucket, dst_object, **rd, std::move(opts));
+        return withClose(std::move(info), (*rd)->Close());
+      };
+      return withClose(copy(), obj->Close());
     };
-    return withClose(copy(), obj->Close());
-  };
-  return withClose(run(), b->Close());
+    return withClose(run(), b->Close());
   }));
 }
 

@@ -77,7 +77,8 @@ Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Create(const std::str
         "the gateway holds {} pending multipart uploads, its most; complete or abort one",
         pending_.size())));
   }
-  auto replaced = abortAtLocked(bucket, object, Error.New("aborted by another upload to the same location"));
+  auto replaced =
+      abortAtLocked(bucket, object, Error.New("aborted by another upload to the same location"));
   lastID_++;
   auto upload = std::make_shared<MultipartUpload>(fmt::format("Upload{}", lastID_), bucket,
                                                   object, metadata, idle_);

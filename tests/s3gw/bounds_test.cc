@@ -71,7 +71,8 @@ TEST_F(Bounds, ReadsOfAKeyBeingWrittenAnswerNotFoundAtOnce) {
   // client is slow to send.
   const std::string fresh = Data(2 * kSegmentSize + 3, 1);
   GatedBody slow(fresh);
-  auto put = std::async(std::launch::async, [&] { return L().PutObject(Bg(), "bb", "busy", slow, {}); });
+  auto put =
+      std::async(std::launch::async, [&] { return L().PutObject(Bg(), "bb", "busy", slow, {}); });
   OpenAtExit opened(slow);
   slow.WaitEntered();
 
@@ -105,7 +106,8 @@ TEST_F(Bounds, ReadsOfAKeyBeingWrittenAnswerNotFoundAtOnce) {
 TEST_F(Bounds, ASmallBodyIsReceivedBeforeTheKeyIsTaken) {
   ASSERT_OK(Put("small", "old object"));
   GatedBody slow("new object");
-  auto put = std::async(std::launch::async, [&] { return L().PutObject(Bg(), "bb", "small", slow, {}); });
+  auto put =
+      std::async(std::launch::async, [&] { return L().PutObject(Bg(), "bb", "small", slow, {}); });
   OpenAtExit opened(slow);
   slow.WaitEntered();
   // The old object is still there, and readable, while the body comes.
@@ -228,8 +230,10 @@ TEST_F(Bounds, TransfersPastTheBoundAnswerSlowDown) {
   ASSERT_OK(Put("t1", Data(100, 5)));
   ASSERT_OK(Put("t2", Data(100, 6)));
   GatedWriter r1, r2;
-  auto g1 = std::async(std::launch::async, [&] { return L().GetObject(Bg(), "bb", "t1", 0, -1, r1, ""); });
-  auto g2 = std::async(std::launch::async, [&] { return L().GetObject(Bg(), "bb", "t2", 0, -1, r2, ""); });
+  auto g1 = std::async(std::launch::async,
+                       [&] { return L().GetObject(Bg(), "bb", "t1", 0, -1, r1, ""); });
+  auto g2 = std::async(std::launch::async,
+                       [&] { return L().GetObject(Bg(), "bb", "t2", 0, -1, r2, ""); });
   OpenAtExit opened1(r1), opened2(r2);
   r1.WaitEntered();
   r2.WaitEntered();
@@ -384,7 +388,8 @@ TEST(ThreadsDeathTest, ARefusedThreadAnswersSlowDown) {
         }
         ok = ok && layer.AbortMultipartUpload(Bg(), "th", "mp", *id);
         io::BytesWriter w;
-        ok = ok && layer.GetObject(Bg(), "th", "old", 0, -1, w, "") && io::ToString(w.Data()) == data;
+        ok = ok && layer.GetObject(Bg(), "th", "old", 0, -1, w, "") &&
+             io::ToString(w.Data()) == data;
         _exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -23,7 +23,8 @@ namespace nyrda::s3gwtest {
 inline constexpr int64_t kSegmentSize = 16 * 1024;
 
 struct GatewayNet {
-  static Result<std::unique_ptr<GatewayNet>> Start(int nodes = 6, int64_t segmentSize = kSegmentSize,
+  static Result<std::unique_ptr<GatewayNet>> Start(int nodes = 6,
+                                                   int64_t segmentSize = kSegmentSize,
                                                    const s3gw::Limits& limits = {});
   ~GatewayNet();
 
