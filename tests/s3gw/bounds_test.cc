@@ -26,12 +26,6 @@ Context Bg() { return Context::Background(); }
 void ExpectSlowDown(const Error& err) { EXPECT_TRUE(err.Has(s3::kSlowDown)) << err.Text(); }
 void ExpectNotFound(const Error& err) { EXPECT_TRUE(err.Has(s3::kObjectNotFound)) << err.Text(); }
 
-// Waits until n calls of the layer's operation are running.
-void WaitRunning(const char* op, int64_t n) {
-  auto& f = monitor::Package("pkg/s3gw").FuncNamed(op);
-  while (f.Stats().current < n) std::this_thread::yield();
-}
-
 class Bounds : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -184,7 +178,9 @@ TEST_F(Bounds, AFailedSmallPutKeepsTheOldObject) {
     EXPECT_TRUE(put.error().Is(bad)) << c.name << ": " << put.error().Text();
     auto got = Get(key);
     EXPECT_EQ(bool(got), c.kept) << c.name;
-    if (c.kept && got) EXPECT_TRUE(*got == old) << c.name;
+    if (c.kept && got) {
+      EXPECT_TRUE(*got == old) << c.name;
+    }
     if (!c.kept && !got) ExpectNotFound(got.error());
   }
 }
