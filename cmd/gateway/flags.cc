@@ -107,7 +107,8 @@ Result<std::shared_ptr<s3::Gateway>> GatewayFlags::NewGateway(const Context& ctx
   const CipherSuite pathCipher = CipherSuiteOf(Client.Enc.PathType);
   EncryptionParameters encryption{CipherSuiteOf(Client.Enc.DataType), int32_t(Client.Enc.BlockSize.Int64())};
   return task.Done(Result<std::shared_ptr<s3::Gateway>>(std::shared_ptr<s3::Gateway>(s3gw::NewNyrdaGateway(
-      std::move(*project), key, pathCipher, encryption, GetRedundancyScheme(), Client.Client.SegmentSize))));
+      std::move(*project), key, pathCipher, encryption, GetRedundancyScheme(), Client.Client.SegmentSize,
+      S3.GetLimits()))));
 }
 
 Status GatewayFlags::action(const Context& ctx, const s3::CLIContext& cli) const {

@@ -20,6 +20,9 @@ const std::vector<Key>& Keys() {
       {"s3.access-key", "", "", "S3 Access Key to use"},
       {"s3.secret-key", "", "", "S3 Secret Key to use"},
       {"s3.dir", "/conf/s3", "/conf/s3", "S3 generic server config path"},
+      {"s3.max-pending-uploads", "100", "100", "most pending multipart uploads the gateway holds at once"},
+      {"s3.upload-idle-time", "10m0s", "10m0s",
+       "a pending multipart upload that receives no part for this long is aborted"},
       {"api-key", "", "", "the api key to use for the satellite"},
       {"satellite-addr", "127.0.0.1:7777", "127.0.0.1:10000", "the address to use for the satellite"},
   };

@@ -21,14 +21,18 @@ namespace {
 
 Gateway::Gateway(libuplink::Project project, const Key& rootEncKey, CipherSuite pathCipher,
                  EncryptionParameters encryption, RedundancyScheme redundancy,
-                 memory::Size segmentSize, std::shared_ptr<MultipartUploads> multipart)
+                 memory::Size segmentSize, std::shared_ptr<MultipartUploads> multipart,
+                 const Limits& limits)
     : project_(std::move(project)),
       rootEncKey_(rootEncKey),
       pathCipher_(pathCipher),
       encryption_(encryption),
       redundancy_(redundancy),
       segmentSize_(segmentSize),
-      multipart_(std::move(multipart)) {}
+      multipart_(std::move(multipart)),
+      limits_(limits),
+      locks_(limits.LockWait),
+      transfers_(limits.MaxTransfers) {}
 
 Gateway::~Gateway() {
   // Pending uploads end with this error; tasks_ then joins their tasks.
@@ -37,9 +41,13 @@ Gateway::~Gateway() {
 
 std::shared_ptr<Gateway> NewNyrdaGateway(libuplink::Project project, const Key& rootEncKey,
                                          CipherSuite pathCipher, EncryptionParameters encryption,
-                                         RedundancyScheme redundancy, memory::Size segmentSize) {
-  return std::make_shared<Gateway>(std::move(project), rootEncKey, pathCipher, encryption,
-                                   redundancy, segmentSize, NewMultipartUploads());
+                                         RedundancyScheme redundancy, memory::Size segmentSize,
+                                         const Limits& limits) {
+  return std::make_shared<Gateway>(
+      std::move(project), rootEncKey, pathCipher, encryption, redundancy, segmentSize,
+      std::make_shared<MultipartUploads>(limits.MaxPendingUploads, limits.UploadIdleTime,
+                                         limits.CompletedUploadsKept),
+      limits);
 }
 
 std::string Gateway::Name() { return "nyrda"; }
@@ -61,6 +69,13 @@ Result<s3::ObjectInfo> Gateway::putObject(const Context& ctx, const std::string&
                                           const std::string& path, io::Reader& reader,
                                           libuplink::UploadOptions options) const {
   auto b = NY_TRY(openBucket(ctx, bucket));
+  return withClose(putObjectIn(ctx, b, bucket, path, reader, std::move(options)), b.Close());
+}
+
+Result<s3::ObjectInfo> Gateway::putObjectIn(const Context& ctx, const libuplink::Bucket& b,
+                                            const std::string& bucket, const std::string& path,
+                                            io::Reader& reader,
+                                            libuplink::UploadOptions options) const {
   auto run = [&]() -> Result<s3::ObjectInfo> {
     Status st = b.UploadObject(ctx, path, reader, &options);
     if (!st) return std::unexpected(convertError(st.error(), bucket, ""));
@@ -68,11 +83,21 @@ Result<s3::ObjectInfo> Gateway::putObject(const Context& ctx, const std::string&
     if (!obj) return std::unexpected(convertError(obj.error(), bucket, path));
     return withClose(Result<s3::ObjectInfo>(objectInfo(obj->Meta)), obj->Close());
   };
-  return withClose(run(), b.Close());
+  return run();
 }
 
 void Gateway::abortPendingUploads(const std::string& bucket, const std::string& object) {
   multipart_->AbortAt(bucket, object, Error.New("aborted by another upload to the same location"));
+}
+
+nyrda::Error lockError(KeyLocks::Failure failure, const std::string& bucket,
+                       const std::string& object) {
+  if (failure == KeyLocks::Written) return s3::ObjectNotFound(bucket, object);
+  return s3::SlowDown("another request is reading or writing the object; try again");
+}
+
+nyrda::Error tooManyTransfers() {
+  return s3::SlowDown("the gateway runs its most transfers at once; try again");
 }
 
 s3::ObjectInfo objectInfo(const libuplink::ObjectMeta& meta) {

@@ -1,7 +1,7 @@
 // The gateway object and its S3 object layer over the client library.
 //
 //   auto gw = s3gw::NewNyrdaGateway(project, rootKey, pathCipher, encryption,
-//                                   redundancy, segmentSize);
+//                                   redundancy, segmentSize, limits);
 //   s3::StartGateway(cli, s3gw::Logging(gw, log::L()));
 //
 // The framework asks the gateway for its object layer (NewGatewayLayer) and
@@ -16,10 +16,17 @@
 // a key with a pending multipart upload abort that upload first; reads
 // (GetObject until its last byte is written, GetObjectInfo, the source of
 // CopyObject) hold the key shared, so a writer removes the old object only
-// once the reads in progress on that key have ended. A read of a key whose
-// multipart upload is pending answers "object not found" at once (its old
-// object is gone from the moment the upload's task starts writing). Several
-// keys are taken in one fixed order (key_locks.h).
+// once the reads in progress on that key have ended. A read of a key that is
+// being written (a writer holds it or waits for it, a multipart upload is
+// pending) answers "object not found" at once; a writer waits at most
+// Limits::LockWait and then answers 503 SlowDown. Several keys are taken in
+// one fixed order (key_locks.h). A GET whose object was replaced between
+// the framework's GetObjectInfo and its GetObject fails before its first
+// byte (the answer's head is not out yet), so a GET that has sent its head
+// serves the object the head describes.
+//
+// Bounds (limits.h): transfers at once, pending multipart uploads, their
+// idle time; a thread the system refuses answers 503 SlowDown.
 //
 // Tasks: one per pending multipart upload (layer_multipart.cc), joined by
 // the gateway's destructor, which first aborts every pending upload.
@@ -40,7 +47,9 @@
 #include "pkg/nyrda/encryption.h"
 #include "pkg/nyrda/redundancy.h"
 #include "pkg/s3gw/key_locks.h"
+#include "pkg/s3gw/limits.h"
 #include "pkg/s3gw/multipart_uploads.h"
+#include "pkg/s3gw/transfer_slots.h"
 #include "pkg/s3gw/upload_tasks.h"
 #include "platform/s3/object_layer.h"
 
@@ -50,7 +59,8 @@ class Gateway : public s3::Gateway, public std::enable_shared_from_this<Gateway>
  public:
   Gateway(libuplink::Project project, const Key& rootEncKey, CipherSuite pathCipher,
           EncryptionParameters encryption, RedundancyScheme redundancy,
-          memory::Size segmentSize, std::shared_ptr<MultipartUploads> multipart);
+          memory::Size segmentSize, std::shared_ptr<MultipartUploads> multipart,
+          const Limits& limits = {});
   ~Gateway() override;
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -73,6 +83,10 @@ class Gateway : public s3::Gateway, public std::enable_shared_from_this<Gateway>
   Result<s3::ObjectInfo> putObject(const Context& ctx, const std::string& bucket,
                                    const std::string& path, io::Reader& reader,
                                    libuplink::UploadOptions options) const;
+  // putObject into a bucket the caller opened (and closes).
+  Result<s3::ObjectInfo> putObjectIn(const Context& ctx, const libuplink::Bucket& b,
+                                     const std::string& bucket, const std::string& path,
+                                     io::Reader& reader, libuplink::UploadOptions options) const;
   Result<bool> bucketEmpty(const Context& ctx, const std::string& bucket) const;
   // Aborts the pending multipart uploads to the key ("aborted by another
   // upload to the same location").
@@ -87,14 +101,18 @@ class Gateway : public s3::Gateway, public std::enable_shared_from_this<Gateway>
   const RedundancyScheme redundancy_;
   const memory::Size segmentSize_;
   const std::shared_ptr<MultipartUploads> multipart_;
+  const Limits limits_;
   KeyLocks locks_;
+  TransferSlots transfers_;
   // Last, so that the tasks are joined before anything they use goes away.
   UploadTasks tasks_;
 };
 
-// The gateway with a new, empty registry of pending multipart uploads.
+// The gateway with a new, empty registry of pending multipart uploads
+// bounded by limits.
 std::shared_ptr<Gateway> NewNyrdaGateway(libuplink::Project project, const Key& rootEncKey,
                                          CipherSuite pathCipher, EncryptionParameters encryption,
-                                         RedundancyScheme redundancy, memory::Size segmentSize);
+                                         RedundancyScheme redundancy, memory::Size segmentSize,
+                                         const Limits& limits = {});
 
 }  // namespace nyrda::s3gw

@@ -12,6 +12,7 @@
 
 #include "lib/uplink/bucket.h"
 #include "pkg/s3gw/gateway.h"
+#include "pkg/stream/thread.h"
 #include "platform/monitor/monitor.h"
 #include "platform/s3/object_layer.h"
 
@@ -77,6 +78,26 @@ Result<T> withClose(Result<T> r, const Status& closed) {
   if (closed) return r;
   if (r) return std::unexpected(closed.error());
   return std::unexpected(errs::Combine(Status(std::unexpected(r.error())), closed).error());
+}
+
+// The answer for key locks that could not be taken: a key being written
+// reads as not found {bucket, object}; a writer that waited its bound
+// answers 503 SlowDown.
+nyrda::Error lockError(KeyLocks::Failure failure, const std::string& bucket,
+                       const std::string& object);
+
+// The answer for a transfer past Limits::MaxTransfers: 503 SlowDown.
+nyrda::Error tooManyTransfers();
+
+// fn(), with a thread that the system refused, here or deep in the
+// library, answered as 503 SlowDown instead of ending the process.
+template <typename F>
+std::invoke_result_t<F> threadsBounded(F&& fn) {
+  auto r = stream::CatchThreadFailure(std::forward<F>(fn));
+  if (!r && r.error().Has(stream::ErrThread)) {
+    return std::unexpected(s3::SlowDown(r.error().Text()));
+  }
+  return r;
 }
 
 // Object information from an opened object's metadata.

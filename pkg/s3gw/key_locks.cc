@@ -31,28 +31,27 @@ void KeyLocks::Unref(const Key& key, Entry& e) {
   if (--e.refs == 0) entries_.erase(key);
 }
 
-bool KeyLocks::Acquire(std::unique_lock<std::mutex>& lock, const Key& key, Mode mode) {
+std::expected<void, KeyLocks::Failure> KeyLocks::Acquire(std::unique_lock<std::mutex>& lock,
+                                                         const Key& key, Mode mode,
+                                                         Clock::time_point deadline) {
   Entry& e = Ref(key);
   if (mode == Shared) {
-    for (;;) {
-      if (e.writer && e.streaming) {
-        Unref(key, e);
-        return false;
-      }
-      if (!e.writer && e.waiting_writers == 0) break;
-      e.cv.wait(lock);
+    if (e.writer || e.waiting_writers > 0) {
+      Unref(key, e);
+      return std::unexpected(Written);
     }
     e.readers++;
-    return true;
+    return {};
   }
   e.waiting_writers++;
-  e.cv.wait(lock, [&e] { return !e.writer && e.readers == 0; });
+  const bool free = e.cv.wait_until(lock, deadline, [&e] { return !e.writer && e.readers == 0; });
   e.waiting_writers--;
+  if (!free) {
+    Unref(key, e);
+    return std::unexpected(Busy);
+  }
   e.writer = true;
-  e.streaming = mode == Streaming;
-  // Readers that waited behind this writer learn that it streams.
-  if (e.streaming) e.cv.notify_all();
-  return true;
+  return {};
 }
 
 void KeyLocks::ReleaseOne(const Key& key, Mode mode) {
@@ -64,13 +63,14 @@ void KeyLocks::ReleaseOne(const Key& key, Mode mode) {
     e.readers--;
   } else {
     e.writer = false;
-    e.streaming = false;
   }
-  e.cv.notify_all();
+  // Only writers wait.
+  if (e.waiting_writers > 0) e.cv.notify_all();
   Unref(key, e);
 }
 
-std::optional<KeyLocks::Held> KeyLocks::Lock(std::vector<Request> requests) {
+std::expected<KeyLocks::Held, KeyLocks::Failure> KeyLocks::Lock(std::vector<Request> requests) {
+  const Clock::time_point deadline = Clock::now() + writerWait_;
   std::vector<std::pair<Key, Mode>> wanted;
   wanted.reserve(requests.size());
   for (auto& r : requests) wanted.push_back({{std::move(r.bucket), std::move(r.object)}, r.mode});
@@ -90,9 +90,9 @@ std::optional<KeyLocks::Held> KeyLocks::Lock(std::vector<Request> requests) {
   held.locks_ = this;
   std::unique_lock<std::mutex> lock(mu_);
   for (auto& [key, mode] : keys) {
-    if (!Acquire(lock, key, mode)) {
+    if (auto got = Acquire(lock, key, mode, deadline); !got) {
       lock.unlock();
-      return std::nullopt;  // held releases what was taken
+      return std::unexpected(got.error());  // held releases what was taken
     }
     held.keys_.push_back({key, mode});
   }

@@ -1,32 +1,36 @@
 // Per-object locks of the gateway process: one writer or many readers per
-// (bucket, object) key.
+// (bucket, object) key, and no wait without a bound.
 //
+//   KeyLocks locks(std::chrono::seconds(15));
 //   auto held = locks.Lock({{bucket, src, KeyLocks::Shared},
 //                           {bucket, dst, KeyLocks::Exclusive}});
-//   if (!held) ...  // the shared key is being written by a streaming upload
+//   if (!held && held.error() == KeyLocks::Written) ...  // src is being written
+//   if (!held && held.error() == KeyLocks::Busy) ...     // dst stayed held too long
 //
-// A writer (Exclusive or Streaming) waits until no reader and no other
-// writer holds the key; a reader waits while a writer holds the key or
-// waits for it (writers go first, so a stream of readers cannot starve
-// them). A Streaming writer is one that holds its key for a long time (a
-// multipart upload waiting for its parts, whose object is already gone):
-// a reader that finds it in the key does not wait but fails at once, and so
-// does the Lock call that asked for it (nothing is held then).
+// A reader (Shared) never waits: a key that a writer holds, or waits for,
+// is being written (its old object is being deleted or soon will be), and
+// the reader's Lock fails at once with Written. A writer (Exclusive or
+// Streaming) waits until no reader and no other writer holds the key, but
+// at most the wait given to the constructor; then its Lock fails with Busy.
+// Readers that come while a writer waits are turned away, so the writer
+// waits only for the reads that had begun before it. A Streaming writer is
+// one that holds its key for a long time (a multipart upload waiting for its
+// parts); it behaves as any writer, the mode names the use.
 //
 // Lock takes several keys in one fixed order (ascending bucket, then
-// object), so two calls that name the same keys in opposite roles cannot
-// deadlock. A key named twice in one call is taken once, in the stronger
-// mode. The locks coordinate this process only.
+// object); on a failure nothing stays held. A key named twice in one call is
+// taken once, in the stronger mode. The locks coordinate this process only.
 //
 // Thread safety: every method may be called from any thread. Held is
 // movable and releases its keys when destroyed, from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,7 +39,12 @@ namespace nyrda::s3gw {
 
 class KeyLocks {
  public:
+  using Clock = std::chrono::steady_clock;
   enum Mode { Shared = 0, Exclusive = 1, Streaming = 2 };
+  enum Failure {
+    Written,  // a Shared key is held or awaited by a writer
+    Busy,     // a writer's wait passed its bound
+  };
   struct Request {
     std::string bucket;
     std::string object;
@@ -59,15 +68,15 @@ class KeyLocks {
     std::vector<std::pair<std::pair<std::string, std::string>, Mode>> keys_;
   };
 
-  KeyLocks() = default;
+  // writerWait bounds how long a writer waits for a key.
+  explicit KeyLocks(Clock::duration writerWait) : writerWait_(writerWait) {}
   KeyLocks(const KeyLocks&) = delete;
   KeyLocks& operator=(const KeyLocks&) = delete;
   // Every Held must have been released before.
   ~KeyLocks() = default;
 
-  // Blocks until every key is held in its mode; nullopt when a Shared key is
-  // held by a Streaming writer (see above).
-  std::optional<Held> Lock(std::vector<Request> requests);
+  // Every key held in its mode, or the first failure (nothing held then).
+  std::expected<Held, Failure> Lock(std::vector<Request> requests);
 
   // For tests: whether anything holds or waits for the key, and how many
   // holders and waiters it has.
@@ -80,17 +89,18 @@ class KeyLocks {
     std::condition_variable cv;
     int readers = 0;
     bool writer = false;
-    bool streaming = false;
     int waiting_writers = 0;
     int refs = 0;  // holders and waiters
   };
 
   Entry& Ref(const Key& key);
   void Unref(const Key& key, Entry& e);
-  // Takes one key; false (nothing taken) for a reader that meets a Streaming writer.
-  bool Acquire(std::unique_lock<std::mutex>& lock, const Key& key, Mode mode);
+  // Takes one key, or gives why not (nothing taken then).
+  std::expected<void, Failure> Acquire(std::unique_lock<std::mutex>& lock, const Key& key,
+                                       Mode mode, Clock::time_point deadline);
   void ReleaseOne(const Key& key, Mode mode);
 
+  const Clock::duration writerWait_;
   mutable std::mutex mu_;
   std::map<Key, std::unique_ptr<Entry>> entries_;
 };

@@ -74,16 +74,18 @@ Result<bool> Gateway::bucketEmpty(const Context& ctx, const std::string& bucket)
 Status gatewayLayer::DeleteBucket(const Context& rctx, const std::string& bucket) {
   Context ctx = rctx;
   auto task = mon().Task(ctx, "DeleteBucket");
-  auto empty = gateway_->bucketEmpty(ctx, bucket);
-  if (!empty) return task.Done(Status(std::unexpected(convertError(empty.error(), bucket, ""))));
-  if (!*empty) return task.Done(Status(std::unexpected(s3::BucketNotEmpty(bucket))));
-  // A pending multipart upload has no object yet but may have segments
-  // committed: it ends, and its task removes them, before the bucket goes.
-  for (const auto& upload :
-       gateway_->multipart_->AbortIn(bucket, Error.New("the bucket is being deleted"))) {
-    (void)upload->Wait();
-  }
-  return task.Done(convertError(gateway_->project_.DeleteBucket(ctx, bucket), bucket, ""));
+  return task.Done(threadsBounded([&]() -> Status {
+    auto empty = gateway_->bucketEmpty(ctx, bucket);
+    if (!empty) return std::unexpected(convertError(empty.error(), bucket, ""));
+    if (!*empty) return std::unexpected(s3::BucketNotEmpty(bucket));
+    // A pending multipart upload has no object yet but may have segments
+    // committed: it ends, and its task removes them, before the bucket goes.
+    for (const auto& upload :
+         gateway_->multipart_->AbortIn(bucket, Error.New("the bucket is being deleted"))) {
+      (void)upload->Wait();
+    }
+    return convertError(gateway_->project_.DeleteBucket(ctx, bucket), bucket, "");
+  }));
 }
 
 Status gatewayLayer::Shutdown(const Context& rctx) {

@@ -1,10 +1,14 @@
 // Multipart operations of the object layer: one ordinary object upload per
 // multipart upload, started at its creation, fed by the parts' bodies in
 // part ID order (multipart_stream.h).
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <vector>
 
 #include "pkg/s3gw/errors.h"
 #include "pkg/s3gw/gateway_layer.h"
+#include "platform/digest/digest.h"
 #include "platform/monitor/monitor.h"
 #include "platform/s3/errors.h"
 
@@ -20,6 +24,29 @@ Result<T> known(Result<T> r) {
   return std::unexpected(s3::kInvalidUploadID.Wrap(r.error()));
 }
 
+// The answer to a part sent again after the stream read it: the first
+// answer when the body has the same bytes (size and MD5), else refused
+// (what AddPart refused it with). The body is read to its end either way.
+Result<s3::PartInfo> resentPart(MultipartStream& stream, const std::shared_ptr<StreamPart>& taken,
+                                s3::PutReader& data, const nyrda::Error& refused) {
+  NY_RETURN_IF_ERROR(stream.WaitReleased(taken, false));
+  digest::Digest md5(EVP_md5());
+  int64_t size = 0;
+  std::vector<std::byte> buf(64 * 1024);
+  for (;;) {
+    auto n = data.Read(buf);
+    if (!n) {
+      if (io::IsEof(n.error())) break;
+      return std::unexpected(n.error());
+    }
+    md5.Update(std::span<const std::byte>(buf.data(), *n));
+    size += static_cast<int64_t>(*n);
+  }
+  s3::PartInfo first = stream.Info(*taken);
+  if (size != first.size || md5.HexSum() != first.etag) return std::unexpected(refused);
+  return first;
+}
+
 }  // namespace
 
 Result<std::string> gatewayLayer::NewMultipartUpload(const Context& rctx,
@@ -30,13 +57,25 @@ Result<std::string> gatewayLayer::NewMultipartUpload(const Context& rctx,
   auto task = mon().Task(ctx, "NewMultipartUpload");
   using R = Result<std::string>;
   // Refused before anything is touched.
-  if (auto opts = uploadOptions(metadata); !opts) return task.Done(R(std::unexpected(opts.error())));
-  auto info = gateway_->project_.GetBucketInfo(ctx, bucket);
-  if (!info) return task.Done(R(std::unexpected(convertError(info.error(), bucket, ""))));
-  auto upload = NY_TRY(gateway_->multipart_->Create(bucket, object, metadata));
-  Gateway* g = gateway_.get();
-  g->tasks_.Start([g, ctx, upload] { g->runUpload(ctx, upload); });
-  return task.Done(R(upload->ID));
+  if (auto opts = uploadOptions(metadata); !opts) {
+    return task.Done(R(std::unexpected(opts.error())));
+  }
+  return task.Done(threadsBounded([&]() -> R {
+    auto info = gateway_->project_.GetBucketInfo(ctx, bucket);
+    if (!info) return std::unexpected(convertError(info.error(), bucket, ""));
+    auto upload = NY_TRY(gateway_->multipart_->Create(bucket, object, metadata));
+    Gateway* g = gateway_.get();
+    if (Status st = g->tasks_.Start([g, ctx, upload] { g->runUpload(ctx, upload); }); !st) {
+      // No task will end this upload: it goes now, with an answer for
+      // whoever already waits for it (a newer upload to the same key).
+      g->multipart_->RemoveByID(upload->ID);
+      upload->Stream->Abort(st.error());
+      upload->Stream->End(st.error());
+      upload->fail(st.error());
+      return std::unexpected(st.error());
+    }
+    return upload->ID;
+  }));
 }
 
 void Gateway::runUpload(Context ctx, const std::shared_ptr<MultipartUpload>& upload) {
@@ -47,7 +86,9 @@ void Gateway::runUpload(Context ctx, const std::shared_ptr<MultipartUpload>& upl
   s3::ObjectInfo info;
   {
     auto held = locks_.Lock({{upload->Bucket, upload->Object, KeyLocks::Streaming}});
-    if (auto err = upload->Stream->Err()) {
+    if (!held) {
+      failed = lockError(held.error(), upload->Bucket, upload->Object);
+    } else if (auto err = upload->Stream->Err()) {
       // Aborted before it began: nothing is written, nothing deleted (a
       // writer that aborted it may have stored a newer object meanwhile).
       failed = *err;
@@ -60,7 +101,9 @@ void Gateway::runUpload(Context ctx, const std::shared_ptr<MultipartUpload>& upl
         opts.ContentType = it->second;
         opts.Metadata.erase(it);
       }
-      auto r = putObject(ctx, upload->Bucket, upload->Object, *upload->Stream, std::move(opts));
+      auto r = threadsBounded([&] {
+        return putObject(ctx, upload->Bucket, upload->Object, *upload->Stream, std::move(opts));
+      });
       if (r) {
         info = std::move(*r);
       } else {
@@ -95,17 +138,24 @@ Result<s3::PartInfo> gatewayLayer::PutObjectPart(const Context& rctx, const std:
   const bool borrowed = body == nullptr;
   if (borrowed) body = std::shared_ptr<s3::PutReader>(std::shared_ptr<void>(), &data);
   auto stream = (*upload)->Stream;
+  // A part of an upload taken away meanwhile (aborted, replaced, idle)
+  // answers 404 NoSuchUpload, which clients do not retry.
+  auto failed = [&stream](const nyrda::Error& err) -> R {
+    return std::unexpected(stream->Removed() ? s3::kInvalidUploadID.Wrap(err) : err);
+  };
   auto part = stream->AddPart(part_id, body);
-  if (!part) return task.Done(R(std::unexpected(part.error())));
   body.reset();
-  if (Status st = stream->WaitReleased(*part, borrowed); !st) {
-    return task.Done(R(std::unexpected(st.error())));
+  if (!part) {
+    // A part sent again after it was read (a client retrying a part whose
+    // answer it lost): the same bytes get the first answer again.
+    if (auto taken = stream->Taken(part_id)) {
+      auto again = resentPart(*stream, taken, data, part.error());
+      return task.Done(again ? again : failed(again.error()));
+    }
+    return task.Done(failed(part.error()));
   }
-  s3::PartInfo info;
-  info.part_number = (*part)->Number;
-  info.last_modified = Time::Now();
-  info.etag = data.SHA256HexString();
-  info.size = (*part)->Size();
+  if (Status st = stream->WaitReleased(*part, borrowed); !st) return task.Done(failed(st.error()));
+  s3::PartInfo info = stream->Info(**part);
   (*upload)->addCompletedPart(info);
   return task.Done(R(info));
 }
@@ -116,7 +166,8 @@ Result<s3::ObjectInfo> gatewayLayer::CompleteMultipartUpload(
   Context ctx = rctx;
   auto task = mon().Task(ctx, "CompleteMultipartUpload");
   using R = Result<s3::ObjectInfo>;
-  auto upload = known(gateway_->multipart_->Remove(bucket, object, upload_id));
+  // A repeated completion (its first answer lost) waits for the same result.
+  auto upload = known(gateway_->multipart_->Complete(bucket, object, upload_id));
   if (!upload) return task.Done(R(std::unexpected(upload.error())));
   (*upload)->Stream->Close();
   auto result = (*upload)->Wait();

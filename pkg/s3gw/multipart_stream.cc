@@ -1,5 +1,7 @@
 #include "pkg/s3gw/multipart_stream.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 
 #include "pkg/s3gw/errors.h"
@@ -10,6 +12,9 @@ void MultipartStream::release(StreamPart& p, const std::optional<nyrda::Error>& 
   if (p.released_) return;
   p.released_ = true;
   p.err_ = err;
+  // The body is the request's: a reader inside it holds a reference of its
+  // own (and Abort cancels it before the release).
+  p.reader_.reset();
   p.releasedCV_.notify_all();
   if (!p.in_read_) p.idleCV_.notify_all();
 }
@@ -28,9 +33,11 @@ Result<std::shared_ptr<StreamPart>> MultipartStream::AddPart(
   for (auto& p : parts_) {
     if (p->ID == id) {
       p->reader_ = std::move(reader);
+      lastPart_ = Clock::now();
       return p;
     }
   }
+  lastPart_ = Clock::now();
   auto part = std::make_shared<StreamPart>(nextNumber_++, id, std::move(reader));
   auto at = std::upper_bound(parts_.begin(), parts_.end(), id,
                              [](int v, const std::shared_ptr<StreamPart>& p) { return v < p->ID; });
@@ -51,6 +58,31 @@ Status MultipartStream::WaitReleased(const std::shared_ptr<StreamPart>& part, bo
   return Ok();
 }
 
+s3::PartInfo MultipartStream::Info(const StreamPart& part) const {
+  std::lock_guard<std::mutex> g(mu_);
+  s3::PartInfo info;
+  info.part_number = part.Number;
+  info.last_modified = part.readAt_;
+  info.etag = part.etag_;
+  info.size = part.Size();
+  return info;
+}
+
+std::shared_ptr<StreamPart> MultipartStream::Taken(int id) const {
+  std::lock_guard<std::mutex> g(mu_);
+  if (err_) return nullptr;
+  auto it = taken_.find(id);
+  return it == taken_.end() ? nullptr : it->second;
+}
+
+bool MultipartStream::waitForParts(std::unique_lock<std::mutex>& l) {
+  const Clock::time_point since = lastPart_;
+  // Woken by a part, a close or a failure; only a full idle time without
+  // any part added ends the wait as idle.
+  if (moreParts_.wait_until(l, since + idle_) == std::cv_status::no_timeout) return true;
+  return lastPart_ != since || Clock::now() < lastPart_ + idle_;
+}
+
 Result<size_t> MultipartStream::Read(io::ByteSpan buf) {
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
@@ -59,6 +91,7 @@ Result<size_t> MultipartStream::Read(io::ByteSpan buf) {
     if (!parts_.empty() && parts_.front()->ID == nextID_) {
       currentPart_ = parts_.front();
       parts_.erase(parts_.begin());
+      taken_[currentPart_->ID] = currentPart_;
       nextID_++;
       break;
     }
@@ -66,7 +99,13 @@ Result<size_t> MultipartStream::Read(io::ByteSpan buf) {
       finished_ = true;
       return std::unexpected(io::Eof());
     }
-    moreParts_.wait(l);
+    if (!waitForParts(l)) {
+      // Nobody sends parts any more: the upload gives up its task. Its ID is
+      // gone from then on, as after an abort.
+      removed_ = true;
+      abortLocked(Error.Newf("the upload received no part for {} s",
+                             std::chrono::duration_cast<std::chrono::seconds>(idle_).count()));
+    }
   }
   // The part stays referenced here while its body is read without the lock.
   std::shared_ptr<StreamPart> part = currentPart_;
@@ -74,6 +113,7 @@ Result<size_t> MultipartStream::Read(io::ByteSpan buf) {
   part->in_read_ = true;
   l.unlock();
   Result<size_t> n = body->Read(buf);
+  if (n) part->md5_.Update(std::span<const std::byte>(buf.data(), *n));
   l.lock();
   part->in_read_ = false;
   // Released while the body was being read (an abort): a request keeping
@@ -84,6 +124,10 @@ Result<size_t> MultipartStream::Read(io::ByteSpan buf) {
     return *n;
   }
   if (io::IsEof(n.error()) && !err_) {
+    part->etag_ = part->md5_.HexSum();
+    part->readAt_ = Time::Now();
+    // A part read in full is activity too: the idle time counts from here.
+    lastPart_ = Clock::now();
     release(*part, std::nullopt);
     if (currentPart_ == part) currentPart_.reset();
     return size_t{0};
@@ -100,7 +144,13 @@ void MultipartStream::Close() {
 
 void MultipartStream::Abort(const nyrda::Error& err) {
   std::lock_guard<std::mutex> g(mu_);
+  if (!finished_ && !err_) removed_ = true;
   abortLocked(err);
+}
+
+bool MultipartStream::Removed() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return removed_;
 }
 
 void MultipartStream::abortLocked(const nyrda::Error& err) {
@@ -110,6 +160,7 @@ void MultipartStream::abortLocked(const nyrda::Error& err) {
   finished_ = true;
   for (auto& p : parts_) release(*p, err_);
   parts_.clear();
+  taken_.clear();
   if (currentPart_) {
     // The upload task may be inside this body's Read: stop the read and
     // leave the body to the task, which lets go of it when the read returns.
@@ -130,6 +181,7 @@ void MultipartStream::End(const std::optional<nyrda::Error>& task_err) {
   if (!why) why = Error.Newf("the upload ended without part {}", nextID_);
   for (auto& p : parts_) release(*p, why);
   parts_.clear();
+  taken_.clear();
   if (currentPart_) {
     release(*currentPart_, why);
     currentPart_.reset();

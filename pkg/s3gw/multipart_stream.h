@@ -18,23 +18,38 @@
 // error (or, after a clean end, an error naming the missing part ID), and
 // AddPart fails from then on.
 //
+// Idle time: a stream whose reader waits for the next part while no part
+// has been added for the idle time given to the constructor aborts itself
+// (the upload's task then ends, and with it its threads); a body being read
+// is never idle.
+//
+// Each part's body is digested (MD5) as it is read; a released part gives
+// that digest as its ETag. Taken gives a part the reader has taken already,
+// for a request that sends such a part again.
+//
 // Thread safety: one upload task calls Read; AddPart, WaitReleased, Close,
 // Abort and End may be called from any thread. Lock order: a registry's lock
 // may be held while calling in here; nothing here calls out while holding
 // the stream's lock except PutReader::Cancel.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "platform/digest/digest.h"
 #include "platform/errs/errs.h"
 #include "platform/io/io.h"
 #include "platform/s3/object_layer.h"
+#include "platform/time/time.h"
 
 namespace nyrda::s3gw {
 
@@ -53,10 +68,14 @@ class StreamPart {
  private:
   friend class MultipartStream;
   std::atomic<int64_t> size_{0};
+  // The body's digest, kept by the upload task alone while it reads.
+  digest::Digest md5_{EVP_md5()};
   // The rest is guarded by the stream's lock.
   std::shared_ptr<s3::PutReader> reader_;
   bool released_ = false;
   std::optional<nyrda::Error> err_;
+  std::string etag_;  // hex MD5 of the body, set when read in full
+  Time readAt_;       // when it was read in full
   bool in_read_ = false;  // the upload task is inside the body's Read
   // Requests waiting for this part only: those that need the release, and
   // those that also need the upload task out of the body. Each is woken
@@ -67,7 +86,9 @@ class StreamPart {
 
 class MultipartStream : public io::Reader {
  public:
-  MultipartStream() = default;
+  using Clock = std::chrono::steady_clock;
+  explicit MultipartStream(Clock::duration idle = std::chrono::hours(24 * 365))
+      : idle_(idle), lastPart_(Clock::now()) {}
   MultipartStream(const MultipartStream&) = delete;
   MultipartStream& operator=(const MultipartStream&) = delete;
 
@@ -81,6 +102,12 @@ class MultipartStream : public io::Reader {
   // released with. With wait_idle, also waits until the upload task no
   // longer reads the body (for bodies the caller must keep alive itself).
   Status WaitReleased(const std::shared_ptr<StreamPart>& part, bool wait_idle);
+  // The part record of a part read in full: its arrival number, the time it
+  // was read, its MD5 as ETag and its size. Only after WaitReleased gave Ok.
+  s3::PartInfo Info(const StreamPart& part) const;
+  // The part with this ID that the reader has taken already, if any, while
+  // the stream has not failed.
+  std::shared_ptr<StreamPart> Taken(int id) const;
 
   Result<size_t> Read(io::ByteSpan buf) override;
 
@@ -94,10 +121,15 @@ class MultipartStream : public io::Reader {
 
   // The latched error, if any.
   std::optional<nyrda::Error> Err() const;
+  // Whether the stream failed by Abort or its idle time (the upload was
+  // taken away) rather than by a body's or the task's own failure.
+  bool Removed() const;
 
  private:
   void release(StreamPart& p, const std::optional<nyrda::Error>& err);
   void abortLocked(const nyrda::Error& err);
+  // Waits for the next part or the idle time; false when idle.
+  bool waitForParts(std::unique_lock<std::mutex>& l);
 
   mutable std::mutex mu_;
   // The next part ID came, or the stream closed or failed.
@@ -106,10 +138,14 @@ class MultipartStream : public io::Reader {
   bool closed_ = false;
   bool finished_ = false;
   bool ended_ = false;  // the upload task has ended
+  bool removed_ = false;  // failed by Abort or idleness
   int nextID_ = 1;
   int nextNumber_ = 0;
   std::shared_ptr<StreamPart> currentPart_;
   std::vector<std::shared_ptr<StreamPart>> parts_;  // waiting, ascending ID
+  std::map<int, std::shared_ptr<StreamPart>> taken_;  // by ID, taken by the reader
+  const Clock::duration idle_;
+  Clock::time_point lastPart_;  // when a part was last added
 };
 
 }  // namespace nyrda::s3gw

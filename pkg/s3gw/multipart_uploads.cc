@@ -2,6 +2,7 @@
 
 #include "pkg/s3gw/errors.h"
 #include "platform/format/format.h"
+#include "platform/s3/errors.h"
 
 namespace nyrda::s3gw {
 
@@ -69,11 +70,18 @@ Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Create(const std::str
                                                                   const std::string& object,
                                                                   const s3::Metadata& metadata) {
   std::lock_guard<std::mutex> g(mu_);
+  size_t others = 0;
+  for (const auto& [id, u] : pending_) others += u->Bucket != bucket || u->Object != object;
+  if (others >= maxPending_) {
+    return std::unexpected(s3::SlowDown(fmt::format(
+        "the gateway holds {} pending multipart uploads, its most; complete or abort one",
+        pending_.size())));
+  }
   auto replaced =
       abortAtLocked(bucket, object, Error.New("aborted by another upload to the same location"));
   lastID_++;
   auto upload = std::make_shared<MultipartUpload>(fmt::format("Upload{}", lastID_), bucket,
-                                                  object, metadata);
+                                                  object, metadata, idle_);
   upload->replaced_ = std::move(replaced);
   pending_[upload->ID] = upload;
   return upload;
@@ -107,6 +115,24 @@ Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Remove(const std::str
   auto upload = NY_TRY(lookup(bucket, object, upload_id));
   pending_.erase(upload_id);
   return upload;
+}
+
+Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Complete(
+    const std::string& bucket, const std::string& object, const std::string& upload_id) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (const auto& u : completed_) {
+    if (u->ID == upload_id && u->Bucket == bucket && u->Object == object) return u;
+  }
+  auto upload = NY_TRY(lookup(bucket, object, upload_id));
+  pending_.erase(upload_id);
+  completed_.push_back(upload);
+  while (completed_.size() > completedKept_) completed_.pop_front();
+  return upload;
+}
+
+size_t MultipartUploads::Pending() {
+  std::lock_guard<std::mutex> g(mu_);
+  return pending_.size();
 }
 
 void MultipartUploads::RemoveByID(const std::string& upload_id) {

@@ -9,21 +9,37 @@
 // "pending upload %q bucket/object name mismatch" for an ID of another
 // bucket or object.
 //
+// Bounds: Create refuses a new upload with 503 SlowDown while the registry
+// holds its maximum of pending uploads (uploads to the same location, which
+// the new one replaces, do not count); each upload's stream aborts itself
+// after the idle time (multipart_stream.h).
+//
+// Completion: Complete takes a pending upload out of the registry as Remove
+// does, and keeps it among the last completions (at most the number given
+// to the constructor), so that a repeated CompleteMultipartUpload of the
+// same upload (a client whose first answer was lost) waits for, and gets,
+// the same result.
+//
 // An upload's result is posted once by its task (fail or complete); Wait
-// blocks until then and may be called by any number of threads.
+// blocks until then and may be called by any number of threads. An upload
+// whose task never started gets its result from whoever failed to start
+// it, so that nobody waits for it for ever.
 //
 // Thread safety: every method may be called from any thread. Lock order:
 // registry lock, then a stream's lock; an upload's own lock is taken alone.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/s3gw/multipart_stream.h"
@@ -39,12 +55,13 @@ struct MultipartUploadResult {
 
 class MultipartUpload {
  public:
-  MultipartUpload(std::string id, std::string bucket, std::string object, s3::Metadata metadata)
+  MultipartUpload(std::string id, std::string bucket, std::string object, s3::Metadata metadata,
+                  MultipartStream::Clock::duration idle = std::chrono::hours(24 * 365))
       : ID(std::move(id)),
         Bucket(std::move(bucket)),
         Object(std::move(object)),
         Metadata(std::move(metadata)),
-        Stream(std::make_shared<MultipartStream>()) {}
+        Stream(std::make_shared<MultipartStream>(idle)) {}
 
   const std::string ID;
   const std::string Bucket;
@@ -78,11 +95,15 @@ class MultipartUpload {
 
 class MultipartUploads {
  public:
-  MultipartUploads() = default;
+  using Clock = MultipartStream::Clock;
+  // Unbounded, for tests of the registry alone.
+  MultipartUploads() : MultipartUploads(SIZE_MAX, std::chrono::hours(24 * 365), 256) {}
+  MultipartUploads(size_t maxPending, Clock::duration idle, size_t completedKept)
+      : maxPending_(maxPending), idle_(idle), completedKept_(completedKept) {}
   MultipartUploads(const MultipartUploads&) = delete;
   MultipartUploads& operator=(const MultipartUploads&) = delete;
 
-  // Never fails.
+  // 503 SlowDown when the registry is full; never fails otherwise.
   Result<std::shared_ptr<MultipartUpload>> Create(const std::string& bucket,
                                                   const std::string& object,
                                                   const s3::Metadata& metadata);
@@ -92,7 +113,14 @@ class MultipartUploads {
   Result<std::shared_ptr<MultipartUpload>> Remove(const std::string& bucket,
                                                   const std::string& object,
                                                   const std::string& upload_id);
+  // Remove for CompleteMultipartUpload: the pending upload, or the same
+  // upload again when it was completed a short while ago.
+  Result<std::shared_ptr<MultipartUpload>> Complete(const std::string& bucket,
+                                                    const std::string& object,
+                                                    const std::string& upload_id);
   void RemoveByID(const std::string& upload_id);
+  // For tests: pending uploads.
+  size_t Pending();
   // Aborts with err and removes every pending upload to the location; gives
   // them back.
   std::vector<std::shared_ptr<MultipartUpload>> AbortAt(const std::string& bucket,
@@ -116,12 +144,16 @@ class MultipartUploads {
                                                               const std::string& object,
                                                               const nyrda::Error& err);
 
+  const size_t maxPending_;
+  const Clock::duration idle_;
+  const size_t completedKept_;
   std::mutex mu_;
   int64_t lastID_ = 0;
   std::map<std::string, std::shared_ptr<MultipartUpload>> pending_;
+  std::deque<std::shared_ptr<MultipartUpload>> completed_;  // oldest first
 };
 
-// A fresh, empty registry.
+// A fresh, empty registry without bounds.
 std::shared_ptr<MultipartUploads> NewMultipartUploads();
 
 }  // namespace nyrda::s3gw

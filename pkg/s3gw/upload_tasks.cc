@@ -1,5 +1,7 @@
 #include "pkg/s3gw/upload_tasks.h"
 
+#include "pkg/stream/thread.h"
+
 namespace nyrda::s3gw {
 
 UploadTasks::~UploadTasks() {
@@ -8,27 +10,52 @@ UploadTasks::~UploadTasks() {
     std::lock_guard<std::mutex> g(mu_);
     left.swap(tasks_);
   }
-  for (auto& t : left) t->thread.join();
+  for (auto& t : left) {
+    if (t->thread.joinable()) t->thread.join();
+  }
 }
 
-void UploadTasks::Start(std::function<void()> fn) {
-  std::list<std::unique_ptr<Task>> finished;
+std::list<std::unique_ptr<UploadTasks::Task>> UploadTasks::takeEndedLocked(const Task* self) {
+  std::list<std::unique_ptr<Task>> ended;
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    auto next = std::next(it);
+    if ((*it)->done && it->get() != self) ended.splice(ended.end(), tasks_, it);
+    it = next;
+  }
+  return ended;
+}
+
+Status UploadTasks::Start(std::function<void()> fn) {
+  std::list<std::unique_ptr<Task>> ended;
+  Status started = Ok();
   {
     std::lock_guard<std::mutex> g(mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      auto next = std::next(it);
-      if ((*it)->done.load()) finished.splice(finished.end(), tasks_, it);
-      it = next;
-    }
+    ended = takeEndedLocked(nullptr);
     auto task = std::make_unique<Task>();
     Task* t = task.get();
-    tasks_.push_back(std::move(task));
-    t->thread = std::jthread([t, fn = std::move(fn)] {
+    // The thread may end before it is stored: it only marks itself done
+    // under the lock held here.
+    auto thread = stream::StartThread([this, t, fn = std::move(fn)] {
       fn();
-      t->done.store(true);
+      std::list<std::unique_ptr<Task>> before;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        t->done = true;
+        // A task is taken out only by another one that marks itself done
+        // after it, so no two tasks join each other.
+        before = takeEndedLocked(t);
+      }
+      for (auto& b : before) b->thread.join();
     });
+    if (thread) {
+      t->thread = std::move(*thread);
+      tasks_.push_back(std::move(task));
+    } else {
+      started = std::unexpected(thread.error());
+    }
   }
-  for (auto& t : finished) t->thread.join();
+  for (auto& t : ended) t->thread.join();
+  return started;
 }
 
 size_t UploadTasks::Count() const {

@@ -1,17 +1,23 @@
-// The tasks of pending multipart uploads: each runs on a thread of its own,
-// finished threads are joined when the next task starts, and the destructor
-// joins every one that is left (the owner first makes them end).
+// The tasks of pending multipart uploads: each runs on a thread of its own.
+// A task that ends joins the tasks that ended before it, and Start joins
+// those that are left, so a finished thread's stack does not outlive the
+// next task's end; the destructor joins every one that is left (the owner
+// first makes them end).
+//
+// When the system refuses a thread, Start gives an error of class
+// stream::ErrThread and runs nothing.
 //
 // Thread safety: Start may be called from any thread; the destructor must
 // not race with Start.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "platform/errs/errs.h"
 
 namespace nyrda::s3gw {
 
@@ -22,15 +28,18 @@ class UploadTasks {
   UploadTasks& operator=(const UploadTasks&) = delete;
   ~UploadTasks();
 
-  void Start(std::function<void()> fn);
+  Status Start(std::function<void()> fn);
   // For tests: tasks not yet joined.
   size_t Count() const;
 
  private:
   struct Task {
-    std::atomic<bool> done{false};
+    bool done = false;  // guarded by mu_
     std::jthread thread;
   };
+  // Takes the ended tasks other than self out of the list (under mu_).
+  std::list<std::unique_ptr<Task>> takeEndedLocked(const Task* self);
+
   mutable std::mutex mu_;
   std::list<std::unique_ptr<Task>> tasks_;
 };

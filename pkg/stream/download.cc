@@ -4,6 +4,7 @@
 
 #include "pkg/storage/streams/store.h"
 #include "pkg/stream/errors.h"
+#include "pkg/stream/thread.h"
 #include "platform/monitor/monitor.h"
 
 namespace nyrda::stream {
@@ -32,7 +33,8 @@ Download::~Download() {
 Result<size_t> Download::Read(io::ByteSpan buf) {
   if (closed_) return std::unexpected(ErrAlreadyClosed());
   if (!reader_) NY_RETURN_IF_ERROR(ResetReader(offset_));
-  auto n = reader_->Read(buf);
+  // Reading a segment starts threads (one per piece).
+  auto n = CatchThreadFailure([&] { return reader_->Read(buf); });
   if (n) offset_ += static_cast<int64_t>(*n);
   return n;
 }
@@ -75,9 +77,11 @@ Status Download::ResetReader(int64_t position) {
     NY_RETURN_IF_ERROR(task.Done(old->Close()));
   }
   const Object obj = stream_->Info();
-  auto got = streams_->Get(ctx, obj.Bucket.Name + "/" + obj.Path, obj.Bucket.PathCipher);
+  auto got = CatchThreadFailure(
+      [&] { return streams_->Get(ctx, obj.Bucket.Name + "/" + obj.Path, obj.Bucket.PathCipher); });
   if (!got) return task.Done(Status(std::unexpected(got.error())));
-  auto reader = got->Ranger->Range(ctx, position, obj.Size - position);
+  auto reader =
+      CatchThreadFailure([&] { return got->Ranger->Range(ctx, position, obj.Size - position); });
   if (!reader) return task.Done(Status(std::unexpected(reader.error())));
   reader_ = std::move(*reader);
   offset_ = position;

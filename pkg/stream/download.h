@@ -5,7 +5,9 @@
 // new position to its end; the store fetches a segment only when the
 // reading reaches it. The object's size is the stream record's Size.
 //
-// Threads: a Download runs no task of its own. It is used by one caller
+// Threads: a Download runs no task of its own; the store's reads start
+// threads (one per piece), and a refused one fails the read with an error
+// of class ErrThread (thread.h) instead of ending the process. It is used by one caller
 // thread at a time.
 #pragma once
 

@@ -5,6 +5,7 @@
 #include "pkg/storage/objects/store.h"
 #include "pkg/storage/streams/store.h"
 #include "pkg/stream/errors.h"
+#include "pkg/stream/thread.h"
 #include "platform/monitor/monitor.h"
 
 namespace nyrda::stream {
@@ -30,7 +31,14 @@ Upload::Upload(const Context& ctx, std::shared_ptr<MutableStream> stream,
   auto pipe = io::Pipe();
   reader_ = std::move(pipe.reader);
   writer_ = std::move(pipe.writer);
-  task_ = std::jthread([this] { Run(); });
+  auto task = StartThread([this] { Run(); });
+  if (!task) {
+    // No task: the data has nowhere to go, and the first Write says why.
+    result_ = std::unexpected(task.error());
+    (void)reader_->CloseWithError(task.error());
+    return;
+  }
+  task_ = std::move(*task);
 }
 
 Upload::~Upload() {
@@ -51,8 +59,12 @@ void Upload::Run() {
                                       reader_->CloseWithError(meta.error())));
     return;
   }
-  auto put = streams_->Put(ctx, obj.Bucket.Name + "/" + obj.Path, obj.Bucket.PathCipher, *reader_,
-                           *meta, obj.Expires);
+  // The store starts threads of its own (one per piece); a refused one fails
+  // the put instead of the process.
+  auto put = CatchThreadFailure([&] {
+    return streams_->Put(ctx, obj.Bucket.Name + "/" + obj.Path, obj.Bucket.PathCipher, *reader_,
+                         *meta, obj.Expires);
+  });
   if (!put) {
     // A blocked or later Write fails with the store's error.
     result_ = task.Done(errs::Combine(std::unexpected(put.error()),

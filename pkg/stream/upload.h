@@ -14,7 +14,9 @@
 // object stays committed, and the destructor joins the task.
 //
 // Threads: one upload task per Upload, started by NewUpload and joined by
-// Close, Abort or the destructor, whichever comes first. The task touches
+// Close, Abort or the destructor, whichever comes first. When the system
+// refuses the thread (or one the store starts), the upload fails with an
+// error of class ErrThread (thread.h) instead of ending the process. The task touches
 // only the context, the stream record, the store and the pipe's reading
 // end, all kept alive by the Upload.
 //

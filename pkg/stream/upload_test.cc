@@ -8,6 +8,8 @@
 #include "pkg/pb/meta.pb.h"
 #include "pkg/stream/errors.h"
 #include "pkg/stream/fake_store_test.h"
+#include "pkg/stream/thread.h"
+#include "pkg/stream/thread_limit_test.h"
 
 namespace nyrda::stream {
 namespace {
@@ -166,6 +168,25 @@ TEST(Upload, ContentTypeThatDoesNotEncodeFailsBeforeTheStore) {
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().Has(pb::ErrProto));
   EXPECT_EQ(f.store->puts, 0);
+}
+
+// A refused upload task fails the upload (its first Write and its Close say
+// why) instead of aborting the process.
+TEST(UploadDeathTest, ARefusedTaskFailsTheUploadNotTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Fixture f;
+        ThreadLimit limit;
+        auto up = f.Start();
+        auto w = up->Write(io::AsBytes(std::string_view("data")));
+        Status closed = up->Close();
+        limit.Lift();
+        const bool ok = !w && w.error().Has(ErrThread) && !closed &&
+                        closed.error().Has(ErrThread) && f.store->objects.empty();
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -111,8 +111,8 @@ Status GetObject(Call& c, bool head) {
     return Ok();
   }
   ObjectWriter writer(c.w, status);
-  auto st = c.layer.GetObject(c.ctx, c.bucket, c.object, start, range ? length : -1, writer,
-                              oi.etag);
+  auto st = c.layer.GetObject(WithHeadInfo(c.ctx, oi), c.bucket, c.object, start,
+                              range ? length : -1, writer, oi.etag);
   if (!st) {
     if (writer.Started()) {
       c.w.Abort();

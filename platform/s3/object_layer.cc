@@ -2,6 +2,18 @@
 
 namespace nyrda::s3 {
 
+namespace {
+const char kHeadInfoKey = 0;
+}  // namespace
+
+Context WithHeadInfo(const Context& ctx, const ObjectInfo& info) {
+  return ctx.WithValue(&kHeadInfoKey, std::make_shared<const ObjectInfo>(info));
+}
+
+std::shared_ptr<const ObjectInfo> HeadInfo(const Context& ctx) {
+  return ctx.Value<ObjectInfo>(&kHeadInfoKey);
+}
+
 Status GatewayUnsupported::ClearLocks(const Context&, const std::vector<VolumeLockInfo>&) {
   return std::unexpected(NotImplemented());
 }

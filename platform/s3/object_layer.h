@@ -160,6 +160,14 @@ class PutReader : public io::Reader {
   virtual std::shared_ptr<PutReader> Share() { return nullptr; }
 };
 
+// The record GetObjectInfo gave that the framework made a GET answer's head
+// from, handed to GetObject through its context: a layer whose objects can
+// change between the two calls compares it with the object it opens and
+// fails before the first byte (the head goes out with it) when they differ.
+// HeadInfo gives nullptr for a context without one.
+Context WithHeadInfo(const Context& ctx, const ObjectInfo& info);
+std::shared_ptr<const ObjectInfo> HeadInfo(const Context& ctx);
+
 // What the framework has done before any call below: the request is
 // authenticated; a bucket name passed IsValidBucketName and an object key
 // IsValidObjectName (names.h; the key of a delete only IsRemovableObjectName);

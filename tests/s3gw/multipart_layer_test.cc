@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/s3gw/errors.h"
+#include "platform/digest/digest.h"
 #include "platform/monitor/monitor.h"
 #include "platform/s3/errors.h"
 #include "tests/s3gw/fixture.h"
@@ -29,31 +30,13 @@ void WaitUploadTasksEnded() {
   while (f.Stats().current > 0) std::this_thread::yield();
 }
 
-// A writer whose first write waits until the test opens it.
-class GatedWriter : public io::Writer {
- public:
-  Result<size_t> Write(io::ConstByteSpan buf) override {
-    std::unique_lock<std::mutex> l(mu_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait(l, [&] { return open_; });
-    return buf.size();
-  }
-  void WaitEntered() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return entered_; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> g(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false, open_ = false;
-};
+// A part released because its upload was taken away answers 404
+// NoSuchUpload (clients do not retry it), with the reason in its text.
+void ExpectGone(const Error& err, const std::string& reason) {
+  EXPECT_TRUE(err.Has(s3::kInvalidUploadID)) << err.Text();
+  EXPECT_TRUE(err.Has(s3gw::Error)) << err.Text();
+  EXPECT_NE(err.Text().find(reason), std::string::npos) << err.Text();
+}
 
 class MultipartLayer : public ::testing::Test {
  protected:
@@ -217,7 +200,7 @@ TEST_F(MultipartLayer, AbortWithoutPartsAndWithWaitingParts) {
   ASSERT_TRUE(L().AbortMultipartUpload(Bg(), "mp", "abort", id2));
   auto r2 = f2.get();
   ASSERT_FALSE(r2);
-  EXPECT_TRUE(r2.error().Has(s3gw::Error));
+  ExpectGone(r2.error(), "abort");
   auto obj = L().GetObjectInfo(Bg(), "mp", "abort");
   ASSERT_FALSE(obj);
   EXPECT_TRUE(obj.error().Has(s3::kObjectNotFound));
@@ -243,7 +226,7 @@ TEST_F(MultipartLayer, ANewerUploadToTheSameKeyAbortsTheOlder) {
   EXPECT_NE(first, second);
   auto w = waiting.get();
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().Message(), "aborted by another upload to the same location");
+  ExpectGone(w.error(), "aborted by another upload to the same location");
   auto old = Part("twice", first, 2, "two").get();
   ASSERT_FALSE(old);
   EXPECT_NE(old.error().Text().find(fmt::format("pending upload \"{}\" missing", first)),
@@ -269,7 +252,7 @@ TEST_F(MultipartLayer, PutAndDeleteAbortAPendingUpload) {
     }
     auto w = waiting.get();
     ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().Message(), "aborted by another upload to the same location");
+    ExpectGone(w.error(), "aborted by another upload to the same location");
     EXPECT_FALSE(L().CompleteMultipartUpload(Bg(), "mp", "writer", id, {}));
   }
 }
@@ -326,12 +309,73 @@ TEST_F(MultipartLayer, DeletingTheBucketEndsItsPendingUploads) {
   EXPECT_TRUE(done.error().Has(s3::kInvalidUploadID)) << done.error().Text();
   auto w = waiting.get();
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().Message(), "the bucket is being deleted");
+  ExpectGone(w.error(), "the bucket is being deleted");
   ASSERT_TRUE(L().MakeBucketWithLocation(Bg(), "mp-gone", ""));
   auto obj = L().GetObjectInfo(Bg(), "mp-gone", "k");
   ASSERT_FALSE(obj);
   EXPECT_TRUE(obj.error().Has(s3::kObjectNotFound)) << obj.error().Text();
   ASSERT_TRUE(L().DeleteBucket(Bg(), "mp-gone"));
+}
+
+// A client that lost the answer of its completion sends it again: the same
+// upload gives the same answer, and the object's ETag is the one HEAD shows.
+TEST_F(MultipartLayer, ARepeatedCompletionGetsTheSameAnswer) {
+  const std::string id = Begin("done-twice");
+  const std::string data = Data(kSegmentSize + 11, 4);
+  ASSERT_TRUE(Part("done-twice", id, 1, data).get());
+  auto first = L().CompleteMultipartUpload(Bg(), "mp", "done-twice", id, {{1, "x"}});
+  ASSERT_TRUE(first) << first.error().Text();
+  auto again = L().CompleteMultipartUpload(Bg(), "mp", "done-twice", id, {{1, "x"}});
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->size, first->size);
+  EXPECT_EQ(again->mod_time, first->mod_time);
+  EXPECT_EQ(again->etag, first->etag);
+  auto head = L().GetObjectInfo(Bg(), "mp", "done-twice");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(first->etag, head->etag);
+  EXPECT_EQ(head->etag, "");
+  EXPECT_EQ(head->size, static_cast<int64_t>(data.size()));
+  // Everything else about the upload is over.
+  auto late = Part("done-twice", id, 2, "x").get();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Has(s3::kInvalidUploadID));
+  EXPECT_FALSE(L().AbortMultipartUpload(Bg(), "mp", "done-twice", id));
+  // Not for another key.
+  auto other = L().CompleteMultipartUpload(Bg(), "mp", "elsewhere", id, {});
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Has(s3::kInvalidUploadID));
+}
+
+// Part ETags are the MD5 of the bytes the stream read, the same in the
+// part's answer and in the part listing; a part sent again after it was read
+// gets its first answer when its bytes are the same, else the refusal.
+TEST_F(MultipartLayer, APartSentAgainWithTheSameBytesGetsTheSameAnswer) {
+  const std::string id = Begin("retry");
+  const std::string one = Data(kSegmentSize + 5, 9);
+  auto first = Part("retry", id, 1, one).get();
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->etag, digest::HexMD5(one));
+  ASSERT_TRUE(Part("retry", id, 2, "two").get());
+  auto same = Part("retry", id, 1, one).get();
+  ASSERT_TRUE(same) << same.error().Text();
+  EXPECT_EQ(same->etag, first->etag);
+  EXPECT_EQ(same->part_number, first->part_number);
+  EXPECT_EQ(same->size, first->size);
+  EXPECT_EQ(same->last_modified, first->last_modified);
+  for (const std::string& other : {std::string("other bytes"), one.substr(1), one + "x"}) {
+    auto r = Part("retry", id, 1, other).get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "part 1 already uploaded, next part ID is 3");
+  }
+  auto parts = L().ListObjectParts(Bg(), "mp", "retry", id, 0, 10);
+  ASSERT_TRUE(parts);
+  ASSERT_GE(parts->parts.size(), 2u);
+  EXPECT_EQ(parts->parts[0].etag, first->etag);
+  EXPECT_EQ(parts->parts[1].etag, digest::HexMD5("two"));
+  auto done = L().CompleteMultipartUpload(Bg(), "mp", "retry", id, {});
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->etag, "");
+  EXPECT_TRUE(*Get("retry") == one + "two");
 }
 
 }  // namespace
