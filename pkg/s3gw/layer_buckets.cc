@@ -81,6 +81,7 @@ Status gatewayLayer::DeleteBucket(const Context& rctx, const std::string& bucket
        gateway_->multipart_->AbortIn(bucket, Error.New("the bucket is being deleted"))) {
     (void)upload->Wait();
   }
+  auto relist = gateway_->levels_.EndsOnReturn(bucket);
   return task.Done(convertError(gateway_->project_.DeleteBucket(ctx, bucket), bucket, ""));
 }
 

@@ -47,6 +47,7 @@ void Gateway::runUpload(Context ctx, const std::shared_ptr<MultipartUpload>& upl
   s3::ObjectInfo info;
   {
     auto held = locks_.Lock({{upload->Bucket, upload->Object, KeyLocks::Streaming}});
+    auto relist = levels_.EndsOnReturn(upload->Bucket, upload->Object);
     if (auto err = upload->Stream->Err()) {
       // Aborted before it began: nothing is written, nothing deleted (a
       // writer that aborted it may have stored a newer object meanwhile).

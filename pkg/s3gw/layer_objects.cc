@@ -28,6 +28,7 @@ Result<s3::ObjectInfo> gatewayLayer::PutObject(const Context& rctx, const std::s
   if (!opts) return task.Done(Fail<s3::ObjectInfo>(opts.error()));
   gateway_->abortPendingUploads(bucket, object);
   auto held = gateway_->locks_.Lock({{bucket, object, KeyLocks::Exclusive}});
+  auto relist = gateway_->levels_.EndsOnReturn(bucket, object);
   return task.Done(gateway_->putObject(ctx, bucket, object, data, std::move(*opts)));
 }
 
@@ -97,6 +98,7 @@ Result<s3::ObjectInfo> gatewayLayer::CopyObject(const Context& rctx, const std::
   gateway_->abortPendingUploads(dst_bucket, dst_object);
   auto held = gateway_->locks_.Lock({{src_bucket, src_object, KeyLocks::Shared},
                                      {dst_bucket, dst_object, KeyLocks::Exclusive}});
+  auto relist = gateway_->levels_.EndsOnReturn(dst_bucket, dst_object);
   if (!held) return task.Done(Fail<s3::ObjectInfo>(s3::ObjectNotFound(src_bucket, src_object)));
 
   auto b = gateway_->openBucket(ctx, src_bucket);
@@ -129,6 +131,7 @@ Status gatewayLayer::DeleteObject(const Context& rctx, const std::string& bucket
   if (!b) return task.Done(Status(std::unexpected(b.error())));
   gateway_->abortPendingUploads(bucket, object);
   auto held = gateway_->locks_.Lock({{bucket, object, KeyLocks::Exclusive}});
+  auto relist = gateway_->levels_.EndsOnReturn(bucket, object);
   Status st = convertError(b->DeleteObject(ctx, object), bucket, object);
   return task.Done(errs::Combine(st, b->Close()));
 }

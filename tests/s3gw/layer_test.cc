@@ -346,7 +346,8 @@ TEST_F(Listing, KeysPrefixesAndDelimiters) {
       {"", "", Sorted(Keys()), {}},
       {"", "/", {"a.txt", "z"}, {"b/", "photos/"}},
       {"photos/", "/", {"photos/a.jpg", "photos/zz.png"}, {"photos/2019/"}},
-      {"photos", "/", {"photos/a.jpg", "photos/zz.png"}, {"photos/2019/"}},
+      // A plain string prefix: "photos" ends inside a name of the root.
+      {"photos", "/", {}, {"photos/"}},
       {"photos/", "",
        {"photos/2019/b.jpg", "photos/2019/c.jpg", "photos/2019/d/e.jpg", "photos/a.jpg",
         "photos/zz.png"},
