@@ -6,7 +6,8 @@
 
 namespace nyrda::s3gwtest {
 
-Result<std::unique_ptr<GatewayNet>> GatewayNet::Start(int nodes, int64_t segmentSize) {
+Result<std::unique_ptr<GatewayNet>> GatewayNet::Start(int nodes, int64_t segmentSize,
+                                                     CipherSuite pathCipher) {
   auto g = std::make_unique<GatewayNet>();
   g->net = NY_TRY(testnet::Network::Start({.StorageNodes = nodes}));
   auto ctx = Context::Background();
@@ -25,7 +26,7 @@ Result<std::unique_ptr<GatewayNet>> GatewayNet::Start(int nodes, int64_t segment
   rs.RepairShares = 3;
   rs.OptimalShares = 4;
   rs.TotalShares = 5;
-  g->gateway = s3gw::NewNyrdaGateway(project, root, EncAESGCM, {EncAESGCM, 1024}, rs,
+  g->gateway = s3gw::NewNyrdaGateway(project, root, pathCipher, {EncAESGCM, 1024}, rs,
                                      memory::Size(segmentSize));
   g->layer = NY_TRY(g->gateway->NewGatewayLayer({}));
   return g;
