@@ -383,7 +383,7 @@ TEST_F(Listing, AnUnsupportedDelimiterFailsBeforeTheBucketIsOpened) {
 }
 
 TEST_F(Listing, MarkersAreFullKeys) {
-  // The order of the first page of one item each gives the library's order.
+  // Pages of one item each give the listing's order.
   Seen order = PageV1("photos/", "", 1);
   ASSERT_EQ(order.objects.size(), 5u);
   for (size_t i = 0; i < order.objects.size(); i++) {
