@@ -510,6 +510,55 @@ TEST_F(Levels, EveryWriteEndsTheLevelsOnItsPath) {
   }
 }
 
+TEST_F(Levels, ListingsWhileKeysComeAndGoGiveEveryStayingKeyOnceInOrder) {
+  ASSERT_TRUE(L().MakeBucketWithLocation(Bg(), "busy", ""));
+  std::vector<std::string> staying;
+  for (int i = 0; i < 40; i++) staying.push_back(fmt::format("s/{:02}/k", i % 8) + std::to_string(i));
+  PutAll(L(), "busy", staying);
+  std::sort(staying.begin(), staying.end());
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> threads;
+  // Writers: keys that come and go between the staying ones, in their
+  // folders and in new ones.
+  for (int w = 0; w < 2; w++) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; !done; i++) {
+        const std::string key = fmt::format("s/{:02}/t{}-{}", i % 10, w, i % 5);
+        StringBody body("t");
+        if (!L().PutObject(Bg(), "busy", key, body, {})) ADD_FAILURE() << "put " << key;
+        if (!L().DeleteObject(Bg(), "busy", key)) ADD_FAILURE() << "delete " << key;
+      }
+    });
+  }
+  std::vector<std::jthread> listers;
+  for (int r = 0; r < 4; r++) {
+    listers.emplace_back([&, r] {
+      for (int round = 0; round < 5; round++) {
+        std::vector<std::string> seen;
+        std::string token;
+        for (;;) {
+          auto p = L().ListObjectsV2(Bg(), "busy", "s/", token, "", r % 2 ? 3 : 7, false, "");
+          if (!p) {
+            ADD_FAILURE() << p.error().Text();
+            return;
+          }
+          for (const auto& o : p->objects) seen.push_back(o.name);
+          if (!p->is_truncated) break;
+          token = p->next_continuation_token;
+        }
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+        std::vector<std::string> kept;
+        std::copy_if(seen.begin(), seen.end(), std::back_inserter(kept),
+                     [](const std::string& k) { return k.find("/t") == std::string::npos; });
+        EXPECT_EQ(kept, staying);
+      }
+    });
+  }
+  listers.clear();  // joined
+  done = true;
+}
+
 TEST_F(Levels, ALevelBeyondTheLimitFailsNamingIt) {
   ASSERT_TRUE(L().MakeBucketWithLocation(Bg(), "limit", ""));
   std::vector<std::string> keys;
