@@ -13,7 +13,8 @@
 // they come, one library page per page (two at a page boundary that must
 // look one entry ahead). Under an encrypting cipher the library's order is
 // that of the encrypted names, so the sorted levels of listing_levels.h are
-// walked. The first page of a listing (no cursor) reads the levels it needs
+// walked; a recursive walk takes a folder's whole subtree where it fits in
+// one library page. The first page of a listing (no cursor) reads the levels it needs
 // afresh; the pages after it take them from the gateway's cache when kept.
 #include <algorithm>
 
@@ -122,7 +123,11 @@ Result<Page> walkPage(const Context& ctx, ListingLevels& levels, const libuplink
                       const std::string& prefix, const std::string& cursor, bool recursive,
                       int maxKeys) {
   const bool fresh = cursor.empty();
-  ListingWalk walk(prefix, cursor, recursive, [&](const std::string& dir) {
+  ListingWalk walk(prefix, cursor, recursive, [&](const std::string& dir) -> Result<LevelPtr> {
+    if (recursive) {
+      auto subtree = NY_TRY(levels.Subtree(ctx, b, dir, fresh));
+      if (subtree->Whole) return subtree;
+    }
     return levels.Level(ctx, b, dir, fresh);
   });
   Page page;

@@ -14,11 +14,42 @@ namespace {
 constexpr size_t kEntryOverhead = sizeof(ListingEntry) + 16;
 constexpr size_t kMetadataNodeOverhead = 64;
 
-std::string slotID(const std::string& bucket, const std::string& dir) {
-  std::string id = bucket;
+// Levels and subtrees of one folder have slots of their own.
+constexpr char kLevelSlot = 'L';
+constexpr char kSubtreeSlot = 'T';
+
+std::string slotID(char kind, const std::string& bucket, const std::string& dir) {
+  std::string id(1, kind);
+  id += bucket;
   id.push_back('\0');
   id += dir;
   return id;
+}
+
+ListingEntry entryOf(nyrda::Object& item) {
+  ListingEntry e;
+  e.Name = std::move(item.Path);
+  e.IsPrefix = item.IsPrefix;
+  if (!e.IsPrefix) {
+    e.Modified = item.Modified;
+    e.Size = item.Size;
+    e.ETag = encoding::HexEncode(item.Checksum);
+    e.ContentType = std::move(item.ContentType);
+    e.UserDefined = std::move(item.Metadata);
+  }
+  return e;
+}
+
+// Sorts the entries and drops duplicates: pages that overlap (the
+// satellite changed between them) must not list an entry twice.
+void sortEntries(std::vector<ListingEntry>& entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const ListingEntry& a, const ListingEntry& b) { return a.Name < b.Name; });
+  entries.erase(std::unique(entries.begin(), entries.end(),
+                            [](const ListingEntry& a, const ListingEntry& b) {
+                              return a.Name == b.Name;
+                            }),
+                entries.end());
 }
 
 // One name of a level: an object's holds no "/", a folder's only its last.
@@ -58,16 +89,7 @@ Result<LevelPtr> ReadListingLevel(const Context& ctx, const libuplink::Bucket& b
             "reads from one folder under an encrypting path cipher",
             dir, maxEntries));
       }
-      ListingEntry e;
-      e.Name = std::move(item.Path);
-      e.IsPrefix = item.IsPrefix;
-      if (!e.IsPrefix) {
-        e.Modified = item.Modified;
-        e.Size = item.Size;
-        e.ETag = encoding::HexEncode(item.Checksum);
-        e.ContentType = std::move(item.ContentType);
-        e.UserDefined = std::move(item.Metadata);
-      }
+      ListingEntry e = entryOf(item);
       level->Bytes += e.Bytes();
       level->Entries.push_back(std::move(e));
     }
@@ -75,22 +97,51 @@ Result<LevelPtr> ReadListingLevel(const Context& ctx, const libuplink::Bucket& b
     if (!page->More || page->Items.empty()) break;
     opts.Cursor = level->Entries.back().Name;
   }
-  auto& entries = level->Entries;
-  std::sort(entries.begin(), entries.end(),
-            [](const ListingEntry& a, const ListingEntry& b) { return a.Name < b.Name; });
-  // Pages that overlap (the satellite changed between them) must not list
-  // an entry twice.
-  entries.erase(std::unique(entries.begin(), entries.end(),
-                            [](const ListingEntry& a, const ListingEntry& b) {
-                              return a.Name == b.Name;
-                            }),
-                entries.end());
+  sortEntries(level->Entries);
+  return LevelPtr(std::move(level));
+}
+
+Result<LevelPtr> ReadListingSubtree(const Context& ctx, const libuplink::Bucket& bucket,
+                                    const std::string& dir) {
+  auto level = std::make_shared<ListingLevel>();
+  ListOptions opts;
+  opts.Prefix = dir;
+  opts.Direction = After;
+  opts.Recursive = true;
+  opts.Limit = kLevelPage;
+  auto page = bucket.ListObjects(ctx, &opts);
+  if (!page) return std::unexpected(convertError(page.error(), bucket.Name, ""));
+  if (page->More) {
+    level->TooLarge = true;
+    return LevelPtr(std::move(level));
+  }
+  level->Whole = true;
+  for (auto& item : page->Items) {
+    if (item.IsPrefix) {
+      return std::unexpected(Error.New("the satellite listed the folder \"" + item.Path +
+                                       "\" in a recursive listing of \"" + dir + "\""));
+    }
+    ListingEntry e = entryOf(item);
+    level->Bytes += e.Bytes();
+    level->Entries.push_back(std::move(e));
+  }
+  sortEntries(level->Entries);
   return LevelPtr(std::move(level));
 }
 
 Result<LevelPtr> ListingLevels::Level(const Context& ctx, const libuplink::Bucket& bucket,
                                       const std::string& dir, bool fresh) {
-  const std::string id = slotID(bucket.Name, dir);
+  return get(slotID(kLevelSlot, bucket.Name, dir), fresh,
+             [&] { return ReadListingLevel(ctx, bucket, dir, limits_.MaxEntries); });
+}
+
+Result<LevelPtr> ListingLevels::Subtree(const Context& ctx, const libuplink::Bucket& bucket,
+                                        const std::string& dir, bool fresh) {
+  return get(slotID(kSubtreeSlot, bucket.Name, dir), fresh,
+             [&] { return ReadListingSubtree(ctx, bucket, dir); });
+}
+
+Result<LevelPtr> ListingLevels::get(const std::string& id, bool fresh, const Reader& read) {
   uint64_t began = 0;
   {
     std::lock_guard lock(mu_);
@@ -104,7 +155,7 @@ Result<LevelPtr> ListingLevels::Level(const Context& ctx, const libuplink::Bucke
     began = epoch_;
   }
   const auto readAt = Clock::now();
-  auto level = ReadListingLevel(ctx, bucket, dir, limits_.MaxEntries);
+  auto level = read();
 
   std::lock_guard lock(mu_);
   Slot& slot = slots_[id];
@@ -153,19 +204,23 @@ void ListingLevels::endSlotLocked(const std::string& id) {
 
 void ListingLevels::EndKey(const std::string& bucket, const std::string& key) {
   std::lock_guard lock(mu_);
-  endSlotLocked(slotID(bucket, ""));
-  for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
-    endSlotLocked(slotID(bucket, key.substr(0, slash + 1)));
+  for (size_t end = 0; end != std::string::npos;) {
+    const std::string dir = key.substr(0, end);
+    endSlotLocked(slotID(kLevelSlot, bucket, dir));
+    endSlotLocked(slotID(kSubtreeSlot, bucket, dir));
+    const size_t slash = key.find('/', end);
+    end = slash == std::string::npos ? slash : slash + 1;
   }
 }
 
 void ListingLevels::EndBucket(const std::string& bucket) {
   std::lock_guard lock(mu_);
-  std::string start = bucket;
-  start.push_back('\0');
   std::vector<std::string> ids;
-  for (const auto& [id, slot] : slots_) {
-    if (id.starts_with(start)) ids.push_back(id);
+  for (char kind : {kLevelSlot, kSubtreeSlot}) {
+    const std::string start = slotID(kind, bucket, "");
+    for (const auto& [id, slot] : slots_) {
+      if (id.starts_with(start)) ids.push_back(id);
+    }
   }
   for (const auto& id : ids) endSlotLocked(id);
 }

@@ -14,6 +14,13 @@
 // read with ErrLevelTooLarge, which names the limit; nothing is answered
 // from part of a level.
 //
+// A recursive listing may take a folder's whole subtree instead: every key
+// below the folder, by its path relative to the folder, sorted. One library
+// page of kLevelPage entries tells whether the subtree fits; when it does,
+// the folder needs no further levels (a tree of many small folders costs
+// one read per subtree that fits, not one per folder). A subtree that does
+// not fit is remembered as such, and the walk reads the folder's level.
+//
 // The cache keeps levels that were read, so that the pages after the first
 // one of a listing do not read them again. A kept level ends when a write
 // through this gateway touches it (EndKey: the levels on the written key's
@@ -29,6 +36,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -65,6 +73,11 @@ struct ListingEntry {
 struct ListingLevel {
   std::vector<ListingEntry> Entries;  // sorted by Name, no two alike
   size_t Bytes = 0;                   // of the entries, roughly
+  // A whole subtree: Entries are all objects, their names the keys' paths
+  // relative to the folder.
+  bool Whole = false;
+  // A subtree that did not fit in one library page (no entries).
+  bool TooLarge = false;
 };
 
 using LevelPtr = std::shared_ptr<const ListingLevel>;
@@ -76,6 +89,10 @@ inline constexpr int kLevelPage = 1000;
 // whose name is not one name of the level (a "/" inside it) fails the read.
 Result<LevelPtr> ReadListingLevel(const Context& ctx, const libuplink::Bucket& bucket,
                                   const std::string& dir, size_t maxEntries);
+// Reads every key below dir when they fit in one library page (Whole), else
+// gives a level marked TooLarge.
+Result<LevelPtr> ReadListingSubtree(const Context& ctx, const libuplink::Bucket& bucket,
+                                    const std::string& dir);
 
 class ListingLevels {
  public:
@@ -100,8 +117,12 @@ class ListingLevels {
   // absent or too old, else as kept.
   Result<LevelPtr> Level(const Context& ctx, const libuplink::Bucket& bucket,
                          const std::string& dir, bool fresh);
+  // The same for the subtree below dir (ReadListingSubtree).
+  Result<LevelPtr> Subtree(const Context& ctx, const libuplink::Bucket& bucket,
+                           const std::string& dir, bool fresh);
 
-  // Ends the kept levels on the path of key: "", then each folder of it.
+  // Ends the kept levels and subtrees on the path of key: "", then each
+  // folder of it.
   void EndKey(const std::string& bucket, const std::string& key);
   // Ends every kept level of the bucket.
   void EndBucket(const std::string& bucket);
@@ -150,13 +171,15 @@ class ListingLevels {
     std::list<std::string>::iterator lru;  // valid while level is kept
   };
 
+  using Reader = std::function<Result<LevelPtr>()>;
+  Result<LevelPtr> get(const std::string& id, bool fresh, const Reader& read);
   // Both under mu_.
   void endSlotLocked(const std::string& id);
   void dropLocked(Slot& slot);
 
   const Limits limits_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Slot> slots_;  // by bucket "\0" dir
+  std::unordered_map<std::string, Slot> slots_;  // by kind, bucket, "\0", dir
   std::list<std::string> lru_;                   // kept levels, most recent first
   size_t bytes_ = 0;
   uint64_t epoch_ = 0;

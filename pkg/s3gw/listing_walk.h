@@ -16,6 +16,10 @@
 //   while (auto next = NY_TRY(walk.Next())) { ... next->Key ... }
 //   bool more = walk.More();
 //
+// The source may answer a folder with its whole subtree (ListingLevel::
+// Whole): its entries are the keys below the folder, and the walk descends
+// no further there.
+//
 // More is true while an entry is left on the walk's path. A folder counts
 // as one (a folder exists only while a key lies in it), so a page can end
 // truncated with a next page that finds the folder emptied meanwhile.
@@ -61,8 +65,9 @@ class ListingWalk {
     size_t next = 0;
     size_t end = 0;
   };
-  // Pushes the level dir with the entries in [from name, ...) after the
-  // cursor; cursor is relative to dir (nullopt: none).
+  // Pushes the level dir, kept to the entries whose names start with part
+  // and lie after the cursor (relative to dir; nullopt: none), and below it
+  // the levels along the cursor's components where it lies in a folder.
   Status push(const std::string& dir, const std::string& part,
               std::optional<std::string> cursor);
   Status start();

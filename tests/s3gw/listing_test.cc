@@ -77,12 +77,14 @@ ModelPage Model(const std::vector<std::string>& sorted, const std::string& prefi
 
 // Walk ----------------------------------------------------------------------
 
-// The sorted level dir of a key set, as the library and the sort give it.
-LevelPtr LevelOf(const std::set<std::string>& keys, const std::string& dir) {
+// The sorted level dir of a key set, as the library and the sort give it;
+// its whole subtree when whole.
+LevelPtr LevelOf(const std::set<std::string>& keys, const std::string& dir, bool whole = false) {
   auto level = std::make_shared<ListingLevel>();
+  level->Whole = whole;
   for (auto it = keys.lower_bound(dir); it != keys.end() && it->starts_with(dir); ++it) {
     const std::string rest = it->substr(dir.size());
-    const size_t slash = rest.find('/');
+    const size_t slash = whole ? std::string::npos : rest.find('/');
     ListingEntry e;
     e.Name = slash == std::string::npos ? rest : rest.substr(0, slash + 1);
     e.IsPrefix = slash != std::string::npos;
@@ -118,12 +120,14 @@ TEST(ListingWalk, GivesTheSortedListsAnswerOnRandomKeys) {
     }
     for (const auto& prefix : prefixes) {
       for (const auto& cursor : cursors) {
-        for (bool recursive : {true, false}) {
+        for (auto [recursive, wholeUpTo] :
+             {std::pair{true, 0}, {true, 8}, {true, 1000}, {false, 0}}) {
           for (int max : {1, 3, 1000}) {
-            int reads = 0;
+            // Recursive, folders of at most wholeUpTo keys come whole.
             ListingWalk walk(prefix, cursor, recursive, [&](const std::string& dir) {
-              reads++;
-              return Result<LevelPtr>(LevelOf(keys, dir));
+              auto under = std::count_if(keys.lower_bound(dir), keys.end(),
+                                         [&](const std::string& k) { return k.starts_with(dir); });
+              return Result<LevelPtr>(LevelOf(keys, dir, under <= wholeUpTo));
             });
             std::vector<std::string> got, gotPrefixes;
             while (static_cast<int>(got.size()) < max) {
@@ -135,7 +139,8 @@ TEST(ListingWalk, GivesTheSortedListsAnswerOnRandomKeys) {
             }
             ModelPage want = Model(sorted, prefix, !recursive, cursor, max);
             ASSERT_EQ(got, want.entries) << "prefix " << prefix << " cursor " << cursor
-                                         << (recursive ? " recursive" : " delimited");
+                                         << (recursive ? " recursive" : " delimited") << " whole "
+                                         << wholeUpTo;
             ASSERT_EQ(gotPrefixes, want.prefixes);
             EXPECT_EQ(walk.More(), want.truncated) << prefix << " " << cursor;
           }
@@ -427,30 +432,48 @@ class Levels : public ::testing::Test {
 };
 GatewayNet* Levels::g_ = nullptr;
 
-TEST_F(Levels, ADeepRecursiveListingInPagesOfOneKeyReadsEachLevelOnce) {
-  ASSERT_TRUE(L().MakeBucketWithLocation(Bg(), "deep", ""));
-  std::vector<std::string> keys;
+TEST_F(Levels, ARecursiveListingInPagesOfOneKeyReadsEachLevelOnce) {
+  struct Case {
+    const char* tree;
+    std::vector<std::string> keys;
+    int64_t reads;
+  };
+  std::vector<Case> cases;
+  // 80 keys in 85 folders: one subtree.
+  Case deep{"deep/", {}, 1};
   for (const auto& k : TestKeys()) {
-    if (k.starts_with("deep/")) keys.push_back(k);
+    if (k.starts_with("deep/")) deep.keys.push_back(k);
   }
-  PutAll(L(), "deep", keys);
-  std::sort(keys.begin(), keys.end());
-  const auto before = Cache().stats();
-  std::vector<std::string> seen;
-  std::string token;
-  for (;;) {
-    auto r = L().ListObjectsV2(Bg(), "deep", "deep/", token, "", 1, false, "");
-    ASSERT_OK(r);
-    for (const auto& o : r->objects) seen.push_back(o.name);
-    if (!r->is_truncated) break;
-    token = r->next_continuation_token;
+  cases.push_back(deep);
+  // 1,200 keys: the subtree of wide/ does not fit in one library page, so
+  // its level is read, then the subtree of each of its 4 folders.
+  Case wide{"wide/", {}, 1 + 1 + 4};
+  for (int i = 0; i < 4; i++) {
+    for (int j = 0; j < 3; j++) {
+      for (int k = 0; k < 100; k++) wide.keys.push_back(fmt::format("wide/{}/{}/{:03}", i, j, k));
+    }
   }
-  EXPECT_EQ(seen, keys);
-  const auto after = Cache().stats();
-  // deep/, 4 folders below it, 16 below those, 64 at the bottom.
-  EXPECT_EQ(after.Reads - before.Reads, 85);
-  EXPECT_EQ(after.EntriesRead - before.EntriesRead, static_cast<int64_t>(keys.size()) + 84);
-  EXPECT_GT(after.Hits - before.Hits, 0);
+  cases.push_back(wide);
+  ASSERT_TRUE(L().MakeBucketWithLocation(Bg(), "trees", ""));
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.tree);
+    PutAll(L(), "trees", c.keys);
+    std::sort(c.keys.begin(), c.keys.end());
+    const auto before = Cache().stats();
+    std::vector<std::string> seen;
+    std::string token;
+    for (;;) {
+      auto r = L().ListObjectsV2(Bg(), "trees", c.tree, token, "", 1, false, "");
+      ASSERT_OK(r);
+      for (const auto& o : r->objects) seen.push_back(o.name);
+      if (!r->is_truncated) break;
+      token = r->next_continuation_token;
+    }
+    EXPECT_EQ(seen, c.keys);
+    const auto after = Cache().stats();
+    EXPECT_EQ(after.Reads - before.Reads, c.reads);
+    EXPECT_GT(after.Hits - before.Hits, static_cast<int64_t>(c.keys.size()) - 2);
+  }
 }
 
 TEST_F(Levels, EveryWriteEndsTheLevelsOnItsPath) {
