@@ -13,6 +13,10 @@ namespace {
 // nodes.
 constexpr size_t kEntryOverhead = sizeof(ListingEntry) + 16;
 constexpr size_t kMetadataNodeOverhead = 64;
+// What a kept level costs beyond its entries: the record, its slot, its
+// name twice (map and list). Even an empty level counts, so that the bytes
+// bound the number of slots too.
+constexpr size_t kLevelOverhead = sizeof(ListingLevel) + 256;
 
 // Levels and subtrees of one folder have slots of their own.
 constexpr char kLevelSlot = 'L';
@@ -70,6 +74,7 @@ size_t ListingEntry::Bytes() const {
 Result<LevelPtr> ReadListingLevel(const Context& ctx, const libuplink::Bucket& bucket,
                                   const std::string& dir, size_t maxEntries) {
   auto level = std::make_shared<ListingLevel>();
+  level->Bytes = kLevelOverhead + dir.size() * 2;
   ListOptions opts;
   opts.Prefix = dir;
   opts.Direction = After;
@@ -104,6 +109,7 @@ Result<LevelPtr> ReadListingLevel(const Context& ctx, const libuplink::Bucket& b
 Result<LevelPtr> ReadListingSubtree(const Context& ctx, const libuplink::Bucket& bucket,
                                     const std::string& dir) {
   auto level = std::make_shared<ListingLevel>();
+  level->Bytes = kLevelOverhead + dir.size() * 2;
   ListOptions opts;
   opts.Prefix = dir;
   opts.Direction = After;

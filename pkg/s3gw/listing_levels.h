@@ -72,7 +72,7 @@ struct ListingEntry {
 
 struct ListingLevel {
   std::vector<ListingEntry> Entries;  // sorted by Name, no two alike
-  size_t Bytes = 0;                   // of the entries, roughly
+  size_t Bytes = 0;                   // what it holds in memory, roughly
   // A whole subtree: Entries are all objects, their names the keys' paths
   // relative to the folder.
   bool Whole = false;
