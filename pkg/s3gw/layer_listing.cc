@@ -10,8 +10,8 @@
 //
 // Under the unencrypted path cipher the satellite keeps the plain paths
 // and lists them in this order already: the library's pages are used as
-// they come, one library page per page (two at a page boundary that must
-// look one entry ahead). Under an encrypting cipher the library's order is
+// they come, one library page per page (a prefix ending inside a name asks
+// for one entry more, to know whether the page is the last). Under an encrypting cipher the library's order is
 // that of the encrypted names, so the sorted levels of listing_levels.h are
 // walked; a recursive walk takes a folder's whole subtree where it fits in
 // one library page. The first page of a listing (no cursor) reads the levels it needs
@@ -89,10 +89,13 @@ Result<Page> libraryPage(const Context& ctx, const libuplink::Bucket& b, const s
   opts.Prefix = dir;
   opts.Direction = After;
   opts.Recursive = recursive;
+  // Every entry of the level lies in a prefix that ends at the level, so
+  // the library's "more" tells whether the page is the last; a prefix that
+  // ends inside a name takes one entry more to know.
+  const int ahead = part.empty() ? 0 : 1;
   for (;;) {
     opts.Cursor = after;
-    // One more than the page holds, to know whether it is the last.
-    opts.Limit = std::min(maxKeys - page.size() + 1, kLevelPage);
+    opts.Limit = std::min(maxKeys - page.size() + ahead, kLevelPage);
     auto list = b.ListObjects(ctx, &opts);
     if (!list) return std::unexpected(convertError(list.error(), b.Name, ""));
     for (auto& item : list->Items) {
@@ -114,6 +117,10 @@ Result<Page> libraryPage(const Context& ctx, const libuplink::Bucket& b, const s
     }
     // A page that claims more but holds nothing ends the listing.
     if (!list->More || list->Items.empty()) return page;
+    if (page.size() == maxKeys && ahead == 0) {
+      page.more = true;
+      return page;
+    }
     after = list->Items.back().Path;
   }
 }

@@ -23,6 +23,7 @@
 
 #include "pkg/s3gw/listing_levels.h"
 #include "pkg/s3gw/listing_walk.h"
+#include "platform/monitor/monitor.h"
 #include "platform/s3/errors.h"
 #include "tests/s3gw/fixture.h"
 
@@ -361,6 +362,24 @@ TEST_P(Ordered, AWholeListingInSmallPagesVisitsEveryKeyOnceInOrder) {
       }
       EXPECT_EQ(seen, Model(Keys(), "big/", false, "", 1 << 30).objects) << max << " " << v2;
     }
+  }
+}
+
+TEST_P(Ordered, UnencryptedPagesCostOneLibraryPageEach) {
+  if (GetParam() != EncNull) GTEST_SKIP() << "the library's order is the listing's there only";
+  auto& listed = monitor::Package("lib/uplink").FuncNamed("ListObjects");
+  for (bool delimited : {false, true}) {
+    const int64_t before = listed.Stats().calls;
+    int pages = 0;
+    std::string token;
+    for (;;) {
+      auto r = L().ListObjectsV2(Bg(), "keys", "big/", token, delimited ? "/" : "", 1000, false, "");
+      ASSERT_OK(r);
+      pages++;
+      if (!r->is_truncated) break;
+      token = r->next_continuation_token;
+    }
+    EXPECT_EQ(listed.Stats().calls - before, pages) << delimited;
   }
 }
 
