@@ -11,8 +11,8 @@
 // Under the unencrypted path cipher the satellite keeps the plain paths
 // and lists them in this order already: the library's pages are used as
 // they come, one library page per page (a prefix ending inside a name asks
-// for one entry more, to know whether the page is the last). Under an encrypting cipher the library's order is
-// that of the encrypted names, so the sorted levels of listing_levels.h are
+// for one entry more, to know whether the page is the last). Under an encrypting cipher the
+// library's order is that of the encrypted names, so the sorted levels of listing_levels.h are
 // walked; a recursive walk takes a folder's whole subtree where it fits in
 // one library page. The first page of a listing (no cursor) reads the levels it needs
 // afresh; the pages after it take them from the gateway's cache when kept.
@@ -155,9 +155,9 @@ Status checkDelimiter(const std::string& delimiter) {
 }  // namespace
 
 // One page: entries after cursor (a full key) under prefix.
-static Result<Page> listPage(const Gateway& g, ListingLevels& levels, const Context& ctx, const std::string& bucket,
-                             const std::string& prefix, const std::string& cursor,
-                             const std::string& delimiter, int maxKeys) {
+static Result<Page> listPage(const Gateway& g, ListingLevels& levels, const Context& ctx,
+                             const std::string& bucket, const std::string& prefix,
+                             const std::string& cursor, const std::string& delimiter, int maxKeys) {
   auto b = NY_TRY(g.openBucket(ctx, bucket));
   maxKeys = std::clamp(maxKeys, 0, kMaxKeys);
   if (maxKeys == 0) return withClose(Result<Page>(Page{}), b.Close());
@@ -175,13 +175,13 @@ Result<s3::ListObjectsInfo> gatewayLayer::ListObjects(const Context& rctx,
                                                       const std::string& bucket,
                                                       const std::string& prefix,
                                                       const std::string& marker,
-                                                      const std::string& delimiter,
-                                                      int max_keys) {
+                                                      const std::string& delimiter, int max_keys) {
   Context ctx = rctx;
   auto task = mon().Task(ctx, "ListObjects");
   using R = Result<s3::ListObjectsInfo>;
   if (Status st = checkDelimiter(delimiter); !st) return task.Done(R(std::unexpected(st.error())));
-  auto page = listPage(*gateway_, gateway_->levels_, ctx, bucket, prefix, marker, delimiter, max_keys);
+  auto page =
+      listPage(*gateway_, gateway_->levels_, ctx, bucket, prefix, marker, delimiter, max_keys);
   if (!page) return task.Done(R(std::unexpected(page.error())));
   s3::ListObjectsInfo out;
   out.is_truncated = page->more;
@@ -200,7 +200,8 @@ Result<s3::ListObjectsV2Info> gatewayLayer::ListObjectsV2(
   using R = Result<s3::ListObjectsV2Info>;
   if (Status st = checkDelimiter(delimiter); !st) return task.Done(R(std::unexpected(st.error())));
   const std::string& cursor = continuation_token.empty() ? start_after : continuation_token;
-  auto page = listPage(*gateway_, gateway_->levels_, ctx, bucket, prefix, cursor, delimiter, max_keys);
+  auto page =
+      listPage(*gateway_, gateway_->levels_, ctx, bucket, prefix, cursor, delimiter, max_keys);
   if (!page) return task.Done(R(std::unexpected(page.error())));
   s3::ListObjectsV2Info out;
   out.is_truncated = page->more;

@@ -49,11 +49,10 @@ ListingEntry entryOf(nyrda::Object& item) {
 void sortEntries(std::vector<ListingEntry>& entries) {
   std::sort(entries.begin(), entries.end(),
             [](const ListingEntry& a, const ListingEntry& b) { return a.Name < b.Name; });
-  entries.erase(std::unique(entries.begin(), entries.end(),
-                            [](const ListingEntry& a, const ListingEntry& b) {
-                              return a.Name == b.Name;
-                            }),
-                entries.end());
+  entries.erase(
+      std::unique(entries.begin(), entries.end(),
+                  [](const ListingEntry& a, const ListingEntry& b) { return a.Name == b.Name; }),
+      entries.end());
 }
 
 // One name of a level: an object's holds no "/", a folder's only its last.

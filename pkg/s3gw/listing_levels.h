@@ -164,10 +164,10 @@ class ListingLevels {
  private:
   using Clock = std::chrono::steady_clock;
   struct Slot {
-    LevelPtr level;           // kept, or null
-    Clock::time_point read;   // when the kept level's read began
-    uint64_t ended = 0;       // the epoch of the last end
-    int readers = 0;          // reads in progress
+    LevelPtr level;                        // kept, or null
+    Clock::time_point read;                // when the kept level's read began
+    uint64_t ended = 0;                    // the epoch of the last end
+    int readers = 0;                       // reads in progress
     std::list<std::string>::iterator lru;  // valid while level is kept
   };
 

@@ -38,10 +38,9 @@ Status ListingWalk::push(const std::string& topDir, const std::string& topPart,
     auto from = lo;
     std::optional<std::string> inside;  // the cursor's folder in this level
     if (cursor) {
-      from = std::upper_bound(entries.begin(), entries.end(), *cursor,
-                              [](const std::string& name, const ListingEntry& e) {
-                                return name < e.Name;
-                              });
+      from = std::upper_bound(
+          entries.begin(), entries.end(), *cursor,
+          [](const std::string& name, const ListingEntry& e) { return name < e.Name; });
       from = std::clamp(from, lo, hi);
       // Only a folder whose name the cursor starts with sorts before the
       // cursor and still holds keys after it; it is the entry just before.
@@ -83,8 +82,7 @@ Result<std::optional<WalkItem>> ListingWalk::Next() {
 }
 
 bool ListingWalk::More() const {
-  return std::any_of(stack_.begin(), stack_.end(),
-                     [](const Frame& f) { return f.next < f.end; });
+  return std::any_of(stack_.begin(), stack_.end(), [](const Frame& f) { return f.next < f.end; });
 }
 
 }  // namespace nyrda::s3gw

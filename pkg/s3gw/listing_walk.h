@@ -68,8 +68,7 @@ class ListingWalk {
   // Pushes the level dir, kept to the entries whose names start with part
   // and lie after the cursor (relative to dir; nullopt: none), and below it
   // the levels along the cursor's components where it lies in a folder.
-  Status push(const std::string& dir, const std::string& part,
-              std::optional<std::string> cursor);
+  Status push(const std::string& dir, const std::string& part, std::optional<std::string> cursor);
   Status start();
 
   const std::string prefix_;

@@ -139,9 +139,9 @@ TEST(ListingWalk, GivesTheSortedListsAnswerOnRandomKeys) {
               if ((*next)->Entry.IsPrefix) gotPrefixes.push_back((*next)->Key);
             }
             ModelPage want = Model(sorted, prefix, !recursive, cursor, max);
-            ASSERT_EQ(got, want.entries) << "prefix " << prefix << " cursor " << cursor
-                                         << (recursive ? " recursive" : " delimited") << " whole "
-                                         << wholeUpTo;
+            ASSERT_EQ(got, want.entries)
+                << "prefix " << prefix << " cursor " << cursor
+                << (recursive ? " recursive" : " delimited") << " whole " << wholeUpTo;
             ASSERT_EQ(gotPrefixes, want.prefixes);
             EXPECT_EQ(walk.More(), want.truncated) << prefix << " " << cursor;
           }
@@ -164,13 +164,15 @@ TEST(ListingWalk, AFailingLevelFailsTheWalk) {
 
 std::vector<std::string> TestKeys() {
   std::set<std::string> keys;
-  const std::vector<std::string> names = {
-      "a",  "a-c", "a0",    "A",     "B",      "b",     "Zeta",          "zeta", "0",
-      "09", "9",   "-dash", "~tilde", "x~y",   "x-y",   "x_y",           "x.y",  "e",
-      "é",  "éa",  "日本",  "Ünïcode", "naïve", "ü",     "photo-notes.txt"};
+  const std::vector<std::string> names = {"a",    "a-c",     "a0",     "A",   "B",
+                                          "b",    "Zeta",    "zeta",   "0",   "09",
+                                          "9",    "-dash",   "~tilde", "x~y", "x-y",
+                                          "x_y",  "x.y",     "e",      "é",   "éa",
+                                          "日本", "Ünïcode", "naïve",  "ü",   "photo-notes.txt"};
   for (const auto& n : names) keys.insert(n);
   // Folders named like objects of the same level.
-  for (size_t i = 0; i < names.size(); i++) keys.insert(names[i] + "/" + names[(i * 7) % names.size()]);
+  for (size_t i = 0; i < names.size(); i++)
+    keys.insert(names[i] + "/" + names[(i * 7) % names.size()]);
   for (const char* k : {"a/b/c", "a/b-", "a-c/d", "a//double", "photos/a.jpg", "photos/",
                         "photos/2024/", "photos/zz.png"}) {
     keys.insert(k);
@@ -251,8 +253,8 @@ class Ordered : public ::testing::TestWithParam<CipherSuite> {
   // Pages through a listing (at most maxPages pages), comparing each page
   // with the model's answer from the same cursor.
   void Check(const std::string& bucket, const std::vector<std::string>& sorted,
-             const std::string& prefix, bool delimited, const std::string& cursor, int max,
-             bool v2, int maxPages) {
+             const std::string& prefix, bool delimited, const std::string& cursor, int max, bool v2,
+             int maxPages) {
     const std::string delimiter = delimited ? "/" : "";
     std::string at = cursor;
     std::string token;
@@ -311,9 +313,9 @@ std::vector<std::string>* Ordered::keys_ = nullptr;
 TEST_P(Ordered, EveryPageIsTheSortedListsAnswer) {
   const auto& keys = Keys();
   const std::vector<std::string> prefixes = {
-      "",        "a",       "a/",   "a-",       "A",      "photos/", "photos/20",
-      "photos/2024/", "pho", "big/", "big/k1", "big/K", "big/sub0", "big/sub05/",
-      "deep/",   "deep/1/2", "é",   "日",       "x",      "nothing/", "zzz"};
+      "",    "a",    "a/",     "a-",       "A",        "photos/",    "photos/20", "photos/2024/",
+      "pho", "big/", "big/k1", "big/K",    "big/sub0", "big/sub05/", "deep/",     "deep/1/2",
+      "é",   "日",   "x",      "nothing/", "zzz"};
   for (const auto& prefix : prefixes) {
     for (bool delimited : {false, true}) {
       ModelPage all = Model(keys, prefix, delimited, "", 1 << 30, Unlisted(prefix));
@@ -373,7 +375,8 @@ TEST_P(Ordered, UnencryptedPagesCostOneLibraryPageEach) {
     int pages = 0;
     std::string token;
     for (;;) {
-      auto r = L().ListObjectsV2(Bg(), "keys", "big/", token, delimited ? "/" : "", 1000, false, "");
+      auto r =
+          L().ListObjectsV2(Bg(), "keys", "big/", token, delimited ? "/" : "", 1000, false, "");
       ASSERT_OK(r);
       pages++;
       if (!r->is_truncated) break;
@@ -417,13 +420,15 @@ TEST_P(Ordered, AKeyAndAFolderOfTheSameName) {
   EXPECT_EQ(order, (std::vector<std::string>{"a", "a-c", "a-c/", "a/"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(PathCiphers, Ordered,
-                         ::testing::Values(EncNull, EncAESGCM, EncSecretBox),
+INSTANTIATE_TEST_SUITE_P(PathCiphers, Ordered, ::testing::Values(EncNull, EncAESGCM, EncSecretBox),
                          [](const auto& info) {
                            switch (info.param) {
-                             case EncNull: return std::string("Unencrypted");
-                             case EncAESGCM: return std::string("AESGCM");
-                             default: return std::string("SecretBox");
+                             case EncNull:
+                               return std::string("Unencrypted");
+                             case EncAESGCM:
+                               return std::string("AESGCM");
+                             default:
+                               return std::string("SecretBox");
                            }
                          });
 
@@ -502,27 +507,40 @@ TEST_F(Levels, EveryWriteEndsTheLevelsOnItsPath) {
     std::vector<std::string> added, removed;
   };
   const Case cases[] = {
-      {"put", [](s3::ObjectLayer& l) {
+      {"put",
+       [](s3::ObjectLayer& l) {
          StringBody body("x");
          ASSERT_OK(l.PutObject(Bg(), "writes", "w/k10x", body, {}));
-       }, {"w/k10x"}, {}},
-      {"put in a new folder", [](s3::ObjectLayer& l) {
+       },
+       {"w/k10x"},
+       {}},
+      {"put in a new folder",
+       [](s3::ObjectLayer& l) {
          StringBody body("x");
          ASSERT_OK(l.PutObject(Bg(), "writes", "w/k11/new", body, {}));
-       }, {"w/k11/new"}, {}},
-      {"delete", [](s3::ObjectLayer& l) {
-         ASSERT_OK(l.DeleteObject(Bg(), "writes", "w/k12"));
-       }, {}, {"w/k12"}},
-      {"copy", [](s3::ObjectLayer& l) {
+       },
+       {"w/k11/new"},
+       {}},
+      {"delete",
+       [](s3::ObjectLayer& l) { ASSERT_OK(l.DeleteObject(Bg(), "writes", "w/k12")); },
+       {},
+       {"w/k12"}},
+      {"copy",
+       [](s3::ObjectLayer& l) {
          ASSERT_OK(l.CopyObject(Bg(), "writes", "w/k00", "writes", "w/k13x", {}));
-       }, {"w/k13x"}, {}},
-      {"multipart upload", [](s3::ObjectLayer& l) {
+       },
+       {"w/k13x"},
+       {}},
+      {"multipart upload",
+       [](s3::ObjectLayer& l) {
          auto id = l.NewMultipartUpload(Bg(), "writes", "w/k14x", {});
          ASSERT_OK(id);
          StringBody part("part");
          ASSERT_OK(l.PutObjectPart(Bg(), "writes", "w/k14x", *id, 1, part));
          ASSERT_OK(l.CompleteMultipartUpload(Bg(), "writes", "w/k14x", *id, {{1, ""}}));
-       }, {"w/k14x"}, {}},
+       },
+       {"w/k14x"},
+       {}},
   };
   ASSERT_TRUE(L().MakeBucketWithLocation(Bg(), "writes", ""));
   std::set<std::string> keys;
@@ -555,7 +573,8 @@ TEST_F(Levels, EveryWriteEndsTheLevelsOnItsPath) {
 TEST_F(Levels, ListingsWhileKeysComeAndGoGiveEveryStayingKeyOnceInOrder) {
   ASSERT_TRUE(L().MakeBucketWithLocation(Bg(), "busy", ""));
   std::vector<std::string> staying;
-  for (int i = 0; i < 40; i++) staying.push_back(fmt::format("s/{:02}/k", i % 8) + std::to_string(i));
+  for (int i = 0; i < 40; i++)
+    staying.push_back(fmt::format("s/{:02}/k", i % 8) + std::to_string(i));
   PutAll(L(), "busy", staying);
   std::sort(staying.begin(), staying.end());
   std::atomic<bool> done{false};
