@@ -7,7 +7,8 @@
 // The framework asks the gateway for its object layer (NewGatewayLayer) and
 // calls the layer's operations from its request threads. Every operation
 // opens the bucket anew with the gateway's root key and closes what it
-// opened before it returns; nothing is cached between calls. Library errors
+// opened before it returns; nothing is cached between calls but the sorted
+// folder levels of listings (listing_levels.h), which writes end. Library errors
 // become the framework's S3 errors through convertError.
 //
 // One object at a time per key, within this process: writers of a key
@@ -48,6 +49,7 @@
 #include "pkg/nyrda/redundancy.h"
 #include "pkg/s3gw/key_locks.h"
 #include "pkg/s3gw/limits.h"
+#include "pkg/s3gw/listing_levels.h"
 #include "pkg/s3gw/multipart_uploads.h"
 #include "pkg/s3gw/transfer_slots.h"
 #include "pkg/s3gw/upload_tasks.h"
@@ -75,6 +77,8 @@ class Gateway : public s3::Gateway, public std::enable_shared_from_this<Gateway>
   // The bucket opened with the root key (no encrypted path prefix); errors
   // converted with the bucket.
   Result<libuplink::Bucket> openBucket(const Context& ctx, const std::string& bucket) const;
+  // The cache of sorted folder levels of the listings.
+  const ListingLevels& listingLevels() const { return levels_; }
 
  private:
   friend class gatewayLayer;
@@ -104,6 +108,9 @@ class Gateway : public s3::Gateway, public std::enable_shared_from_this<Gateway>
   const Limits limits_;
   KeyLocks locks_;
   TransferSlots transfers_;
+  // Sorted folder levels kept between the pages of a listing; writers end
+  // the levels of the keys they write.
+  ListingLevels levels_;
   // Last, so that the tasks are joined before anything they use goes away.
   UploadTasks tasks_;
 };

@@ -84,6 +84,7 @@ Status gatewayLayer::DeleteBucket(const Context& rctx, const std::string& bucket
          gateway_->multipart_->AbortIn(bucket, Error.New("the bucket is being deleted"))) {
       (void)upload->Wait();
     }
+    auto relist = gateway_->levels_.EndsOnReturn(bucket);
     return convertError(gateway_->project_.DeleteBucket(ctx, bucket), bucket, "");
   }));
 }

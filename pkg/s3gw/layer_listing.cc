@@ -1,17 +1,26 @@
-// Object listings of the object layer, version 1 and version 2.
+// Object listings of the object layer, version 1 and version 2, in S3's
+// order: the plain keys in byte order across every page.
 //
-// The library lists the objects below a prefix with paths relative to it,
-// in the order of the encrypted paths. Keys going out are the prefix (one
-// trailing "/" removed), "/" and the path. Cursors coming in as full keys
-// (the v1 marker, start-after) lose that prefix before they reach the
-// library; the v2 continuation token is the library's relative path of the
-// last item, handed back unchanged. Each page is sorted by plain key; its
-// markers and tokens stay those of the library's order, so paging visits
-// every item once.
+// Every cursor is a full plain key and means "after this key": the v1
+// marker, start-after, and the v2 continuation token (the last key of the
+// page before; the framework encodes it). The v1 NextMarker is the last
+// key or common prefix of a truncated page. A prefix is a plain string
+// prefix: it names the folder level it lies in and keeps the entries of
+// that level whose names start with the rest of it (listing_walk.h).
+//
+// Under the unencrypted path cipher the satellite keeps the plain paths
+// and lists them in this order already: the library's pages are used as
+// they come, one library page per page (a prefix ending inside a name asks
+// for one entry more, to know whether the page is the last). Under an encrypting cipher the
+// library's order is that of the encrypted names, so the sorted levels of listing_levels.h are
+// walked; a recursive walk takes a folder's whole subtree where it fits in
+// one library page. The first page of a listing (no cursor) reads the levels it needs
+// afresh; the pages after it take them from the gateway's cache when kept.
 #include <algorithm>
 
 #include "pkg/s3gw/errors.h"
 #include "pkg/s3gw/gateway_layer.h"
+#include "pkg/s3gw/listing_walk.h"
 #include "platform/encoding/encoding.h"
 #include "platform/monitor/monitor.h"
 #include "platform/s3/errors.h"
@@ -20,79 +29,123 @@ namespace nyrda::s3gw {
 
 namespace {
 
-// What the keys of a listing under prefix start with.
-std::string listingDir(const std::string& prefix) {
-  if (prefix.empty()) return "";
-  std::string dir = prefix;
-  if (dir.back() == '/') dir.pop_back();
-  return dir + "/";
-}
-
-// A full-key cursor relative to dir: "" when it sorts before every key under
-// dir, nullopt when it sorts after every one.
-std::optional<std::string> relativeCursor(const std::string& dir, const std::string& cursor) {
-  if (dir.empty() || cursor.empty()) return cursor;
-  if (cursor.starts_with(dir)) return cursor.substr(dir.size());
-  if (cursor < dir) return std::string();
-  return std::nullopt;
-}
+// The most keys and common prefixes of one page, as S3 answers.
+constexpr int kMaxKeys = 1000;
 
 struct Page {
   bool more = false;
   std::vector<s3::ObjectInfo> objects;
   std::vector<std::string> prefixes;
-  std::optional<std::string> lastPath;  // relative, in the library's order
   std::optional<std::string> lastKey;
-};
 
-}  // namespace
-
-// One page of the library's listing; cursor relative to the prefix (nullopt:
-// nothing to list).
-static Result<Page> listPage(const Gateway& g, const Context& ctx, const std::string& bucket,
-                             const std::string& prefix, const std::optional<std::string>& cursor,
-                             const std::string& delimiter, int maxKeys) {
-  auto b = NY_TRY(g.openBucket(ctx, bucket));
-  Page page;
-  if (!cursor) return withClose(Result<Page>(std::move(page)), b.Close());
-  ListOptions opts;
-  opts.Prefix = prefix;
-  opts.Cursor = *cursor;
-  opts.Direction = After;
-  opts.Recursive = delimiter.empty();
-  opts.Limit = maxKeys;
-  auto list = b.ListObjects(ctx, &opts);
-  if (!list) {
-    return withClose(Result<Page>(std::unexpected(convertError(list.error(), bucket, ""))),
-                     b.Close());
-  }
-  const std::string dir = listingDir(prefix);
-  page.more = list->More;
-  for (const auto& item : list->Items) {
-    std::string key = dir + item.Path;
-    page.lastPath = item.Path;
-    page.lastKey = key;
-    if (item.IsPrefix) {
-      page.prefixes.push_back(std::move(key));
-      continue;
+  int size() const { return static_cast<int>(objects.size() + prefixes.size()); }
+  void add(const std::string& bucket, std::string key, const ListingEntry& e) {
+    lastKey = key;
+    if (e.IsPrefix) {
+      prefixes.push_back(std::move(key));
+      return;
     }
     s3::ObjectInfo oi;
-    oi.bucket = item.Bucket.Name;
+    oi.bucket = bucket;
     oi.name = std::move(key);
-    oi.mod_time = item.Modified;
-    oi.size = item.Size;
-    oi.etag = encoding::HexEncode(item.Checksum);
-    oi.content_type = item.ContentType;
-    oi.user_defined = item.Metadata;
-    page.objects.push_back(std::move(oi));
+    oi.mod_time = e.Modified;
+    oi.size = e.Size;
+    oi.etag = e.ETag;
+    oi.content_type = e.ContentType;
+    oi.user_defined = e.UserDefined;
+    objects.push_back(std::move(oi));
   }
-  std::sort(page.objects.begin(), page.objects.end(),
-            [](const s3::ObjectInfo& a, const s3::ObjectInfo& b) { return a.name < b.name; });
-  std::sort(page.prefixes.begin(), page.prefixes.end());
-  return withClose(Result<Page>(std::move(page)), b.Close());
+};
+
+// The cursor relative to dir: "" when it lies before every key of dir,
+// nullopt when after every one.
+std::optional<std::string> relativeCursor(const std::string& dir, const std::string& cursor) {
+  if (cursor.starts_with(dir)) return cursor.substr(dir.size());
+  if (cursor < dir) return std::string();
+  return std::nullopt;
 }
 
-namespace {
+// A text just before every text that starts with part (part not empty).
+std::string justBefore(const std::string& part) {
+  std::string s = part;
+  const auto last = static_cast<unsigned char>(s.back());
+  s.pop_back();
+  if (last == 0) return s;
+  s.push_back(static_cast<char>(last - 1));
+  s.append(8, '\xff');
+  return s;
+}
+
+// A page of the library's own order (the unencrypted path cipher).
+Result<Page> libraryPage(const Context& ctx, const libuplink::Bucket& b, const std::string& prefix,
+                         const std::string& cursor, bool recursive, int maxKeys) {
+  Page page;
+  auto [dir, part] = SplitPrefix(prefix);
+  auto rel = relativeCursor(dir, cursor);
+  if (!rel) return page;
+  std::string after = *rel;
+  if (!part.empty() && after < part) after = std::max(after, justBefore(part));
+  ListOptions opts;
+  opts.Prefix = dir;
+  opts.Direction = After;
+  opts.Recursive = recursive;
+  // Every entry of the level lies in a prefix that ends at the level, so
+  // the library's "more" tells whether the page is the last; a prefix that
+  // ends inside a name takes one entry more to know.
+  const int ahead = part.empty() ? 0 : 1;
+  for (;;) {
+    opts.Cursor = after;
+    opts.Limit = std::min(maxKeys - page.size() + ahead, kLevelPage);
+    auto list = b.ListObjects(ctx, &opts);
+    if (!list) return std::unexpected(convertError(list.error(), b.Name, ""));
+    for (auto& item : list->Items) {
+      if (item.Path < part) continue;
+      if (!item.Path.starts_with(part)) return page;  // past the prefix
+      if (page.size() == maxKeys) {
+        page.more = true;
+        return page;
+      }
+      ListingEntry e;
+      e.Name = item.Path;
+      e.IsPrefix = item.IsPrefix;
+      e.Modified = item.Modified;
+      e.Size = item.Size;
+      e.ETag = encoding::HexEncode(item.Checksum);
+      e.ContentType = std::move(item.ContentType);
+      e.UserDefined = std::move(item.Metadata);
+      page.add(b.Name, dir + item.Path, e);
+    }
+    // A page that claims more but holds nothing ends the listing.
+    if (!list->More || list->Items.empty()) return page;
+    if (page.size() == maxKeys && ahead == 0) {
+      page.more = true;
+      return page;
+    }
+    after = list->Items.back().Path;
+  }
+}
+
+// A page of the walk over sorted levels (an encrypting path cipher).
+Result<Page> walkPage(const Context& ctx, ListingLevels& levels, const libuplink::Bucket& b,
+                      const std::string& prefix, const std::string& cursor, bool recursive,
+                      int maxKeys) {
+  const bool fresh = cursor.empty();
+  ListingWalk walk(prefix, cursor, recursive, [&](const std::string& dir) -> Result<LevelPtr> {
+    if (recursive) {
+      auto subtree = NY_TRY(levels.Subtree(ctx, b, dir, fresh));
+      if (subtree->Whole) return subtree;
+    }
+    return levels.Level(ctx, b, dir, fresh);
+  });
+  Page page;
+  while (page.size() < maxKeys) {
+    auto next = NY_TRY(walk.Next());
+    if (!next) return page;
+    page.add(b.Name, std::move(next->Key), next->Entry);
+  }
+  page.more = walk.More();
+  return page;
+}
 
 Status checkDelimiter(const std::string& delimiter) {
   if (delimiter.empty() || delimiter == "/") return Ok();
@@ -101,22 +154,38 @@ Status checkDelimiter(const std::string& delimiter) {
 
 }  // namespace
 
+// One page: entries after cursor (a full key) under prefix.
+static Result<Page> listPage(const Gateway& g, ListingLevels& levels, const Context& ctx,
+                             const std::string& bucket, const std::string& prefix,
+                             const std::string& cursor, const std::string& delimiter, int maxKeys) {
+  auto b = NY_TRY(g.openBucket(ctx, bucket));
+  maxKeys = std::clamp(maxKeys, 0, kMaxKeys);
+  if (maxKeys == 0) return withClose(Result<Page>(Page{}), b.Close());
+  const bool recursive = delimiter.empty();
+  auto page = b.PathCipher == EncNull
+                  ? libraryPage(ctx, b, prefix, cursor, recursive, maxKeys)
+                  : walkPage(ctx, levels, b, prefix, cursor, recursive, maxKeys);
+  if (!page && page.error().Has(ErrLevelTooLarge)) {
+    page = std::unexpected(s3::InvalidArgument(page.error().Text()));
+  }
+  return withClose(std::move(page), b.Close());
+}
+
 Result<s3::ListObjectsInfo> gatewayLayer::ListObjects(const Context& rctx,
                                                       const std::string& bucket,
                                                       const std::string& prefix,
                                                       const std::string& marker,
-                                                      const std::string& delimiter,
-                                                      int max_keys) {
+                                                      const std::string& delimiter, int max_keys) {
   Context ctx = rctx;
   auto task = mon().Task(ctx, "ListObjects");
   using R = Result<s3::ListObjectsInfo>;
   if (Status st = checkDelimiter(delimiter); !st) return task.Done(R(std::unexpected(st.error())));
-  auto page = listPage(*gateway_, ctx, bucket, prefix,
-                       relativeCursor(listingDir(prefix), marker), delimiter, max_keys);
+  auto page =
+      listPage(*gateway_, gateway_->levels_, ctx, bucket, prefix, marker, delimiter, max_keys);
   if (!page) return task.Done(R(std::unexpected(page.error())));
   s3::ListObjectsInfo out;
   out.is_truncated = page->more;
-  if (out.is_truncated) out.next_marker = page->lastKey ? *page->lastKey : marker;
+  if (out.is_truncated) out.next_marker = page->lastKey.value_or(marker);
   out.objects = std::move(page->objects);
   out.prefixes = std::move(page->prefixes);
   return task.Done(R(std::move(out)));
@@ -130,15 +199,14 @@ Result<s3::ListObjectsV2Info> gatewayLayer::ListObjectsV2(
   auto task = mon().Task(ctx, "ListObjectsV2");
   using R = Result<s3::ListObjectsV2Info>;
   if (Status st = checkDelimiter(delimiter); !st) return task.Done(R(std::unexpected(st.error())));
-  std::optional<std::string> cursor = continuation_token;
-  if (continuation_token.empty()) cursor = relativeCursor(listingDir(prefix), start_after);
+  const std::string& cursor = continuation_token.empty() ? start_after : continuation_token;
   auto page =
-      listPage(*gateway_, ctx, bucket, prefix, cursor, delimiter, max_keys);
+      listPage(*gateway_, gateway_->levels_, ctx, bucket, prefix, cursor, delimiter, max_keys);
   if (!page) return task.Done(R(std::unexpected(page.error())));
   s3::ListObjectsV2Info out;
   out.is_truncated = page->more;
   out.continuation_token = continuation_token;
-  if (out.is_truncated && page->lastPath) out.next_continuation_token = *page->lastPath;
+  if (out.is_truncated && page->lastKey) out.next_continuation_token = *page->lastKey;
   out.objects = std::move(page->objects);
   out.prefixes = std::move(page->prefixes);
   return task.Done(R(std::move(out)));

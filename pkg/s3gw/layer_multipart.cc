@@ -86,6 +86,7 @@ void Gateway::runUpload(Context ctx, const std::shared_ptr<MultipartUpload>& upl
   s3::ObjectInfo info;
   {
     auto held = locks_.Lock({{upload->Bucket, upload->Object, KeyLocks::Streaming}});
+    auto relist = levels_.EndsOnReturn(upload->Bucket, upload->Object);
     if (!held) {
       failed = lockError(held.error(), upload->Bucket, upload->Object);
     } else if (auto err = upload->Stream->Err()) {

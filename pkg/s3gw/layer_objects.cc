@@ -42,6 +42,7 @@ Result<s3::ObjectInfo> gatewayLayer::PutObject(const Context& rctx, const std::s
       gateway_->abortPendingUploads(bucket, object);
       auto held = gateway_->locks_.Lock({{bucket, object, KeyLocks::Exclusive}});
       if (!held) return Fail<s3::ObjectInfo>(lockError(held.error(), bucket, object));
+      auto relist = gateway_->levels_.EndsOnReturn(bucket, object);
       io::Reader& body = spool ? static_cast<io::Reader&>(*spool) : data;
       return gateway_->putObjectIn(ctx, b, bucket, object, body, std::move(opts));
     };
@@ -148,6 +149,7 @@ Result<s3::ObjectInfo> gatewayLayer::CopyObject(const Context& rctx, const std::
                                       ? lockError(KeyLocks::Written, src_bucket, src_object)
                                       : lockError(KeyLocks::Busy, dst_bucket, dst_object));
     }
+    auto relist = gateway_->levels_.EndsOnReturn(dst_bucket, dst_object);
 
     auto b = gateway_->openBucket(ctx, src_bucket);
     if (!b) return Fail<s3::ObjectInfo>(b.error());
@@ -185,6 +187,7 @@ Status gatewayLayer::DeleteObject(const Context& rctx, const std::string& bucket
       return errs::Combine(Status(std::unexpected(lockError(held.error(), bucket, object))),
                            b->Close());
     }
+    auto relist = gateway_->levels_.EndsOnReturn(bucket, object);
     Status st = convertError(b->DeleteObject(ctx, object), bucket, object);
     return errs::Combine(st, b->Close());
   }));

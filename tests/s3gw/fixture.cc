@@ -7,7 +7,8 @@
 namespace nyrda::s3gwtest {
 
 Result<std::unique_ptr<GatewayNet>> GatewayNet::Start(int nodes, int64_t segmentSize,
-                                                      const s3gw::Limits& limits) {
+                                                      const s3gw::Limits& limits,
+                                                      CipherSuite pathCipher) {
   auto g = std::make_unique<GatewayNet>();
   g->net = NY_TRY(testnet::Network::Start({.StorageNodes = nodes}));
   auto ctx = Context::Background();
@@ -26,7 +27,7 @@ Result<std::unique_ptr<GatewayNet>> GatewayNet::Start(int nodes, int64_t segment
   rs.RepairShares = 3;
   rs.OptimalShares = 4;
   rs.TotalShares = 5;
-  g->gateway = s3gw::NewNyrdaGateway(project, root, EncAESGCM, {EncAESGCM, 1024}, rs,
+  g->gateway = s3gw::NewNyrdaGateway(project, root, pathCipher, {EncAESGCM, 1024}, rs,
                                      memory::Size(segmentSize), limits);
   g->layer = NY_TRY(g->gateway->NewGatewayLayer({}));
   return g;

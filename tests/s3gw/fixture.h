@@ -23,9 +23,11 @@ namespace nyrda::s3gwtest {
 inline constexpr int64_t kSegmentSize = 16 * 1024;
 
 struct GatewayNet {
+  // New buckets get pathCipher for their paths.
   static Result<std::unique_ptr<GatewayNet>> Start(int nodes = 6,
                                                    int64_t segmentSize = kSegmentSize,
-                                                   const s3gw::Limits& limits = {});
+                                                   const s3gw::Limits& limits = {},
+                                                   CipherSuite pathCipher = EncAESGCM);
   ~GatewayNet();
 
   std::unique_ptr<testnet::Network> net;

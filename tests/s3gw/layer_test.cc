@@ -346,7 +346,8 @@ TEST_F(Listing, KeysPrefixesAndDelimiters) {
       {"", "", Sorted(Keys()), {}},
       {"", "/", {"a.txt", "z"}, {"b/", "photos/"}},
       {"photos/", "/", {"photos/a.jpg", "photos/zz.png"}, {"photos/2019/"}},
-      {"photos", "/", {"photos/a.jpg", "photos/zz.png"}, {"photos/2019/"}},
+      // A plain string prefix: "photos" ends inside a name of the root.
+      {"photos", "/", {}, {"photos/"}},
       {"photos/", "",
        {"photos/2019/b.jpg", "photos/2019/c.jpg", "photos/2019/d/e.jpg", "photos/a.jpg",
         "photos/zz.png"},
@@ -382,7 +383,7 @@ TEST_F(Listing, AnUnsupportedDelimiterFailsBeforeTheBucketIsOpened) {
 }
 
 TEST_F(Listing, MarkersAreFullKeys) {
-  // The order of the first page of one item each gives the library's order.
+  // Pages of one item each give the listing's order.
   Seen order = PageV1("photos/", "", 1);
   ASSERT_EQ(order.objects.size(), 5u);
   for (size_t i = 0; i < order.objects.size(); i++) {
