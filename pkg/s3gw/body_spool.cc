@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "pkg/s3gw/errors.h"
+#include "platform/digest/digest.h"
 
 namespace nyrda::s3gw {
 
@@ -34,14 +37,17 @@ Result<std::unique_ptr<BodySpool>> BodySpool::Receive(io::Reader& body, const st
   ::unlink(name.c_str());
   std::unique_ptr<BodySpool> spool(new BodySpool(fd));
   std::vector<std::byte> buf(256 * 1024);
+  digest::Digest md5(EVP_md5());
   for (;;) {
     auto n = body.Read(buf);
     if (!n) {
       if (io::IsEof(n.error())) break;
       return std::unexpected(n.error());
     }
+    md5.Update(std::span<const std::byte>(buf.data(), *n));
     NY_RETURN_IF_ERROR(spool->write(io::ConstByteSpan(buf.data(), *n)));
   }
+  spool->md5_ = md5.HexSum();
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(fileError("rewind"));
   return spool;
 }

@@ -9,7 +9,8 @@
 //   Upload(**spool);                         // reads the bytes back
 //
 // The file is created in the system's temporary directory and unlinked at
-// once, so it is gone when the spool closes it, whatever happens.
+// once, so it is gone when the spool closes it, whatever happens. The
+// body's MD5 is taken on the way in.
 //
 // Thread safety: a BodySpool is used by one thread at a time.
 #pragma once
@@ -37,6 +38,8 @@ class BodySpool final : public io::Reader {
   // The body's bytes from the start; Eof after the last.
   Result<size_t> Read(io::ByteSpan buf) override;
   int64_t Size() const { return size_; }
+  // The lower-case hex MD5 of the body.
+  const std::string& HexMD5() const { return md5_; }
 
  private:
   explicit BodySpool(int fd) : fd_(fd) {}
@@ -45,6 +48,7 @@ class BodySpool final : public io::Reader {
   int fd_;
   int64_t size_ = 0;
   int64_t read_ = 0;
+  std::string md5_;
 };
 
 }  // namespace nyrda::s3gw

@@ -2,8 +2,8 @@
 
 #include "pkg/pb/codec.h"
 #include "pkg/s3gw/errors.h"
+#include "pkg/s3gw/etag.h"
 #include "pkg/s3gw/gateway_layer.h"
-#include "platform/encoding/encoding.h"
 #include "platform/monitor/monitor.h"
 #include "platform/s3/auth/auth.h"
 
@@ -106,9 +106,9 @@ s3::ObjectInfo objectInfo(const libuplink::ObjectMeta& meta) {
   info.name = meta.Path;
   info.mod_time = meta.Modified;
   info.size = meta.Size;
-  info.etag = encoding::HexEncode(meta.Checksum);
-  info.content_type = meta.ContentType;
   info.user_defined = meta.Metadata;
+  info.etag = takeETag(meta.Checksum, info.user_defined);
+  info.content_type = meta.ContentType;
   return info;
 }
 

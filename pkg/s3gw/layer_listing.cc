@@ -19,9 +19,9 @@
 #include <algorithm>
 
 #include "pkg/s3gw/errors.h"
+#include "pkg/s3gw/etag.h"
 #include "pkg/s3gw/gateway_layer.h"
 #include "pkg/s3gw/listing_walk.h"
-#include "platform/encoding/encoding.h"
 #include "platform/monitor/monitor.h"
 #include "platform/s3/errors.h"
 
@@ -110,9 +110,9 @@ Result<Page> libraryPage(const Context& ctx, const libuplink::Bucket& b, const s
       e.IsPrefix = item.IsPrefix;
       e.Modified = item.Modified;
       e.Size = item.Size;
-      e.ETag = encoding::HexEncode(item.Checksum);
-      e.ContentType = std::move(item.ContentType);
       e.UserDefined = std::move(item.Metadata);
+      e.ETag = takeETag(item.Checksum, e.UserDefined);
+      e.ContentType = std::move(item.ContentType);
       page.add(b.Name, dir + item.Path, e);
     }
     // A page that claims more but holds nothing ends the listing.

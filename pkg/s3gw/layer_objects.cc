@@ -4,6 +4,7 @@
 
 #include "pkg/s3gw/body_spool.h"
 #include "pkg/s3gw/errors.h"
+#include "pkg/s3gw/etag.h"
 #include "pkg/s3gw/gateway_layer.h"
 #include "platform/monitor/monitor.h"
 #include "platform/s3/auth/auth.h"
@@ -44,6 +45,7 @@ Result<s3::ObjectInfo> gatewayLayer::PutObject(const Context& rctx, const std::s
       if (!held) return Fail<s3::ObjectInfo>(lockError(held.error(), bucket, object));
       auto relist = gateway_->levels_.EndsOnReturn(bucket, object);
       io::Reader& body = spool ? static_cast<io::Reader&>(*spool) : data;
+      if (spool) opts.Metadata[std::string(kETagKey)] = spool->HexMD5();
       return gateway_->putObjectIn(ctx, b, bucket, object, body, std::move(opts));
     };
     return withClose(run(), b.Close());
@@ -127,7 +129,7 @@ Result<s3::ObjectInfo> gatewayLayer::CopyObject(const Context& rctx, const std::
                                                 const std::string& src_object,
                                                 const std::string& dst_bucket,
                                                 const std::string& dst_object,
-                                                const s3::ObjectInfo&) {
+                                                const s3::ObjectInfo& src_info) {
   Context ctx = rctx;
   auto task = mon().Task(ctx, "CopyObject");
   if (src_bucket == dst_bucket && src_object == dst_object) {
@@ -157,11 +159,22 @@ Result<s3::ObjectInfo> gatewayLayer::CopyObject(const Context& rctx, const std::
       auto obj = b->OpenObject(ctx, src_object);
       if (!obj) return Fail<s3::ObjectInfo>(convertError(obj.error(), src_bucket, src_object));
       auto copy = [&]() -> Result<s3::ObjectInfo> {
+        // The framework's record of the source carries the metadata the copy
+        // gets: the source's own, or the request's under the REPLACE
+        // directive. It was made before the locks were taken; a source
+        // replaced since must not lend its metadata to other bytes.
+        const s3::ObjectInfo now = objectInfo(obj->Meta);
+        if (now.mod_time != src_info.mod_time || now.size != src_info.size) {
+          return Fail<s3::ObjectInfo>(
+              s3::SlowDown("the source changed while it was being copied; try again"));
+        }
+        s3::Metadata metadata = src_info.user_defined;
+        metadata["content-type"] = src_info.content_type;
+        auto opts = NY_TRY(uploadOptions(metadata));
+        // The same bytes, so the same MD5.
+        if (!now.etag.empty()) opts.Metadata[std::string(kETagKey)] = now.etag;
         auto rd = obj->DownloadRange(ctx, 0, -1);
         if (!rd) return Fail<s3::ObjectInfo>(convertError(rd.error(), src_bucket, src_object));
-        libuplink::UploadOptions opts;
-        opts.ContentType = obj->Meta.ContentType;
-        opts.Metadata = obj->Meta.Metadata;
         opts.Expires = obj->Meta.Expires;
         opts.Volatile.EncryptionParameters = obj->Meta.Volatile.EncryptionParameters;
         opts.Volatile.RedundancyScheme = obj->Meta.Volatile.RedundancyScheme;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "pkg/s3gw/errors.h"
-#include "platform/encoding/encoding.h"
+#include "pkg/s3gw/etag.h"
 
 namespace nyrda::s3gw {
 
@@ -37,9 +37,9 @@ ListingEntry entryOf(nyrda::Object& item) {
   if (!e.IsPrefix) {
     e.Modified = item.Modified;
     e.Size = item.Size;
-    e.ETag = encoding::HexEncode(item.Checksum);
-    e.ContentType = std::move(item.ContentType);
     e.UserDefined = std::move(item.Metadata);
+    e.ETag = takeETag(item.Checksum, e.UserDefined);
+    e.ContentType = std::move(item.ContentType);
   }
   return e;
 }

@@ -224,8 +224,9 @@ TEST_F(Framework, MultiDeleteAndRanges) {
   EXPECT_EQ(Req("GET", "/multipart/ranged", "", "", {{"range", "bytes=99999999-"}}).status, 416);
 }
 
-// Whatever ETags the gateway's layer gives (none, today), the answers agree:
-// a PUT's and a completion's are what HEAD, GET and listings show, If-Match
+// Whatever ETags the gateway's layer gives (an MD5 for a body received whole, the
+// empty one for a multipart upload), the answers agree: a PUT's and a
+// completion's are what HEAD, GET and listings show, If-Match
 // with them holds, and a part list carrying the part answers' ETags (the
 // empty one included) completes.
 TEST_F(Framework, ETagsAgreeAcrossAnswers) {

@@ -138,15 +138,26 @@ TEST_F(Layer, PutKeepsContentTypeAndUserMetadataApart) {
   MakeBucket("meta");
   auto put = Put("meta", "doc.txt", "hello", {{"content-type", "text/plain"}, {"color", "blue"}});
   ASSERT_OK(put);
-  for (const auto& info : {*put, *L().GetObjectInfo(Bg(), "meta", "doc.txt")}) {
+  auto listed = L().ListObjects(Bg(), "meta", "", "", "", 10);
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->objects.size(), 1u);
+  for (const auto& info :
+       {*put, *L().GetObjectInfo(Bg(), "meta", "doc.txt"), listed->objects[0]}) {
     EXPECT_EQ(info.bucket, "meta");
     EXPECT_EQ(info.name, "doc.txt");
     EXPECT_EQ(info.size, 5);
     EXPECT_EQ(info.content_type, "text/plain");
+    // The kept ETag never shows as metadata.
     EXPECT_EQ(info.user_defined, (s3::Metadata{{"color", "blue"}}));
-    EXPECT_EQ(info.etag, "");
+    // A body received whole answers its MD5, the same in every answer.
+    EXPECT_EQ(info.etag, "5d41402abc4b2a76b9719d911017c592");
     EXPECT_FALSE(info.mod_time.IsZero());
   }
+  // A body larger than a segment is streamed: no MD5, the empty ETag.
+  auto big = Put("meta", "big", Data(kSegmentSize + 1, 7));
+  ASSERT_OK(big);
+  EXPECT_EQ(big->etag, "");
+  EXPECT_EQ(L().GetObjectInfo(Bg(), "meta", "big")->etag, "");
 }
 
 TEST_F(Layer, InvalidUTF8MetadataIsRefusedAndStoresNothing) {
@@ -205,22 +216,47 @@ TEST_F(Layer, Ranges) {
             fmt::format("The requested range is not satisfiable: 10-{}/{}", huge, size));
 }
 
-TEST_F(Layer, CopyKeepsTheSourceRecord) {
+TEST_F(Layer, CopyTakesTheMetadataOfTheFrameworksRecord) {
   MakeBucket("copy-a");
   MakeBucket("copy-b");
-  const std::string data = Data(kSegmentSize + 5, 3);
+  const std::string data = "copied bytes";
   ASSERT_OK(Put("copy-a", "src", data, {{"content-type", "a/b"}, {"x", "1"}}));
-  s3::ObjectInfo replacement;
+  auto src = L().GetObjectInfo(Bg(), "copy-a", "src");
+  ASSERT_OK(src);
+  ASSERT_NE(src->etag, "");
+  s3::ObjectInfo replacement = *src;
   replacement.content_type = "c/d";
   replacement.user_defined = {{"y", "2"}};
-  for (const char* bucket : {"copy-a", "copy-b"}) {
-    auto info = L().CopyObject(Bg(), "copy-a", "src", bucket, "dst", replacement);
-    ASSERT_OK(info);
-    EXPECT_EQ(info->content_type, "a/b");
-    EXPECT_EQ(info->user_defined, (s3::Metadata{{"x", "1"}}));
-    EXPECT_EQ(info->size, static_cast<int64_t>(data.size()));
-    EXPECT_TRUE(*Get(bucket, "dst") == data);
+  struct Case {
+    const s3::ObjectInfo* record;
+    std::string content_type;
+    s3::Metadata metadata;
+  };
+  const Case cases[] = {
+      {&*src, "a/b", {{"x", "1"}}},            // the COPY directive: the source's own
+      {&replacement, "c/d", {{"y", "2"}}},     // REPLACE: the request's
+  };
+  for (const auto& c : cases) {
+    for (const char* bucket : {"copy-a", "copy-b"}) {
+      auto info = L().CopyObject(Bg(), "copy-a", "src", bucket, "dst", *c.record);
+      ASSERT_OK(info);
+      for (const auto& got : {*info, *L().GetObjectInfo(Bg(), bucket, "dst")}) {
+        EXPECT_EQ(got.content_type, c.content_type);
+        EXPECT_EQ(got.user_defined, c.metadata);
+        EXPECT_EQ(got.size, static_cast<int64_t>(data.size()));
+        EXPECT_EQ(got.etag, src->etag);  // the same bytes
+      }
+      EXPECT_TRUE(*Get(bucket, "dst") == data);
+    }
   }
+  // A record of an older version of the source lends nothing to the new bytes.
+  s3::ObjectInfo stale = *src;
+  stale.size += 1;
+  auto refused = L().CopyObject(Bg(), "copy-a", "src", "copy-b", "stale", stale);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Has(s3::kSlowDown)) << refused.error().Text();
+  EXPECT_FALSE(L().GetObjectInfo(Bg(), "copy-b", "stale"));
+
   auto missing = L().CopyObject(Bg(), "copy-a", "nothing", "copy-b", "dst2", {});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Has(s3::kObjectNotFound));

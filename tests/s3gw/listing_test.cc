@@ -527,7 +527,9 @@ TEST_F(Levels, EveryWriteEndsTheLevelsOnItsPath) {
        {"w/k12"}},
       {"copy",
        [](s3::ObjectLayer& l) {
-         ASSERT_OK(l.CopyObject(Bg(), "writes", "w/k00", "writes", "w/k13x", {}));
+         auto src = l.GetObjectInfo(Bg(), "writes", "w/k00");
+         ASSERT_OK(src);
+         ASSERT_OK(l.CopyObject(Bg(), "writes", "w/k00", "writes", "w/k13x", *src));
        },
        {"w/k13x"},
        {}},
