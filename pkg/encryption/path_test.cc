@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/encryption/test_util.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::encryption {
 namespace {
@@ -38,7 +39,7 @@ TEST(EncryptPath, KnownAnswersAESGCM) {
   };
   for (const Case& c : cases) {
     auto enc = EncryptPath(c.path, Cipher::AESGCM, KeyOf(0));
-    ASSERT_TRUE(enc) << enc.error().Text();
+    ASSERT_OK(enc);
     EXPECT_EQ(*enc, c.want);
     EXPECT_EQ(DecryptPath(c.want, Cipher::AESGCM, KeyOf(0)).value(), c.path);
   }

@@ -9,6 +9,7 @@
 #include <grpcpp/support/client_interceptor.h>
 
 #include "pkg/pb/metainfo_client.h"
+#include "testing/support/status_matchers.h"
 #include "testing/testnet/network.h"
 
 namespace nyrda::grpcauth {
@@ -55,7 +56,7 @@ class APIKeyInjector : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto net = testnet::Network::Start({.StorageNodes = 1});
-    ASSERT_TRUE(net) << net.error().Text();
+    ASSERT_OK(net);
     net_ = std::move(*net).release();
   }
   static void TearDownTestSuite() {
@@ -97,7 +98,7 @@ TEST_F(APIKeyInjector, EveryCallCarriesTheKeyOnce) {
   auto c = Connect(NewAPIKeyInjector(net_->APIKey()));
   for (int i = 0; i < 3; i++) {
     auto st = List(*c);
-    ASSERT_TRUE(st) << st.error().Text();
+    ASSERT_OK(st);
     auto md = Last();
     ASSERT_EQ(md.count("apikey"), 1u);
     EXPECT_EQ(md.find("apikey")->second, net_->APIKey());
@@ -110,7 +111,7 @@ TEST_F(APIKeyInjector, AddsToTheCallsOwnMetadata) {
   auto c = Connect(NewAPIKeyInjector(net_->APIKey()));
   pb::CallOptions own = {[](grpc::ClientContext* ctx) { ctx->AddMetadata("x-own", "1"); }};
   auto st = List(*c, own);
-  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_OK(st);
   auto md = Last();
   EXPECT_EQ(md.count("apikey"), 1u);
   EXPECT_EQ(md.count("x-own"), 1u);
@@ -137,7 +138,7 @@ TEST_F(APIKeyInjector, ExtraOptionsFollowTheCallsOwn) {
   }};
   auto c = Connect(NewAPIKeyInjector(net_->APIKey(), extra));
   auto st = List(*c, own);
-  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_OK(st);
   EXPECT_EQ(Last().count("x-extra"), 1u);
   EXPECT_EQ(order, (std::vector<std::string>{"own", "extra"}));
 }
