@@ -7,16 +7,17 @@
 // Mutex is std::mutex with the capability attributes; SharedMutex is
 // std::shared_mutex likewise, taken with WriterLock or ReaderLock. MutexLock
 // holds a Mutex for its scope (std::lock_guard). UniqueLock holds it too but
-// can be released and taken again, and is what a wait on a
-// std::condition_variable_any takes:
+// can be released and taken again, and is what a wait takes: on a CondVar
+// (platform/sync/cond_var.h, a std::condition_variable) or on a
+// std::condition_variable_any:
 //
 //   sync::UniqueLock lock(mu_);
-//   cv_.wait(lock, [&] { return ready_; });   // cv_ is a std::condition_variable_any
+//   cv_.Wait(lock, [&]() NY_REQUIRES(mu_) { return ready_; });
 //
 // The analysis cannot see that a wait releases and retakes the lock; it holds
-// again when the wait returns, which is what the analysis assumes. Reading a
-// guarded member inside a wait predicate (a lambda) needs the lambda to say
-// NY_REQUIRES(mu_) or to be written as a member function that does.
+// again when the wait returns, which is what the analysis assumes. A wait
+// predicate that reads guarded members is a lambda of its own to the
+// analysis, so it says NY_REQUIRES(mu_) as above.
 //
 // Thread safety: these are locks; every method may be called from any thread.
 #pragma once
@@ -46,6 +47,7 @@ class NY_CAPABILITY("mutex") Mutex {
   bool try_lock() NY_TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
  private:
+  friend class UniqueLock;
   std::mutex mu_;
 };
 
@@ -78,31 +80,24 @@ class NY_SCOPED_CAPABILITY MutexLock {
 };
 
 // Holds a Mutex, may release it and take it again; releases it at the end
-// if held. Its lock()/unlock() are what std::condition_variable_any calls.
+// if held. A CondVar waits with it; its lock()/unlock() are what
+// std::condition_variable_any calls, so that works too.
 class NY_SCOPED_CAPABILITY UniqueLock {
  public:
-  explicit UniqueLock(Mutex& mu) NY_ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  ~UniqueLock() NY_RELEASE() {
-    if (held_) mu_.Unlock();
-  }
+  explicit UniqueLock(Mutex& mu) NY_ACQUIRE(mu) : lock_(mu.mu_) {}
+  ~UniqueLock() NY_RELEASE() = default;  // std::unique_lock releases a held lock
   UniqueLock(const UniqueLock&) = delete;
   UniqueLock& operator=(const UniqueLock&) = delete;
 
-  void Lock() NY_ACQUIRE() {
-    mu_.Lock();
-    held_ = true;
-  }
-  void Unlock() NY_RELEASE() {
-    held_ = false;
-    mu_.Unlock();
-  }
-  void lock() NY_ACQUIRE() { Lock(); }
-  void unlock() NY_RELEASE() { Unlock(); }
-  bool OwnsLock() const { return held_; }
+  void Lock() NY_ACQUIRE() { lock_.lock(); }
+  void Unlock() NY_RELEASE() { lock_.unlock(); }
+  void lock() NY_ACQUIRE() { lock_.lock(); }
+  void unlock() NY_RELEASE() { lock_.unlock(); }
+  bool OwnsLock() const { return lock_.owns_lock(); }
 
  private:
-  Mutex& mu_;
-  bool held_ = true;
+  friend class CondVar;
+  std::unique_lock<std::mutex> lock_;
 };
 
 // Holds a SharedMutex exclusively for its scope.

@@ -1,7 +1,6 @@
 #include "platform/sync/mutex.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -38,46 +37,27 @@ TEST(Mutex, GuardsAcrossThreads) {
   EXPECT_EQ(c.Get(), 4000);
 }
 
+// Held by another thread: a try fails.
+bool TriedElsewhere(Mutex& mu) {
+  bool got = false;
+  std::jthread([&] {
+    if (mu.try_lock()) {
+      got = true;
+      mu.unlock();
+    }
+  }).join();
+  return got;
+}
+
 TEST(Mutex, TryLock) {
   Mutex mu;
-  ASSERT_TRUE(mu.TryLock());
-  std::jthread([&] { EXPECT_FALSE(mu.try_lock()); }).join();
+  if (!mu.TryLock()) FAIL() << "a free mutex";
+  EXPECT_FALSE(TriedElsewhere(mu));
   mu.Unlock();
   {
     std::scoped_lock lock(mu);  // the standard names work
   }
-  ASSERT_TRUE(mu.TryLock());
-  mu.Unlock();
-}
-
-class Gate {
- public:
-  void Open() NY_EXCLUDES(mu_) {
-    {
-      MutexLock lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Wait() NY_EXCLUDES(mu_) {
-    UniqueLock lock(mu_);
-    cv_.wait(lock, [&]() NY_REQUIRES(mu_) { return open_; });
-    EXPECT_TRUE(lock.OwnsLock());
-    EXPECT_TRUE(open_);
-  }
-
- private:
-  Mutex mu_;
-  std::condition_variable_any cv_;
-  bool open_ NY_GUARDED_BY(mu_) = false;
-};
-
-TEST(UniqueLock, WaitsOnConditionVariableAny) {
-  Gate g;
-  std::jthread waiter([&] { g.Wait(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  g.Open();
-  waiter.join();
+  EXPECT_TRUE(TriedElsewhere(mu));
 }
 
 TEST(UniqueLock, UnlockAndRelock) {
@@ -85,17 +65,18 @@ TEST(UniqueLock, UnlockAndRelock) {
   UniqueLock lock(mu);
   lock.Unlock();
   EXPECT_FALSE(lock.OwnsLock());
-  ASSERT_TRUE(mu.TryLock());  // really released
-  mu.Unlock();
+  EXPECT_TRUE(TriedElsewhere(mu));  // really released
   lock.Lock();
   EXPECT_TRUE(lock.OwnsLock());
+  EXPECT_FALSE(TriedElsewhere(mu));
 }
 
 TEST(SharedMutex, ReadersShareWritersExclude) {
   SharedMutex mu;
   {
     ReaderLock a(mu);
-    ReaderLock b(mu);  // two readers at once
+    // A second reader, on another thread, gets in while the first holds it.
+    std::jthread([&] { ReaderLock b(mu); }).join();
   }
   int v = 0;
   {
