@@ -12,9 +12,9 @@ namespace nyrda::encryption {
 namespace {
 
 using readcloser::ReadCloserPtr;
-using testing::KeyOf;
-using testing::NonceFromHex;
-using testing::ToHex;
+using testutil::KeyOf;
+using testutil::NonceFromHex;
+using testutil::ToHex;
 
 const Cipher kCiphers[] = {Cipher::Unencrypted, Cipher::AESGCM, Cipher::SecretBox};
 
@@ -113,9 +113,9 @@ TEST(Transformer, BlockNoncesStepFromTheStartingNonce) {
     Nonce want = NonceFromHex(c.nonce);
     for (Cipher cipher : {Cipher::AESGCM, Cipher::SecretBox}) {
       auto t = NewEncrypter(cipher, key, start, 64).value();
-      io::Bytes out = testing::Hex("abcd");  // Transform appends
+      io::Bytes out = testutil::Hex("abcd");  // Transform appends
       ASSERT_TRUE(t->Transform(out, block, c.blockNum));
-      io::Bytes expect = testing::Hex("abcd");
+      io::Bytes expect = testutil::Hex("abcd");
       io::Bytes sealed = Encrypt(block, cipher, key, want).value();
       expect.insert(expect.end(), sealed.begin(), sealed.end());
       EXPECT_EQ(ToHex(out), ToHex(expect)) << c.start << " block " << c.blockNum;

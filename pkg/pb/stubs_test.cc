@@ -24,7 +24,7 @@
 namespace nyrda::pb {
 namespace {
 
-using testing::Zeros;
+using testutil::Zeros;
 
 class FakeSatellite final : public metainfo::Metainfo::Service {
  public:
