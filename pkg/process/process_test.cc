@@ -1,11 +1,8 @@
 #include "pkg/process/process.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -382,17 +379,9 @@ TEST_F(ProcessTest, ServeDebugTelemetryAndSignals) {
 
 TEST_F(ProcessTest, DebugAddressInUse) {
   WriteConfig("");
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(s, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  auto r = RunProg(With({"run", "--debug.addr=127.0.0.1:" + std::to_string(ntohs(a.sin_port))}),
-               {{"NYRDA_LOG_NOTIME", "1"}});
-  close(s);
+  testsupport::SilentListener busy;
+  ASSERT_TRUE(busy.Ok());
+  auto r = RunProg(With({"run", "--debug.addr=" + busy.Address()}), {{"NYRDA_LOG_NOTIME", "1"}});
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.err.find("ERROR\tfailed to start debug endpoints\t{\"error\":"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("server.address="), std::string::npos);

@@ -3,6 +3,9 @@
 //   std::string resp = testsupport::HttpGet(srv->Port(), "/stats");
 //   // resp is the whole answer: status line, headers, blank line, body
 //
+//   testsupport::SilentListener busy;               // a port in use that never answers
+//   StartServer("127.0.0.1:" + std::to_string(busy.Port()));   // fails: address in use
+//
 //   testsupport::UdpSink sink;                      // bound to 127.0.0.1:<free port>
 //   StartSender(sink.Address());
 //   auto datagram = sink.Receive(std::chrono::seconds(10));
@@ -11,7 +14,8 @@
 // 127.0.0.1:port and reads until the server closes; it gives "" when nothing
 // accepts the connection. The caller parses the answer.
 //
-// Thread safety: HttpGet from any thread; a UdpSink belongs to one thread.
+// Thread safety: HttpGet from any thread; a SilentListener or UdpSink belongs
+// to one thread.
 #pragma once
 
 #include <chrono>
@@ -27,6 +31,27 @@ std::string HttpGet(uint16_t port, std::string_view path);
 
 // The part of an HTTP answer after the blank line that ends its head.
 std::string HttpBody(const std::string& response);
+
+// A TCP socket listening on a free loopback port that never accepts: the
+// port is in use, and a client's connection is queued but never answered.
+// Closed when destroyed.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  // True when the socket listens.
+  bool Ok() const { return port_ != 0; }
+  uint16_t Port() const { return port_; }
+  // "127.0.0.1:<port>".
+  std::string Address() const;
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 // A UDP socket bound to a free loopback port, closed when destroyed.
 class UdpSink {

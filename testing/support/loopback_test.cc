@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +50,26 @@ TEST(HttpGet, NothingListening) {
   int port = FreePort();
   ASSERT_GT(port, 0);
   EXPECT_EQ(HttpGet(static_cast<uint16_t>(port), "/"), "");
+}
+
+TEST(SilentListener, HoldsAPortAndNeverAnswers) {
+  SilentListener l;
+  ASSERT_TRUE(l.Ok());
+  EXPECT_EQ(l.Address(), "127.0.0.1:" + std::to_string(l.Port()));
+  // The port is in use.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(l.Port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(s);
+  // A connection is queued; nothing is ever sent on it.
+  s = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  pollfd p{s, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 20), 0);
+  ::close(s);
 }
 
 TEST(UdpSink, ReceivesDatagrams) {
