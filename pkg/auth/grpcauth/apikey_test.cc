@@ -10,6 +10,7 @@
 
 #include "pkg/pb/metainfo_client.h"
 #include "testing/support/status_matchers.h"
+#include "testing/support/suite_scoped.h"
 #include "testing/testnet/network.h"
 
 namespace nyrda::grpcauth {
@@ -55,14 +56,10 @@ class recorderFactory final : public grpc::experimental::ClientInterceptorFactor
 class APIKeyInjector : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto net = testnet::Network::Start({.StorageNodes = 1});
-    ASSERT_OK(net);
-    net_ = std::move(*net).release();
+    net_.Start([] { return testnet::Network::Start({.StorageNodes = 1}); });
   }
-  static void TearDownTestSuite() {
-    delete net_;
-    net_ = nullptr;
-  }
+  static void TearDownTestSuite() { net_.Stop(); }
+  void SetUp() override { ASSERT_TRUE(net_.Ready()); }
 
   // A satellite connection with the injector followed by the recorder.
   std::unique_ptr<pb::MetainfoClient> Connect(transport::InterceptorMaker injector) {
@@ -78,8 +75,7 @@ class APIKeyInjector : public ::testing::Test {
   static Status List(pb::MetainfoClient& c, const pb::CallOptions& opts = {}) {
     ::metainfo::ListSegmentsRequest req;
     req.set_bucket("bucket");
-    auto r = c.ListSegments(Context::Background(), req, opts);
-    if (!r) return std::unexpected(r.error());
+    NY_RETURN_IF_ERROR(c.ListSegments(Context::Background(), req, opts));
     return Ok();
   }
 
@@ -89,10 +85,8 @@ class APIKeyInjector : public ::testing::Test {
   }
 
   std::shared_ptr<Recorded> rec_ = std::make_shared<Recorded>();
-  static testnet::Network* net_;
+  static inline testsupport::SuiteScoped<testnet::Network> net_;
 };
-
-testnet::Network* APIKeyInjector::net_ = nullptr;
 
 TEST_F(APIKeyInjector, EveryCallCarriesTheKeyOnce) {
   auto c = Connect(NewAPIKeyInjector(net_->APIKey()));
