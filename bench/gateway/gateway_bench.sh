@@ -79,7 +79,7 @@ GW_ADDR="127.0.0.1:$(free_port)"
 conf() { sed -n "s/^$1: \"\(.*\)\"\$/\1/p" "$WORK/gateway/config.yaml" | head -n1; }
 GW_ACCESS=$(conf s3.access-key)
 GW_SECRET=$(conf s3.secret-key)
-"$GATEWAY" run --config-dir "$WORK/gateway" </dev/null >"$WORK/gateway.log" 2>&1 &
+"$GATEWAY" run --config-dir "$WORK/gateway" --defaults dev </dev/null >"$WORK/gateway.log" 2>&1 &
 PIDS+=($!)
 wait_port "$GW_ADDR" "${PIDS[1]}" "$WORK/gateway.log"
 

@@ -303,10 +303,63 @@ TEST_F(GatewayProgram, HelpShowsNoConfiguredSecret) {
   }
 }
 
+// The program is a release build (this test program, which links no build
+// texts, is a development one): its version, build time and commit.
 TEST_F(GatewayProgram, VersionPrintsTheBuildInformation) {
   auto o = RunGateway({"version"}, {});
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_NE(o.out.find(process::VersionText(version::Build())), std::string::npos) << o.out;
+  if (!NYRDA_GATEWAY_RELEASE) {
+    EXPECT_EQ(o.out, "Development build\n");
+    return;
+  }
+  std::istringstream lines(o.out);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), 4u) << o.out;
+  EXPECT_EQ(got[0], "Release build");
+  EXPECT_EQ(got[1].rfind("Version: v", 0), 0u) << got[1];
+  EXPECT_EQ(got[2].rfind("Build timestamp: ", 0), 0u) << got[2];
+  ASSERT_EQ(got[3].rfind("Git commit: ", 0), 0u) << got[3];
+  const std::string hash = got[3].substr(12);
+  EXPECT_EQ(hash.size(), 40u);
+  EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos) << hash;
+}
+
+// A release build binds the release defaults unless `--defaults dev` is
+// given: in the help texts and in the file that setup writes.
+TEST_F(GatewayProgram, ReleaseDefaultsUnlessDevIsGiven) {
+  if (!NYRDA_GATEWAY_RELEASE) GTEST_SKIP() << "a development build of the program";
+  struct Case {
+    std::vector<std::string> defaults;
+    std::string name, satellite, minThreshold;
+  } cases[] = {
+      {{}, "release", "127.0.0.1:7777", "29"},
+      {{"--defaults", "dev"}, "dev", "127.0.0.1:10000", "4"},
+      {{"--defaults=release"}, "release", "127.0.0.1:7777", "29"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> help = {"run", "--help"};
+    help.insert(help.end(), c.defaults.begin(), c.defaults.end());
+    auto h = RunGateway(help, {});
+    ASSERT_EQ(h.status, 0) << h.err;
+    // The flag's own default is the build's; the bound defaults follow it.
+    EXPECT_NE(h.out.find("'dev' or 'release' (default \"release\")"), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("the address to use for the satellite (default \"" + c.satellite + "\")"),
+              std::string::npos)
+        << h.out;
+
+    const std::string dir = root_ + "/" + c.name + std::to_string(c.defaults.size());
+    std::vector<std::string> setup = {"setup", "--config-dir", dir, "--non-interactive"};
+    setup.insert(setup.end(), c.defaults.begin(), c.defaults.end());
+    auto s = RunGateway(setup, {});
+    ASSERT_EQ(s.status, 0) << s.err;
+    const std::string text = ReadFile(dir + "/config.yaml");
+    const std::string defaults = c.defaults.empty() ? "# defaults" : "defaults";
+    EXPECT_EQ(ConfigValue(text, defaults), c.name) << text;
+    EXPECT_EQ(ConfigValue(text, "# satellite-addr"), c.satellite);
+    EXPECT_EQ(ConfigValue(text, "# rs.min-threshold"), c.minThreshold);
+  }
 }
 
 TEST(GatewayOperations, AreMonitored) {

@@ -11,26 +11,19 @@
 
 #include "platform/format/format.h"
 
-#ifndef NYRDA_BUILD_VERSION
-#define NYRDA_BUILD_VERSION ""
-#endif
-#ifndef NYRDA_BUILD_TIMESTAMP
-#define NYRDA_BUILD_TIMESTAMP ""
-#endif
-#ifndef NYRDA_BUILD_COMMIT_HASH
-#define NYRDA_BUILD_COMMIT_HASH ""
-#endif
-#ifndef NYRDA_BUILD_RELEASE
-#define NYRDA_BUILD_RELEASE ""
-#endif
+// The link-time texts: defined by the program's generated build texts
+// (build_texts.cc.in), left undefined, and so null, in every other binary.
+extern "C" {
+[[gnu::weak]] extern const char nyrda_build_version[];
+[[gnu::weak]] extern const char nyrda_build_timestamp[];
+[[gnu::weak]] extern const char nyrda_build_commit_hash[];
+[[gnu::weak]] extern const char nyrda_build_release[];
+}
 
 namespace nyrda::version {
 
 namespace {
-constexpr std::string_view kBuildVersion = NYRDA_BUILD_VERSION;
-constexpr std::string_view kBuildTimestamp = NYRDA_BUILD_TIMESTAMP;
-constexpr std::string_view kBuildCommitHash = NYRDA_BUILD_COMMIT_HASH;
-constexpr std::string_view kBuildRelease = NYRDA_BUILD_RELEASE;
+std::string_view linkText(const char* text) { return text != nullptr ? text : ""; }
 }  // namespace
 
 std::string SemVer::String() const { return fmt::format("v{}.{}.{}", Major, Minor, Patch); }
@@ -83,9 +76,9 @@ void Info::Stats(const std::function<void(std::string_view, double)>& report_val
   uint32_t crc = commitHashCRC.load();
   if (crc == 0) {
     // The checksum of the build's own commit text.
-    crc = static_cast<uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(kBuildCommitHash.data()),
-              static_cast<uInt>(kBuildCommitHash.size())));
+    const std::string_view hash = linkText(nyrda_build_commit_hash);
+    crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(hash.data()),
+                                      static_cast<uInt>(hash.size())));
     commitHashCRC.store(crc);
   }
   report_value("commit", crc);
@@ -114,7 +107,8 @@ Result<Info> FromBuildTexts(std::string_view version, std::string_view timestamp
 
 const Info& Build() {
   static const Info* build = [] {
-    auto info = FromBuildTexts(kBuildVersion, kBuildTimestamp, kBuildCommitHash, kBuildRelease);
+    auto info = FromBuildTexts(linkText(nyrda_build_version), linkText(nyrda_build_timestamp),
+                               linkText(nyrda_build_commit_hash), linkText(nyrda_build_release));
     if (!info) {
       std::fprintf(stderr, "%s\n", info.error().Text().c_str());
       std::fflush(stderr);

@@ -1,11 +1,12 @@
 // Build version information.
 //
-// Four texts are set when the program is built (CMake cache variables
-// NYRDA_BUILD_VERSION, NYRDA_BUILD_TIMESTAMP, NYRDA_BUILD_COMMIT_HASH,
-// NYRDA_BUILD_RELEASE); Build() is the build information made from them on
-// first use. Without them the build is a development build with all-zero
-// information. Texts that do not parse stop the program with a message on
-// standard error, as faults of the build itself.
+// Four texts are set when the program is linked: the gateway program links
+// the generated build texts of internal_version_texts (the version, the build
+// time and commit hash of the checkout, the release mark; see CMakeLists.txt
+// here). Build() is the build information made from them on first use. A
+// binary linked without them (every test program) is a development build
+// with all-zero information. Texts that do not parse stop the program with a
+// message on standard error, as faults of the build itself.
 //
 // Thread safety: Build() is made once and then only read, except the cached
 // commit checksum, which Stats loads and stores atomically.

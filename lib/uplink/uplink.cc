@@ -70,3 +70,8 @@ const Config& Uplink::Config() const { return s_->cfg; }
 const std::shared_ptr<const transport::Client>& Uplink::Transport() const { return s_->tc; }
 
 }  // namespace nyrda::libuplink
+
+// Referenced by the library's link options, so that the linker keeps this
+// file, and with it the initialiser, in every program that links the module:
+// the monitoring scope exists from start-up, not from first use.
+extern "C" const bool nyrda_lib_uplink_initialised = (nyrda::libuplink::mon(), true);

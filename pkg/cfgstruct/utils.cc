@@ -24,13 +24,17 @@ Status Print(const Console& c, std::string_view text) {
   return Ok();
 }
 
-// One line without its line end; an empty text at the end of input.
-Result<std::string> ReadLine(std::FILE* in) {
+// One line without its line end; an empty text at the end of input. A read
+// error after nothing was read counts as the end of input when
+// nothingIsTheEnd is set.
+Result<std::string> ReadLine(std::FILE* in, bool nothingIsTheEnd = false) {
   std::string line;
   for (;;) {
     int ch = std::fgetc(in);
     if (ch == EOF) {
-      if (std::ferror(in)) return std::unexpected(Error(fmt::format("read: {}", std::strerror(errno))));
+      if (std::ferror(in) && !(nothingIsTheEnd && line.empty())) {
+        return std::unexpected(Error(fmt::format("read: {}", std::strerror(errno))));
+      }
       return line;
     }
     if (ch == '\n') break;
@@ -42,9 +46,10 @@ Result<std::string> ReadLine(std::FILE* in) {
 
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-// The one word on the line ("" when none).
+// The one word on the line ("" when none, also when reading fails before
+// anything was read).
 Result<std::string> ReadWord(const Console& c) {
-  std::string line = NY_TRY(ReadLine(c.in));
+  std::string line = NY_TRY(ReadLine(c.in, true));
   size_t i = 0;
   while (i < line.size() && Blank(line[i])) i++;
   size_t end = i;
@@ -65,12 +70,12 @@ struct sigaction secretPrevious[std::size(kEndingSignals)];
 // A signal the process ignores stays ignored and one it handles goes to its
 // handler (the read goes on); one that ends the process ends it with the
 // terminal restored.
-void OnSignalDuringSecret(int signo) {
+void OnSignalDuringSecret(int signo, siginfo_t* info, void* context) {
   for (size_t i = 0; i < std::size(kEndingSignals); i++) {
     if (kEndingSignals[i] != signo) continue;
     const struct sigaction& before = secretPrevious[i];
     if ((before.sa_flags & SA_SIGINFO) != 0) {
-      before.sa_sigaction(signo, nullptr, nullptr);
+      before.sa_sigaction(signo, info, context);
     } else if (before.sa_handler == SIG_DFL) {
       (void)::tcsetattr(secretFd, TCSANOW, &secretSaved);
       (void)::sigaction(signo, &before, nullptr);
@@ -94,9 +99,9 @@ Result<std::string> ReadSecret(const Console& c) {
   secretFd = fd;
   secretSaved = old;
   struct sigaction restore {};
-  restore.sa_handler = OnSignalDuringSecret;
+  restore.sa_sigaction = OnSignalDuringSecret;
   sigemptyset(&restore.sa_mask);
-  restore.sa_flags = SA_RESTART;
+  restore.sa_flags = SA_RESTART | SA_SIGINFO;
   for (size_t i = 0; i < std::size(kEndingSignals); i++) {
     (void)::sigaction(kEndingSignals[i], &restore, &secretPrevious[i]);
   }
@@ -188,7 +193,14 @@ Result<std::string> applyDefaultHostAndPortToAddr(std::string_view address, std:
     if (text.size() > 2 && text.front() == '[' && text.back() == ']' && IsIPv6(text.substr(1, text.size() - 2))) {
       return JoinHostPort(text.substr(1, text.size() - 2), defPort);
     }
-    return text;  // not an address this completion understands: kept as typed
+    // Several colons: a host and a port both given are kept as typed;
+    // otherwise the first colon decides (":7000:8000" takes the default
+    // host and port 7000, "myhost::" the default port).
+    const size_t first = text.find(':');
+    const size_t second = text.find(':', first + 1);
+    if (first > 0 && second != first + 1) return text;
+    if (first == 0) return JoinHostPort(defHost, text.substr(1, second - 1));
+    return JoinHostPort(text.substr(0, first), defPort);
   }
   auto& [host, port] = *split;
   if (!host.empty() && !port.empty()) return std::string(address);

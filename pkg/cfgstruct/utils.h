@@ -4,11 +4,14 @@
 // with a default host and port.
 //
 // Reading a word skips leading blanks, takes one blank-separated word and
-// expects the end of the line; an empty line or the end of input takes
-// nothing, a second word on the line is the error "expected newline".
+// expects the end of the line; an empty line, the end of input or a read
+// error before anything was read takes nothing, a second word on the line
+// is the error "expected newline".
 // The passphrase is read from the terminal on the console's input with its
 // echo off (an input that is not a terminal gives the terminal's error); it
-// is never printed.
+// is never printed. A signal that arrives meanwhile goes on to the handler
+// the process had (with its siginfo, for an SA_SIGINFO one), or ends the
+// process with the terminal's echo restored.
 //
 // Thread safety: the prompts use the console from the calling thread only.
 #pragma once
@@ -50,9 +53,12 @@ Result<std::string> PromptForEncryptionKey(const Console& console = {});
 // Completes an address: an empty one is the default address; a host alone,
 // or a host with an empty port ("myhost:"), takes the default port; ":port"
 // takes the default host; "host:port" (also "[v6 host]:port") is kept as it
-// is, and so is any other text with a ":" in it; an IPv6 host, with or
-// without brackets, takes the default port. The default address must have a
-// port.
+// is; an IPv6 host, with or without brackets, takes the default port. Any
+// other text with several ":" is kept when its first two pieces are both
+// non-empty ("a:b:c"); otherwise its first ":" decides: at the start, the
+// default host with the text up to the second ":" as port (":7000:8000"
+// gives port 7000), later on, the host before it with the default port
+// ("myhost::"). The default address must have a port.
 Result<std::string> applyDefaultHostAndPortToAddr(std::string_view address, std::string_view defaultAddress);
 
 }  // namespace nyrda::cfgstruct

@@ -55,6 +55,7 @@ TEST(Prompts, SatelliteChoicesAndAddresses) {
       {"example:7000\n", "example:7000"}, {":7000\n", "127.0.0.1:7000"},
       {"myhost\n", "myhost:7777"},       {"myhost:\n", "myhost:7777"},
       {"[::1]:7000\n", "[::1]:7000"},    {"  spaced:1  \n", "spaced:1"},
+      {":7000:8000\n", "127.0.0.1:7000"}, {"myhost::\n", "myhost:7777"},
   };
   for (const auto& c : cases) {
     TextConsole tc(c.input);
@@ -114,6 +115,25 @@ TEST(Prompts, APIKey) {
   }
   TextConsole two("a b\n");
   EXPECT_EQ(PromptForAPIKey(two.console()).error().Text(), "expected newline");
+}
+
+// An input that fails before anything was read (here a directory, whose
+// reads fail with EISDIR) is an empty answer: the first satellite, and an
+// empty API key.
+TEST(Prompts, ReadErrorWithNothingReadIsAnEmptyAnswer) {
+  std::string addr;
+  cli::Command cmd;
+  cmd.Flags().StringVar(&addr, "satellite-addr", "127.0.0.1:7777", "");
+  auto console = [](std::FILE* in) { return Console{in, std::tmpfile()}; };
+  std::FILE* dir = std::fopen("/", "r");
+  ASSERT_NE(dir, nullptr);
+  Console c = console(dir);
+  EXPECT_EQ(PromptForSatelitte(cmd, c).value_or("failed"), std::string(kSatelliteChoices[0]) + ":7777");
+  auto key = PromptForAPIKey(c);
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().Text(), "API key cannot be empty");
+  std::fclose(c.out);
+  std::fclose(dir);
 }
 
 TEST(Prompts, PassphraseNeedsATerminal) {
@@ -237,6 +257,51 @@ TEST(Prompts, InterruptedPassphraseGivesTheEchoBack) {
   }
 }
 
+// A handler the process had installed with SA_SIGINFO gets the signal's own
+// information while the passphrase is read, and the read goes on.
+int siginfoReport = -1;
+void ReportSiginfo(int signo, siginfo_t* info, void*) {
+  const char seen = info != nullptr && info->si_signo == signo && info->si_code == SI_USER &&
+                            info->si_pid == getppid()
+                        ? 'y'
+                        : 'n';
+  (void)!::write(siginfoReport, &seen, 1);
+}
+
+TEST(Prompts, PreviousSiginfoHandlerGetsTheSignalsInformation) {
+  Terminal t;
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    siginfoReport = report[1];
+    struct sigaction sa {};
+    sa.sa_sigaction = ReportSiginfo;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGHUP, &sa, nullptr);
+    auto got = PromptForEncryptionKey(t.console());
+    _exit(got && *got == "words" ? 0 : 3);
+  }
+  ::close(report[1]);
+  int status = 0;
+  bool ended = false;
+  while (t.EchoOn() && !ended) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    std::this_thread::yield();
+  }
+  ASSERT_FALSE(ended) << "the prompt ended before it read";
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  char seen = 0;
+  EXPECT_EQ(::read(report[0], &seen, 1), 1) << "the previous handler did not run";
+  EXPECT_EQ(seen, 'y') << "the previous handler got no or other signal information";
+  t.Type("words\nwords\n");
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the read went on after the signal";
+  ::close(report[0]);
+}
+
 TEST(Prompts, DefaultHostAndPort) {
   struct Case {
     std::string address, def, want;
@@ -246,6 +311,11 @@ TEST(Prompts, DefaultHostAndPort) {
       {":7000", "127.0.0.1:7777", "127.0.0.1:7000"},
       {"myhost", "127.0.0.1:7777", "myhost:7777"},
       {"myhost:", "127.0.0.1:7777", "myhost:7777"},
+      {":7000:8000", "127.0.0.1:7777", "127.0.0.1:7000"},
+      {":7000:", "127.0.0.1:7777", "127.0.0.1:7000"},
+      {"myhost::", "127.0.0.1:7777", "myhost:7777"},
+      {"myhost::8000", "127.0.0.1:7777", "myhost:7777"},
+      {"a:b:c", "127.0.0.1:7777", "a:b:c"},
       {"[::1]:7000", "127.0.0.1:7777", "[::1]:7000"},
       {"::1", "127.0.0.1:7777", "[::1]:7777"},
       {"[::1]", "127.0.0.1:7777", "[::1]:7777"},

@@ -4,7 +4,20 @@
 // convertError tests, in this order: "no bucket specified" -> invalid bucket
 // name {bucket}; "bucket not found" -> bucket not found {bucket}; "no path
 // specified" -> invalid object name {bucket, object}; "object not found" ->
-// object not found {bucket, object}. Every other error passes unchanged.
+// object not found {bucket, object}. Then the satellite's own answers, read
+// from the RPC status code of the first failure of the satellite client
+// (class "metainfo error") inside the error; a storage node's status never
+// counts here:
+//   - INVALID_ARGUMENT, OUT_OF_RANGE (the satellite found the request
+//     invalid) -> 400 InvalidArgument whose message is the satellite's
+//     description;
+//   - UNAVAILABLE, DEADLINE_EXCEEDED (the satellite cannot be reached, or did
+//     not answer within the connection's deadline) -> 503 ServiceUnavailable,
+//     which S3 clients retry; its reason, for the log, is the whole error.
+// Every other error passes unchanged (and answers 500): among them
+// FAILED_PRECONDITION, RESOURCE_EXHAUSTED, UNAUTHENTICATED and INTERNAL,
+// which tell of the satellite's state or the gateway's configuration rather
+// than of the client's request.
 //
 // Thread safety: plain functions over immutable values.
 #pragma once

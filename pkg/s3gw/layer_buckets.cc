@@ -23,7 +23,7 @@ Status gatewayLayer::MakeBucketWithLocation(const Context& rctx, const std::stri
   cfg.Volatile.RedundancyScheme = g.redundancy_;
   cfg.Volatile.SegmentsSize = g.segmentSize_;
   auto created = g.project_.CreateBucket(ctx, bucket, &cfg);
-  if (!created) return task.Done(Status(std::unexpected(created.error())));
+  if (!created) return task.Done(Status(std::unexpected(convertError(created.error(), bucket, ""))));
   return task.Done(Ok());
 }
 
@@ -48,7 +48,9 @@ Result<std::vector<s3::BucketInfo>> gatewayLayer::ListBuckets(const Context& rct
   opts.Limit = 0;
   for (;;) {
     auto page = gateway_->project_.ListBuckets(ctx, &opts);
-    if (!page) return task.Done(Result<std::vector<s3::BucketInfo>>(std::unexpected(page.error())));
+    if (!page) {
+      return task.Done(Result<std::vector<s3::BucketInfo>>(std::unexpected(convertError(page.error(), "", ""))));
+    }
     for (const auto& b : page->Items) out.push_back({b.Name, b.Created});
     // A page that claims more but holds nothing ends the listing.
     if (!page->More || page->Items.empty()) break;

@@ -71,6 +71,7 @@ void Satellite::AddNode(const NodeInfo& node) { impl_->service->AddNode(node); }
 void Satellite::ExcludeNode(const NodeID& id, bool excluded) { impl_->service->ExcludeNode(id, excluded); }
 
 void Satellite::SetOrderExpiration(std::chrono::milliseconds d) { impl_->signer->SetValidity(d); }
+void Satellite::ListWithoutMetadata(bool on) { impl_->service->ListWithoutMetadata(on); }
 
 Result<::metainfo::SegmentWriteResponse> Satellite::CreateSegment(const std::string& apiKey, const NodeID& uplink,
                                                                   const ::metainfo::SegmentWriteRequest& req) {

@@ -84,6 +84,9 @@ class Satellite {
   // Changes the validity of limits handed out from now on; a negative value
   // makes them expire before they are used.
   void SetOrderExpiration(std::chrono::milliseconds d);
+  // While on, ListSegments answers every pointer without its metadata bytes
+  // (a satellite decides what of a pointer a listing carries).
+  void ListWithoutMetadata(bool on);
 
   // The six operations, as the RPC methods run them for the caller's API key
   // and uplink node ID.

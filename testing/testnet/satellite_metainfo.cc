@@ -301,7 +301,14 @@ Result<::metainfo::SegmentDeleteResponse> MetainfoService::deleteSegment(const s
 Result<::metainfo::ListSegmentsResponse> MetainfoService::listSegments(const std::string& key, const NodeID&,
                                                                        const ::metainfo::ListSegmentsRequest& req) {
   NY_RETURN_IF_ERROR(checkKey(key));
-  return pointers_.List(key, req);
+  auto listed = NY_TRY(pointers_.List(key, req));
+  // What a satellite returns of each pointer is its own matter.
+  if (listWithoutMetadata_) {
+    for (auto& item : *listed.mutable_items()) {
+      if (item.has_pointer()) item.mutable_pointer()->clear_metadata();
+    }
+  }
+  return listed;
 }
 
 grpc::Status MetainfoService::CreateSegment(grpc::ServerContext* ctx, const ::metainfo::SegmentWriteRequest* req,

@@ -13,6 +13,7 @@
 // is called.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <random>
@@ -37,6 +38,8 @@ class MetainfoService final : public ::metainfo::Metainfo::Service {
   void ExcludeNode(const NodeID& id, bool excluded);
   // The address of a known node ("" when unknown).
   std::string NodeAddress(const NodeID& id) const;
+  // Listings answer each pointer without its metadata bytes while on.
+  void ListWithoutMetadata(bool on) { listWithoutMetadata_ = on; }
 
   Result<::metainfo::SegmentWriteResponse> createSegment(const std::string& key, const NodeID& uplink,
                                                          const ::metainfo::SegmentWriteRequest& req);
@@ -96,6 +99,7 @@ class MetainfoService final : public ::metainfo::Metainfo::Service {
   std::set<NodeID> excluded_;
   std::map<PieceID, Pending> pending_;  // by root piece ID
   std::mt19937_64 rng_{std::random_device{}()};
+  std::atomic<bool> listWithoutMetadata_{false};
 };
 
 }  // namespace nyrda::testnet

@@ -168,7 +168,11 @@ class Gateway:
 
     def start(self, *extra):
         self.logfile = open(self.log, "ab")
-        self.proc = subprocess.Popen([GATEWAY, "run", "--config-dir", self.conf] + list(extra), stdin=subprocess.DEVNULL,
+        # The program binds the release defaults unless told otherwise at
+        # start-up (the file's "defaults" entry comes too late for that): the
+        # local network wants the development scheme.
+        self.proc = subprocess.Popen([GATEWAY, "run", "--config-dir", self.conf, "--defaults", "dev"] + list(extra),
+                                     stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=self.logfile, env=self.env())
         deadline = time.monotonic() + DEADLINE
         while not accepts(self.port):

@@ -1,6 +1,7 @@
 // The catalogue and the stream adapters over the real stores and the
 // in-process test network: real gRPC with mutual TLS, real order limits and
 // pieces on disk.
+#include <algorithm>
 #include <random>
 #include <string>
 #include <thread>
@@ -466,6 +467,54 @@ TEST_F(CatalogueNetwork, BucketsListedInFourDirections) {
     EXPECT_EQ(names, row.names);
   }
   for (const char* name : {"lb-a", "lb-b", "lb-c"}) ASSERT_TRUE(project_->DeleteBucket(ctx_, name));
+}
+
+// A satellite that lists every pointer without its metadata: the bucket
+// listing (and with it the gateway's start-up check) and the object listing
+// still answer, each item with its name, its creation time and the starting
+// values; reading an object still gives its real size.
+TEST_F(CatalogueNetwork, ListingsWithoutMetadata) {
+  OpenedBucket b = Create("bare", AESGCM);
+  Upload(b, "dir/one", "one");
+  Upload(b, "two", RandomData(kSegmentSize + 5, 2));
+  net_->satellite().ListWithoutMetadata(true);
+  struct Restore {
+    ~Restore() { net_->satellite().ListWithoutMetadata(false); }
+  } restore;
+
+  auto buckets = project_->ListBuckets(ctx_, {.Direction = After, .Limit = 100});
+  ASSERT_TRUE(buckets) << buckets.error().Text();
+  bool seen = false;
+  for (const Bucket& bucket : buckets->Items) {
+    EXPECT_FALSE(bucket.Created.IsZero()) << bucket.Name;
+    if (bucket.Name != "bare") continue;
+    seen = true;
+    EXPECT_EQ(bucket.PathCipher, AESGCM);
+    EXPECT_EQ(bucket.SegmentsSize, 0);
+  }
+  EXPECT_TRUE(seen);
+
+  for (bool recursive : {false, true}) {
+    auto objects =
+        b.db->ListObjects(ctx_, "bare", {.Recursive = recursive, .Direction = After, .Limit = 10});
+    ASSERT_TRUE(objects) << objects.error().Text();
+    std::vector<std::string> paths;
+    for (const Object& o : objects->Items) {
+      paths.push_back(o.Path);
+      EXPECT_EQ(o.Stream::Size, 0) << o.Path;
+      EXPECT_TRUE(o.Metadata.empty()) << o.Path;
+    }
+    std::sort(paths.begin(), paths.end());  // listed in the order of the encrypted names
+    const std::vector<std::string> want = recursive ? std::vector<std::string>{"dir/one", "two"}
+                                                    : std::vector<std::string>{"dir/", "two"};
+    EXPECT_EQ(paths, want);
+  }
+
+  auto two = b.db->GetObject(ctx_, "bare", "two");
+  ASSERT_TRUE(two) << two.error().Text();
+  EXPECT_EQ(two->Stream::Size, kSegmentSize + 5);
+  for (const char* path : {"dir/one", "two"}) ASSERT_TRUE(b.db->DeleteObject(ctx_, "bare", path));
+  ASSERT_TRUE(project_->DeleteBucket(ctx_, "bare"));
 }
 
 }  // namespace

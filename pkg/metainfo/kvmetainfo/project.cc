@@ -93,3 +93,8 @@ Status Project::DeleteBucket(const Context& parent, std::string_view name) const
 }
 
 }  // namespace nyrda::kvmetainfo
+
+// Referenced by the library's link options, so that the linker keeps this
+// file, and with it the initialiser, in every program that links the module:
+// the monitoring scope exists from start-up, not from first use.
+extern "C" const bool nyrda_pkg_metainfo_kvmetainfo_initialised = (nyrda::kvmetainfo::mon(), true);

@@ -93,8 +93,9 @@ class BucketStore final : public Store {
     return task.Done(get(c, bucket));
   }
 
+  // Opens no task of its own: the read of the record is a "Get".
   Result<objects::StorePtr> GetObjectStore(const Context& ctx, std::string_view bucket) override {
-    auto meta = get(ctx, bucket);
+    auto meta = Get(ctx, bucket);
     if (!meta) return std::unexpected(meta.error());
     return objects::StorePtr(std::make_shared<prefixedObjStore>(
         objects::NewStore(stream_, meta->PathEncryptionType), std::string(bucket)));

@@ -6,6 +6,7 @@
 #include "pkg/nyrda/errors.h"
 #include "pkg/storage/streams/fake_segment_store.h"
 #include "pkg/storage/streams/path.h"
+#include "platform/monitor/monitor.h"
 #include "storage/storage.h"
 
 namespace nyrda::buckets {
@@ -251,6 +252,39 @@ TEST(BucketStore, ListingSkipsPrefixesAndConvertsRecords) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].MetaFlags, 2u);
   EXPECT_FALSE(calls[0].Recursive);
+}
+
+// A satellite may list the records without their metadata: each bucket is
+// still listed, with its creation time and the starting values.
+TEST(BucketStore, ListingWithoutMetadataGivesTheStartingValues) {
+  Fixture f;
+  for (const char* name : {"alpha", "beta"}) ASSERT_TRUE(f.store->Put(f.ctx, name, PhotosMeta()));
+  f.segs->ListWithoutMetadata(true);
+  auto listed = f.store->List(f.ctx, "", "", 0);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_EQ(listed->Items.size(), 2u);
+  for (const auto& item : listed->Items) {
+    auto stored = f.store->Get(f.ctx, item.Bucket);
+    ASSERT_TRUE(stored) << item.Bucket;
+    EXPECT_EQ(item.Meta.Created, stored->Created) << item.Bucket;
+    EXPECT_EQ(item.Meta.PathEncryptionType, AESGCM);
+    EXPECT_EQ(item.Meta.EncryptionScheme.Cipher, Invalid);
+    EXPECT_EQ(item.Meta.SegmentsSize, 0);
+    EXPECT_EQ(item.Meta.RedundancyScheme.TotalShares, 0);
+  }
+}
+
+// The store of a bucket's objects reads the record through Get, which
+// counts as one "Get" task.
+TEST(BucketStore, ObjectStoreOpensTheGetTask) {
+  Fixture f;
+  ASSERT_TRUE(f.store->Put(f.ctx, "photos", PhotosMeta()));
+  auto& get = monitor::Package("pkg/storage/buckets").FuncNamed("Get");
+  const int64_t before = get.Stats().calls;
+  ASSERT_TRUE(f.store->GetObjectStore(f.ctx, "photos"));
+  EXPECT_FALSE(f.store->GetObjectStore(f.ctx, "missing"));
+  EXPECT_EQ(get.Stats().calls, before + 2);
+  EXPECT_EQ(monitor::Package("pkg/storage/buckets").FuncNamed("GetObjectStore").Stats().calls, 0);
 }
 
 }  // namespace

@@ -54,5 +54,11 @@ metainfo::AddressedLimits chooseLimits(const metainfo::AddressedLimits& limits, 
   return selected;
 }
 
+int limitCount(const metainfo::AddressedLimits& limits) {
+  int n = 0;
+  for (const auto& l : limits) n += l ? 1 : 0;
+  return n;
+}
+
 }  // namespace detail
 }  // namespace nyrda::segments

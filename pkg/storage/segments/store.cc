@@ -5,6 +5,8 @@
 #include "pkg/pb/codec.h"
 #include "pkg/pb/ids.h"
 #include "pkg/pb/timestamp.h"
+#include "pkg/storage/segments/checked_scheme.h"
+#include "pkg/storage/segments/fallback.h"
 #include "pkg/storage/segments/needed.h"
 #include "pkg/storage/segments/path.h"
 #include "pkg/storage/segments/peek.h"
@@ -188,9 +190,18 @@ class segmentStore final : public Store {
           return std::unexpected(Error.Newf("invalid segment size {}", size));
         }
         if (!ec_) return std::unexpected(Error.New("remote segment without a segment client"));
-        auto rr = ec_->Get(ctx, selected, rs.Scheme(), size);
+        // A read that the chosen pieces cannot give, or can give only from
+        // shares that nothing checks, is tried again over all of them
+        // (unless they were all chosen already).
+        const bool others = detail::limitCount(selected) < detail::limitCount(read->Limits);
+        auto rr = ec_->Get(ctx, selected, others ? detail::checkedScheme(rs.Scheme()) : rs.Scheme(), size);
         if (!rr) return std::unexpected(Error.Wrap(rr.error()));
-        out.Ranger = detail::spareCloseRanger(std::move(*rr));
+        std::function<Result<ranger::RangerPtr>(const Context&)> everyPiece;
+        if (others) {
+          everyPiece = [ec = ec_, limits = read->Limits, es = rs.Scheme(), size](const Context& c)
+              -> Result<ranger::RangerPtr> { return Error.Wrap(ec->Get(c, limits, es, size)); };
+        }
+        out.Ranger = detail::spareCloseRanger(detail::fallbackRanger(std::move(*rr), std::move(everyPiece)));
         break;
       }
       default:

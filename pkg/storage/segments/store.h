@@ -11,7 +11,9 @@
 // and its pointer records where the pieces went. Get reads a segment back
 // (an inline one without contacting any node; a remote one from as many
 // pieces as CalcNeededNodes allows, chosen at random among those that have a
-// limit). Meta describes a segment, List lists the last segments below a
+// limit; a read that those cannot give, or give only from shares that
+// nothing checks, goes on over every piece with a limit: fallback.h,
+// checked_scheme.h). Meta describes a segment, List lists the last segments below a
 // prefix, Delete removes a pointer and then the pieces.
 //
 // Errors: every failure of the satellite, the segment client and the
@@ -20,7 +22,8 @@
 // (storage::ErrKeyNotFound). A failure of Put's data reader while looking
 // ahead comes back unwrapped; so does a refusal of a stored pointer's
 // redundancy scheme. A failed Put commits nothing and deletes none of the
-// pieces the segment client may already have placed. Nothing is retried.
+// pieces the segment client may already have placed. Apart from a read
+// going on over every piece, nothing is retried.
 //
 // Thread safety: a store keeps nothing between calls; any number of threads
 // may use one store at once on different segments (the store does not

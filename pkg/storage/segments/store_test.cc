@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -459,6 +462,79 @@ TEST_F(SegmentStoreNetwork, ARefusalCoveredByTheOtherPiecesIsNoFailure) {
   auto got = all->Get(Bg(), "l/spare/obj");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_FALSE(ReadRange(*got->Ranger, 0, n));
+}
+
+// Erasure coding is there so that a segment reads back with pieces gone or
+// damaged, up to what the code corrects (4 of 10 needed: erasures plus twice
+// the damaged pieces at most what remains beyond 4). The pieces chosen at
+// random mostly cannot give the data then; the read goes on over every
+// piece and gives the segment exactly. Past what the code corrects the read
+// fails (or finds the undamaged pieces it needs): never wrong bytes. Damage lies at different offsets in each piece,
+// so that no byte position has two wrong shares.
+TEST_F(SegmentStoreNetwork, ReadsBackFromEveryPieceUpToWhatTheCodeCorrects) {
+  const std::string data = RandomData(200000, 21);
+  MustPut("l/damaged/obj", data);
+  auto p = Stored("damaged", "obj", -1);
+  ASSERT_TRUE(p) << p.error().Text();
+  auto root = pb::ToPieceID(p->remote().root_piece_id());
+  ASSERT_TRUE(root);
+  std::vector<std::string> files;
+  std::vector<std::string> original;
+  for (const auto& piece : p->remote().remote_pieces()) {
+    auto id = pb::ToNodeID(piece.node_id());
+    ASSERT_TRUE(id);
+    files.push_back(net_->NodeByID(*id)->PiecePath(root->Derive(*id)));
+    std::ifstream in(files.back(), std::ios::binary);
+    original.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(original.back().empty());
+  }
+  const int stored = int(files.size());
+  ASSERT_GE(stored, 6);
+
+  struct Case {
+    std::string name;
+    int removed, damaged;
+    bool reads;  // else it may fail, but never give wrong bytes
+  };
+  const Case cases[] = {
+      {"only the required pieces left", stored - 4, 0, true},
+      {"two damaged", 0, 2, true},
+      {"one damaged among six", stored - 6, 1, true},
+      {"one damaged among five", stored - 5, 1, false},
+      {"fewer than required", stored - 3, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < stored; i++) {
+      std::ofstream out(files[size_t(i)], std::ios::binary | std::ios::trunc);
+      out << original[size_t(i)];
+    }
+    for (int i = 0; i < c.removed; i++) std::remove(files[size_t(i)].c_str());
+    for (int d = 0; d < c.damaged; d++) {
+      std::string bytes = original[size_t(c.removed + d)];
+      for (size_t j = 0; j < 64; j++) bytes[1000 + 300 * size_t(d) + j] ^= char(0xff);
+      std::ofstream out(files[size_t(c.removed + d)], std::ios::binary | std::ios::trunc);
+      out << bytes;
+    }
+    for (int round = 0; round < 4; round++) {
+      auto got = store_->Get(Bg(), "l/damaged/obj");
+      ASSERT_TRUE(got) << got.error().Text();
+      for (auto [off, len] : std::vector<std::pair<int64_t, int64_t>>{{0, int64_t(data.size())}, {1500, 70000}}) {
+        auto back = ReadRange(*got->Ranger, off, len);
+        if (c.reads) {
+          ASSERT_TRUE(back) << off << "+" << len << ": " << back.error().Text();
+          EXPECT_TRUE(*back == data.substr(size_t(off), size_t(len))) << "wrong bytes in " << off << "+" << len;
+        } else if (back) {
+          // Exactly the required pieces left undamaged may still be chosen.
+          EXPECT_TRUE(*back == data.substr(size_t(off), size_t(len))) << "wrong bytes in " << off << "+" << len;
+        }
+      }
+    }
+  }
+  for (int i = 0; i < stored; i++) {
+    std::ofstream out(files[size_t(i)], std::ios::binary | std::ios::trunc);
+    out << original[size_t(i)];
+  }
 }
 
 TEST_F(SegmentStoreNetwork, MetaAsksForNoDownload) {

@@ -14,11 +14,15 @@ Status streamStore::deleteStream(const Context& ctx, std::string_view path, Ciph
   auto info = NY_TRY(ParseStreamInfo(decrypted.StreamInfo));
   NY_TRY(StreamSize(info));
   for (int64_t i = 0; i < info.number_of_segments() - 1; i++) {
+    // A count in the millions is one satellite call each: a caller that
+    // has gone (a client that left, a server that stops) ends the loop.
+    NY_RETURN_IF_ERROR(ctx.Err());
     auto deleted = segments_->Delete(ctx, getSegmentPath(encPath, i));
     // A segment already gone (an earlier delete that stopped half-way) is
     // not a reason to keep the rest.
     if (!deleted && !deleted.error().Has(storage::ErrKeyNotFound)) return deleted;
   }
+  NY_RETURN_IF_ERROR(ctx.Err());
   return segments_->Delete(ctx, lastPath);
 }
 

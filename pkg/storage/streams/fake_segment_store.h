@@ -46,6 +46,12 @@ class FakeSegmentStore final : public segments::Store {
     std::lock_guard g(mu_);
     fail_ = std::move(f);
   }
+  // While on, listings give every item without its metadata bytes, as a
+  // satellite may.
+  void ListWithoutMetadata(bool on) {
+    std::lock_guard g(mu_);
+    listWithoutMetadata_ = on;
+  }
 
   Status Delete(const Context&, std::string_view path) override {
     std::lock_guard g(mu_);
@@ -103,6 +109,7 @@ class FakeSegmentStore final : public segments::Store {
         lastPrefix = rest;
       } else {
         item.Meta = stored.Meta;
+        if (listWithoutMetadata_) item.Meta.Data.clear();
       }
       out.Items.push_back(std::move(item));
     }
@@ -205,6 +212,7 @@ class FakeSegmentStore final : public segments::Store {
   int64_t threshold_;
   int64_t puts_ = 0;
   FailFunc fail_;
+  bool listWithoutMetadata_ = false;
   std::map<std::string, Stored> segments_;
   std::vector<std::string> log_;
   std::vector<ListCall> lists_;

@@ -46,15 +46,22 @@ Result<ListResult> streamStore::List(const Context& ctx, std::string_view prefix
           NY_TRY(DecryptStreamInfo(c, io::AsBytes(item.Meta.Data), fullPath, *rootKey_));
       auto info = NY_TRY(ParseStreamInfo(decrypted.StreamInfo));
       ListItem listed{.Path = std::move(path), .Meta = {}, .IsPrefix = item.IsPrefix};
-      if (auto meta = convertMeta(item.Meta, info)) {
-        listed.Meta = std::move(*meta);
-      } else if (!item.IsPrefix) {
-        // A prefix carries no stream of its own; an object must.
-        return std::unexpected(meta.error());
-      } else {
+      auto startingValues = [&] {
         listed.Meta.Modified = item.Meta.Modified;
         listed.Meta.Expiration = item.Meta.Expiration;
         listed.Meta.Data = info.metadata();
+      };
+      if (info.number_of_segments() == 0) {
+        // The satellite may list a record without its metadata: no stream
+        // information, nothing to size, so the starting values.
+        startingValues();
+      } else if (auto meta = convertMeta(item.Meta, info)) {
+        listed.Meta = std::move(*meta);
+      } else if (!item.IsPrefix) {
+        // An object's stream information must hold what it claims.
+        return std::unexpected(meta.error());
+      } else {
+        startingValues();  // a prefix carries no stream of its own
       }
       out.Items.push_back(std::move(listed));
     }

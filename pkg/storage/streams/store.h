@@ -18,8 +18,8 @@
 // Errors are returned unchanged: the store has no error class of its own. A
 // missing object carries storage::ErrKeyNotFound ("key not found"); a wrong
 // root key encryption::ErrDecryptFailed. Stream information that breaks its
-// own rules (no segment, negative sizes, a block size of 0 or less) fails
-// with ErrStreamInfo.
+// own rules (no segment, negative sizes, several segments of size 0, a total
+// beyond int64, a block size of 0 or less) fails with ErrStreamInfo.
 //
 // Threads: none of its own; every operation runs in its caller's task. A
 // store may be shared by any number of threads at once. It does not
@@ -76,12 +76,13 @@ class Store {
  public:
   virtual ~Store() = default;
   // Deletes every segment of the object: "s" segments in order, the last
-  // one at the end.
+  // one at the end. Stops with the context's error once ctx ends.
   virtual Status Delete(const Context& ctx, std::string_view path, Cipher pathCipher) = 0;
   virtual Result<GetResult> Get(const Context& ctx, std::string_view path, Cipher pathCipher) = 0;
   // The objects under prefix (a trailing "/" is dropped); markers are plain
   // paths relative to the prefix (for the empty prefix: bucket names or whole
-  // paths).
+  // paths). An item listed without stream information (the satellite may
+  // leave the metadata out) has size 0 and no metadata.
   virtual Result<ListResult> List(const Context& ctx, std::string_view prefix,
                                   std::string_view startAfter, std::string_view endBefore,
                                   Cipher pathCipher, bool recursive, int limit,

@@ -610,6 +610,31 @@ TEST(StreamStore, ListingEncryptsPrefixAndMarkersAndDecryptsPaths) {
   EXPECT_EQ(calls[0].EndBefore, "photos");
 }
 
+// A satellite may list records without their metadata: such an item has
+// no stream information and keeps the starting values instead of failing
+// the page.
+TEST(StreamStore, ListingWithoutMetadataGivesTheStartingValues) {
+  Fixture f(100, AESGCM);
+  for (const char* p : {"photos/a", "photos/dir/b"}) ASSERT_TRUE(f.PutPattern(p, 250, 1, "md"));
+  f.segs->ListWithoutMetadata(true);
+  for (bool recursive : {false, true}) {
+    auto listed = f.store->List(f.ctx, "photos", "", "", AESGCM, recursive, 0, 2);
+    ASSERT_TRUE(listed) << listed.error().Text();
+    ASSERT_EQ(listed->Items.size(), 2u);
+    for (const auto& item : listed->Items) {
+      EXPECT_EQ(item.Meta.Size, 0) << item.Path;
+      EXPECT_EQ(item.Meta.Data, "") << item.Path;
+      if (!item.IsPrefix) {
+        EXPECT_NE(item.Meta.Modified, Time{}) << item.Path;
+      }
+    }
+  }
+  // The reads that size something still read the whole pointer.
+  auto meta = f.store->Meta(f.ctx, "photos/a", AESGCM);
+  ASSERT_TRUE(meta) << meta.error().Text();
+  EXPECT_EQ(meta->Size, 250);
+}
+
 TEST(StreamStore, FailedListingGivesNoItems) {
   Fixture f(100, AESGCM);
   ASSERT_TRUE(f.PutPattern("photos/a", 10));
@@ -649,6 +674,8 @@ TEST_F(PlantedStream, ImpossibleNumbersFailTheRead) {
       {0, 100, 5, 1024},                        // no segment at all
       {-3, 100, 5, 1024},
       {2, -100, 5, 1024},                       // negative sizes
+      {2, 0, 5, 1024},                          // several segments of no bytes
+      {int64_t(1) << 40, 0, 5, 1024},
       {1, 100, -5, 1024},
       {1, 100, 5, 0},                           // block sizes that would divide by zero
       {1, 100, 5, -1024},
@@ -679,17 +706,37 @@ TEST_F(PlantedStream, CipherNumberBeyondOneByteIsRefused) {
   EXPECT_TRUE(got.error().Has(encryption::ErrInvalidConfig)) << got.error().Text();
 }
 
-TEST_F(PlantedStream, ManyEmptySegmentsCostNothingUpFront) {
-  // 2^40 segments of 0 bytes: a ranger per segment would never fit memory.
-  Plant(int64_t(1) << 40, 0, 5, 1024, std::string("hello") + std::string("\0\0\0\4", 4));
+TEST_F(PlantedStream, ManySegmentsCostNothingUpFront) {
+  // 2^40 segments of 1 byte: a ranger per segment would never fit memory.
+  const int64_t count = int64_t(1) << 40;
+  Plant(count, 1, 5, 1024, std::string("hello") + std::string("\0\0\0\4", 4));
   auto got = f.store->Get(f.ctx, "b/o", Unencrypted);
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(got->Ranger->Size(), 5);
-  auto r = got->Ranger->Range(f.ctx, 1, 4);
+  EXPECT_EQ(got->Ranger->Size(), count - 1 + 5);
+  auto r = got->Ranger->Range(f.ctx, count - 1 + 1, 4);
   ASSERT_TRUE(r);
   auto bytes = io::ReadAll(**r);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(io::ToString(*bytes), "ello");
+}
+
+// A delete of a record claiming millions of segments is one satellite call
+// per segment: it stops once its caller's context ends.
+TEST_F(PlantedStream, DeleteStopsWhenItsContextEnds) {
+  Plant(int64_t(1) << 40, 1, 5, 1024);
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  int deletes = 0;
+  f.segs->SetFail([&](const std::string& op, const std::string&) -> std::optional<Error> {
+    if (op != "delete") return std::nullopt;
+    if (++deletes == 1000) cancel();
+    if (deletes > 2000) return Error("the delete went on");  // bounds the test if it does
+    return std::nullopt;
+  });
+  auto del = f.store->Delete(ctx, "b/o", Unencrypted);
+  ASSERT_FALSE(del);
+  EXPECT_TRUE(del.error().Is(context::Canceled())) << del.error().Text();
+  EXPECT_EQ(deletes, 1000);
+  EXPECT_TRUE(f.segs->Segments().count("l/b/o")) << "the last segment stays until the end";
 }
 
 TEST_F(PlantedStream, OversizedUnpaddedSegmentIsNotReadWhole) {

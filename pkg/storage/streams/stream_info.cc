@@ -48,6 +48,12 @@ Result<int64_t> StreamSize(const ::streams::StreamInfo& info) {
     return std::unexpected(
         ErrStreamInfo.Newf("negative last segment size {}", info.last_segment_size()));
   }
+  // Every segment but the last holds segments_size bytes; segments of no
+  // bytes are never written, so such a count is a claim that costs a delete
+  // one satellite call per segment for nothing.
+  if (info.number_of_segments() > 1 && info.segments_size() == 0) {
+    return std::unexpected(ErrStreamInfo.Newf("{} segments of size 0", info.number_of_segments()));
+  }
   int64_t full = 0;
   int64_t size = 0;
   if (__builtin_mul_overflow(info.number_of_segments() - 1, info.segments_size(), &full) ||

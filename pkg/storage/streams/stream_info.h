@@ -36,7 +36,8 @@ Result<::streams::StreamInfo> ParseStreamInfo(io::ConstByteSpan streamInfo);
 
 // The plain size of a stream, (segments - 1) x segment size + last segment
 // size, once the numbers are checked (ErrStreamInfo): at least one segment,
-// no negative size, a total that fits 63 bits.
+// no negative size, a segment size above 0 when there is more than one
+// segment, a total that fits 63 bits.
 Result<int64_t> StreamSize(const ::streams::StreamInfo& info);
 
 // Checks the block settings of a StreamMeta before they size anything: an

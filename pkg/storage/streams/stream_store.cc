@@ -32,3 +32,8 @@ Result<::nyrda::streams::Meta> convertMeta(const segments::Meta& lastSegmentMeta
 }
 
 }  // namespace nyrda::streams
+
+// Referenced by the library's link options, so that the linker keeps this
+// file, and with it the initialiser, in every program that links the module:
+// the monitoring scope exists from start-up, not from first use.
+extern "C" const bool nyrda_pkg_storage_streams_initialised = (nyrda::streams::Mon(), true);
