@@ -3,6 +3,7 @@
 #   nyrda_library(<target> SOURCES a.cc b.cc [DEPS other_targets...])
 #     A static library named after its directory (pkg/eestream -> pkg_eestream).
 #     A header-only module passes no SOURCES and becomes an INTERFACE library.
+#     Compiled libraries are collected in the target nyrda_libraries.
 #
 #   nyrda_test(<target> SOURCES a_test.cc [DEPS ...] [LABELS ...] [TIMEOUT s])
 #     A GoogleTest binary linked with gtest_main, registered with CTest as one test.
@@ -38,6 +39,7 @@ function(nyrda_library name)
   if(A_SOURCES)
     add_library(${name} STATIC ${A_SOURCES})
     target_link_libraries(${name} PUBLIC ${A_DEPS})
+    set_property(GLOBAL APPEND PROPERTY NYRDA_LIBRARIES ${name})
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${A_DEPS})

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/metainfo/kvmetainfo/kvmetainfo.h"
+#include "testing/support/status_matchers.h"
 #include "testing/testnet/network.h"
 #include "platform/monitor/monitor.h"
 #include "uplink/config.h"
@@ -15,7 +16,7 @@ Config DevConfig(const testnet::Network& net) {
   Config c;
   cli::FlagSet fs;
   auto st = cfgstruct::TryBind(fs, &c, false, {cfgstruct::UseDevDefaults(), cfgstruct::ConfDir("/nonexistent")});
-  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_OK(st);
   c.TLS = testnet::Network::UplinkTLSConfig();
   c.Client.SatelliteAddr = net.SatelliteAddress();
   c.Client.APIKey = net.APIKey();
@@ -25,16 +26,16 @@ Config DevConfig(const testnet::Network& net) {
 
 TEST(GetMetainfo, BuildsAWorkingChain) {
   auto net = testnet::Network::Start({.StorageNodes = 10});
-  ASSERT_TRUE(net) << net.error().Text();
+  ASSERT_OK(net);
   Config c = DevConfig(**net);
   auto chain = c.GetMetainfo(Bg(), (*net)->UplinkIdentity());
-  ASSERT_TRUE(chain) << chain.error().Text();
+  ASSERT_OK(chain);
   ASSERT_NE(chain->Metainfo, nullptr);
   ASSERT_NE(chain->Streams, nullptr);
   auto b = chain->Metainfo->CreateBucket(Bg(), "chain", nullptr);
-  ASSERT_TRUE(b) << b.error().Text();
+  ASSERT_OK(b);
   auto got = chain->Metainfo->GetBucket(Bg(), "chain");
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->Name, "chain");
   EXPECT_TRUE(chain->Metainfo->DeleteBucket(Bg(), "chain"));
   int64_t calls = 0;
@@ -46,7 +47,7 @@ TEST(GetMetainfo, BuildsAWorkingChain) {
 
 TEST(GetMetainfo, Failures) {
   auto net = testnet::Network::Start({.StorageNodes = 0});
-  ASSERT_TRUE(net) << net.error().Text();
+  ASSERT_OK(net);
   struct Case {
     const char* name;
     std::function<void(Config&)> change;
@@ -90,7 +91,7 @@ TEST(GetMetainfo, Failures) {
 
 TEST(GetMetainfo, UnreachableSatellite) {
   auto other = testnet::Network::Start({.StorageNodes = 0});
-  ASSERT_TRUE(other) << other.error().Text();
+  ASSERT_OK(other);
   Config c = DevConfig(**other);
   (*other)->Close();
   auto chain = c.GetMetainfo(Bg(), (*other)->UplinkIdentity());

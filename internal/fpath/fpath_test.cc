@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/temp_dir.h"
+
 namespace nyrda::fpath {
 namespace {
 
@@ -54,8 +56,8 @@ TEST(Fpath, ApplicationDir) {
 }
 
 TEST(Fpath, IsValidSetupDir) {
-  fs::path dir = fs::temp_directory_path() / ("fpathtest" + std::to_string(getpid()));
-  fs::remove_all(dir);
+  testsupport::TempDir tmp("fpathtest");
+  const fs::path& dir = tmp.Path();
 
   auto missing = IsValidSetupDir((dir / "none").string());
   EXPECT_TRUE(missing.ok);
@@ -86,7 +88,6 @@ TEST(Fpath, IsValidSetupDir) {
   EXPECT_TRUE(plain.err.has_value());
 
   EXPECT_EQ(NyrdaSchemes().count("ny"), 1u);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,14 +1,10 @@
 #include "internal/version/version.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "internal/version/debug_handler.h"
 #include "platform/http/server.h"
+#include "testing/support/loopback.h"
 
 namespace nyrda::version {
 namespace {
@@ -89,31 +85,11 @@ TEST(Version, Stats) {
   EXPECT_EQ(got[2].second, 0);
 }
 
-std::string Get(uint16_t port, const std::string& path) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return "";
-  }
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  (void)!write(fd, req.data(), req.size());
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
-}
-
 TEST(Version, DebugHandler) {
   auto srv = http::Server::Listen("127.0.0.1:0", DebugHandler);
   ASSERT_TRUE(srv);
   (*srv)->Start();
-  std::string resp = Get((*srv)->Port(), "/");
+  std::string resp = testsupport::HttpGet((*srv)->Port(), "/");
   (*srv)->Stop();
   EXPECT_EQ(resp.rfind("HTTP/1.1 200", 0), 0u) << resp;
   EXPECT_NE(resp.find("Content-Type: application/json"), std::string::npos);

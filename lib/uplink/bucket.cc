@@ -43,12 +43,15 @@ void completeOptions(UploadOptions& opts, const BucketConfig& bucket) {
 
 }  // namespace
 
+Result<Object> Bucket::openObject(const Context& ctx, std::string_view path) const {
+  auto obj = NY_TRY(s_->metainfo->GetObject(ctx, Name, path));
+  return Object(metaOf(obj), s_);
+}
+
 Result<Object> Bucket::OpenObject(const Context& ctx, std::string_view path) const {
   Context c = ctx;
   auto task = mon().Task(c, "OpenObject");
-  auto obj = s_->metainfo->GetObject(c, Name, path);
-  if (!obj) return task.Done(Result<Object>(std::unexpected(obj.error())));
-  return task.Done(Result<Object>(Object(metaOf(*obj), s_)));
+  return task.Done(openObject(c, path));
 }
 
 Status Bucket::uploadObject(const Context& ctx, std::string_view path, io::Reader& data, UploadOptions* opts) const {
@@ -63,14 +66,12 @@ Status Bucket::uploadObject(const Context& ctx, std::string_view path, io::Reade
   static_cast<RedundancyScheme&>(create) = opts->Volatile.RedundancyScheme;
   static_cast<EncryptionScheme&>(create) = opts->Volatile.EncryptionParameters.ToEncryptionScheme();
 
-  auto obj = s_->metainfo->CreateObject(ctx, Name, path, &create);
-  if (!obj) return std::unexpected(obj.error());
-  auto mutableStream = (*obj)->CreateStream(ctx);
-  if (!mutableStream) return std::unexpected(mutableStream.error());
+  auto obj = NY_TRY(s_->metainfo->CreateObject(ctx, Name, path, &create));
+  auto mutableStream = NY_TRY(obj->CreateStream(ctx));
 
-  auto upload = stream::NewUpload(ctx, std::move(*mutableStream), s_->streams);
+  auto upload = stream::NewUpload(ctx, std::move(mutableStream), s_->streams);
   auto copied = io::Copy(*upload, data);
-  if (!copied) return Combine(std::unexpected(copied.error()), upload->Abort(copied.error()));
+  if (!copied) return Combine(Unexpected(copied.error()), upload->Abort(copied.error()));
   return upload->Close();
 }
 

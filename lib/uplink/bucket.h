@@ -72,6 +72,8 @@ class Bucket : public BucketConfig {
 
  private:
   friend class Project;
+  // The operations themselves, under the public methods' monitoring tasks.
+  Result<Object> openObject(const Context& ctx, std::string_view path) const;
   Status uploadObject(const Context& ctx, std::string_view path, io::Reader& data, UploadOptions* opts) const;
   Bucket(BucketConfig cfg, nyrda::Bucket record, std::shared_ptr<const detail::BucketState> state)
       : BucketConfig(std::move(cfg)), Name(record.Name), Created(record.Created),

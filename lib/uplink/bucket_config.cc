@@ -29,12 +29,11 @@ void setDefaults(BucketConfig& cfg) {
 
 Status checkBlockSize(const BucketConfig& cfg) {
   const int64_t blockSize = cfg.EncryptionParameters.BlockSize;
-  if (blockSize <= 0) return std::unexpected(Error.New("EncryptionParameters.BlockSize must be larger than 0"));
+  if (blockSize <= 0) return Unexpected(Error.New("EncryptionParameters.BlockSize must be larger than 0"));
   const auto& rs = cfg.Volatile.RedundancyScheme;
   const int64_t stripe = int64_t{rs.ShareSize} * int64_t{rs.RequiredShares};
   if (stripe % blockSize != 0) {
-    return std::unexpected(
-        Error.New("EncryptionParameters.BlockSize must be a multiple of RS ShareSize * RS RequiredShares"));
+    return Unexpected(Error.New("EncryptionParameters.BlockSize must be a multiple of RS ShareSize * RS RequiredShares"));
   }
   return Ok();
 }

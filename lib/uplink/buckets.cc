@@ -17,18 +17,22 @@ BucketConfig configOf(const nyrda::Bucket& b) {
 
 }  // namespace
 
-Result<nyrda::Bucket> Project::CreateBucket(const Context& ctx, std::string_view name, const BucketConfig* cfg) const {
-  Context c = ctx;
-  auto task = mon().Task(c, "CreateBucket");
+Result<nyrda::Bucket> Project::createBucket(const Context& ctx, std::string_view name, const BucketConfig* cfg) const {
   BucketConfig copy = cfg != nullptr ? *cfg : BucketConfig{};
   setDefaults(copy);
-  if (auto st = checkBlockSize(copy); !st) return task.Done(Result<nyrda::Bucket>(std::unexpected(st.error())));
+  NY_RETURN_IF_ERROR(checkBlockSize(copy));
   nyrda::Bucket record;
   record.PathCipher = ToCipher(copy.PathCipher);
   record.EncryptionParameters = copy.EncryptionParameters;
   record.RedundancyScheme = copy.Volatile.RedundancyScheme;
   record.SegmentsSize = copy.Volatile.SegmentsSize.Int64();
-  return task.Done(s_->project->CreateBucket(c, name, &record));
+  return s_->project->CreateBucket(ctx, name, &record);
+}
+
+Result<nyrda::Bucket> Project::CreateBucket(const Context& ctx, std::string_view name, const BucketConfig* cfg) const {
+  Context c = ctx;
+  auto task = mon().Task(c, "CreateBucket");
+  return task.Done(createBucket(c, name, cfg));
 }
 
 Status Project::DeleteBucket(const Context& ctx, std::string_view name) const {
@@ -43,14 +47,18 @@ Result<BucketList> Project::ListBuckets(const Context& ctx, const BucketListOpti
   return task.Done(s_->project->ListBuckets(c, opts != nullptr ? *opts : BucketListOptions{}));
 }
 
+Result<std::pair<nyrda::Bucket, BucketConfig>> Project::getBucketInfo(const Context& ctx,
+                                                                      std::string_view name) const {
+  auto b = NY_TRY(s_->project->GetBucket(ctx, name));
+  BucketConfig cfg = configOf(b);
+  return std::pair{std::move(b), std::move(cfg)};
+}
+
 Result<std::pair<nyrda::Bucket, BucketConfig>> Project::GetBucketInfo(const Context& ctx,
                                                                       std::string_view name) const {
   Context c = ctx;
   auto task = mon().Task(c, "GetBucketInfo");
-  auto b = s_->project->GetBucket(c, name);
-  if (!b) return task.Done(Result<std::pair<nyrda::Bucket, BucketConfig>>(std::unexpected(b.error())));
-  BucketConfig cfg = configOf(*b);
-  return task.Done(Result<std::pair<nyrda::Bucket, BucketConfig>>(std::pair{std::move(*b), std::move(cfg)}));
+  return task.Done(getBucketInfo(c, name));
 }
 
 }  // namespace nyrda::libuplink

@@ -10,6 +10,8 @@
 #include "lib/uplink/uplink.h"
 #include "pkg/nyrda/errors.h"
 #include "platform/monitor/monitor.h"
+#include "testing/support/status_matchers.h"
+#include "testing/support/suite_scoped.h"
 #include "testing/testnet/network.h"
 #include "uplink/metainfo/metainfo.h"
 
@@ -71,30 +73,26 @@ BucketConfig DevBucket(CipherSuite pathCipher) {
 class Library : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto net = testnet::Network::Start({.StorageNodes = 10});
-    ASSERT_TRUE(net) << net.error().Text();
-    net_ = net->release();
+    net_.Start([] { return testnet::Network::Start({.StorageNodes = 10}); });
   }
-  static void TearDownTestSuite() {
-    delete net_;
-    net_ = nullptr;
-  }
+  static void TearDownTestSuite() { net_.Stop(); }
 
   void SetUp() override {
+    ASSERT_TRUE(net_.Ready());
     // The network's peers are not signed by the built-in whitelist's CA.
     Config cfg;
     cfg.Volatile.TLS.SkipPeerCAWhitelist = true;
     auto up = NewUplink(Bg(), &cfg);
-    ASSERT_TRUE(up) << up.error().Text();
+    ASSERT_OK(up);
     uplink_ = std::make_unique<Uplink>(*up);
     ProjectOptions opts;
     opts.Volatile.EncryptionKey = &projectKey_;
     auto p = uplink_->OpenProject(Bg(), net_->SatelliteAddress(), APIKey(net_->APIKey()), &opts);
-    ASSERT_TRUE(p) << p.error().Text();
+    ASSERT_OK(p);
     project_ = std::make_unique<Project>(*p);
   }
 
-  static testnet::Network* net_;
+  static inline testsupport::SuiteScoped<testnet::Network> net_;
   // An opened bucket reads its record again with the access key, so the
   // project protects bucket records with the same key (as the gateway does).
   Key projectKey_ = TestKey(9);
@@ -103,11 +101,9 @@ class Library : public ::testing::Test {
   std::unique_ptr<Project> project_;
 };
 
-testnet::Network* Library::net_ = nullptr;
-
 TEST_F(Library, CreateBucketWithDefaults) {
   auto b = project_->CreateBucket(Bg(), "defaults", nullptr);
-  ASSERT_TRUE(b) << b.error().Text();
+  ASSERT_OK(b);
   EXPECT_EQ(b->Name, "defaults");
   EXPECT_EQ(b->PathCipher, AESGCM);
   EXPECT_EQ(b->EncryptionParameters, (EncryptionParameters{EncAESGCM, 1024}));
@@ -115,7 +111,7 @@ TEST_F(Library, CreateBucketWithDefaults) {
   EXPECT_EQ(b->SegmentsSize, 64 << 20);
 
   auto info = project_->GetBucketInfo(Bg(), "defaults");
-  ASSERT_TRUE(info) << info.error().Text();
+  ASSERT_OK(info);
   const auto& [record, cfg] = *info;
   EXPECT_EQ(record.Name, "defaults");
   EXPECT_EQ(cfg.PathCipher, EncAESGCM);
@@ -153,7 +149,7 @@ TEST_F(Library, CreateBucketChecksTheBlockSize) {
     auto b = project_->CreateBucket(Bg(), name, &cfg);
     EXPECT_EQ(cfg.EncryptionParameters.CipherSuite, EncUnspecified);  // the caller's record stays as it was
     if (tc.ok) {
-      EXPECT_TRUE(b) << b.error().Text();
+      EXPECT_OK(b);
       EXPECT_TRUE(project_->DeleteBucket(Bg(), name));
     } else {
       ASSERT_FALSE(b);
@@ -196,18 +192,18 @@ TEST_F(Library, BucketKeepsItsOwnKey) {
   ASSERT_TRUE(project_->CreateBucket(Bg(), "own-key", &cfg));
   auto access = std::make_unique<EncryptionAccess>(access_);
   auto b = project_->OpenBucket(Bg(), "own-key", access.get());
-  ASSERT_TRUE(b) << b.error().Text();
+  ASSERT_OK(b);
   access->Key = Key{};
   access.reset();
   const io::Bytes data = RandomBytes(100000, 11);
   io::BytesReader r(data);
   ASSERT_TRUE(b->UploadObject(Bg(), "x", r, nullptr));
   auto obj = b->OpenObject(Bg(), "x");
-  ASSERT_TRUE(obj) << obj.error().Text();
+  ASSERT_OK(obj);
   auto dl = obj->DownloadRange(Bg(), 0, -1);
-  ASSERT_TRUE(dl) << dl.error().Text();
+  ASSERT_OK(dl);
   auto got = ReadAllAndClose(std::move(*dl));
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_TRUE(*got == data);
   EXPECT_TRUE(b->DeleteObject(Bg(), "x"));
   EXPECT_TRUE(project_->DeleteBucket(Bg(), "own-key"));
@@ -221,7 +217,7 @@ TEST_F(Library, ListingWithoutOptionsFails) {
   BucketConfig cfg = DevBucket(EncAESGCM);
   ASSERT_TRUE(project_->CreateBucket(Bg(), "nolist", &cfg));
   auto bucket = project_->OpenBucket(Bg(), "nolist", &access_);
-  ASSERT_TRUE(bucket) << bucket.error().Text();
+  ASSERT_OK(bucket);
   auto objects = bucket->ListObjects(Bg(), nullptr);
   ASSERT_FALSE(objects);
   EXPECT_EQ(objects.error().Text(), "kvmetainfo: invalid direction 0");
@@ -247,7 +243,7 @@ TEST_F(Library, BucketRecordsAreProtectedWithTheProjectKey) {
   // Without options the project uses the all-zero key, under which records
   // written with another key do not read back.
   auto p = uplink_->OpenProject(Bg(), net_->SatelliteAddress(), APIKey(net_->APIKey()), nullptr);
-  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_OK(p);
   ASSERT_TRUE(p->CreateBucket(Bg(), "zero-key", nullptr));
   ProjectOptions opts;
   Key zero;
@@ -261,7 +257,7 @@ TEST_F(Library, BucketRecordsAreProtectedWithTheProjectKey) {
 
 TEST_F(Library, WrongAPIKey) {
   auto p = uplink_->OpenProject(Bg(), net_->SatelliteAddress(), APIKey("not-a-key"), nullptr);
-  ASSERT_TRUE(p) << p.error().Text();  // the key travels with each call
+  ASSERT_OK(p);  // the key travels with each call
   BucketListOptions opts{"", After, 0};
   auto list = p->ListBuckets(Bg(), &opts);
   ASSERT_FALSE(list);
@@ -273,10 +269,10 @@ TEST_F(Library, WrongAPIKey) {
 
 TEST_F(Library, StoppedSatellite) {
   auto other = testnet::Network::Start({.StorageNodes = 0});
-  ASSERT_TRUE(other) << other.error().Text();
+  ASSERT_OK(other);
   std::string addr = (*other)->SatelliteAddress();
   auto p = uplink_->OpenProject(Bg(), addr, APIKey((*other)->APIKey()), nullptr);
-  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_OK(p);
   (*other)->Close();
   BucketListOptions opts{"", After, 0};
   auto list = p->ListBuckets(Bg(), &opts);
@@ -301,7 +297,7 @@ TEST_F(Library, PublicOperationsOpenMonitoringTasks) {
   BucketListOptions bopts{"", After, 0};
   ASSERT_TRUE(project_->ListBuckets(Bg(), &bopts));
   auto b = project_->OpenBucket(Bg(), "monitored", &access_);
-  ASSERT_TRUE(b) << b.error().Text();
+  ASSERT_OK(b);
   io::BytesReader r(std::string_view("data"));
   ASSERT_TRUE(b->UploadObject(Bg(), "o", r, nullptr));
   auto obj = b->OpenObject(Bg(), "o");
@@ -338,10 +334,10 @@ class Objects : public Library, public ::testing::WithParamInterface<CipherSuite
     name_ = "objects-" + std::to_string(int(GetParam()));
     BucketConfig cfg = DevBucket(GetParam());
     auto created = project_->CreateBucket(Bg(), name_, &cfg);
-    ASSERT_TRUE(created) << created.error().Text();
+    ASSERT_OK(created);
     EXPECT_EQ(created->PathCipher, ToCipher(GetParam()));
     auto b = project_->OpenBucket(Bg(), name_, &access_);
-    ASSERT_TRUE(b) << b.error().Text();
+    ASSERT_OK(b);
     bucket_ = std::make_unique<Bucket>(*b);
   }
   void TearDown() override {
@@ -380,7 +376,7 @@ TEST_P(Objects, UploadOpenDownloadDelete) {
     ASSERT_NO_FATAL_FAILURE(Upload(path, data, &opts));
 
     auto obj = bucket_->OpenObject(Bg(), path);
-    ASSERT_TRUE(obj) << obj.error().Text();
+    ASSERT_OK(obj);
     EXPECT_EQ(obj->Meta.Bucket, name_);
     EXPECT_EQ(obj->Meta.Path, path);
     EXPECT_EQ(obj->Meta.Size, int64_t(size));
@@ -390,9 +386,9 @@ TEST_P(Objects, UploadOpenDownloadDelete) {
     EXPECT_EQ(obj->Meta.Volatile.SegmentsSize, 64 << 10);
 
     auto whole = obj->DownloadRange(Bg(), 0, -1);
-    ASSERT_TRUE(whole) << whole.error().Text();
+    ASSERT_OK(whole);
     auto got = ReadAllAndClose(std::move(*whole));
-    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_OK(got);
     EXPECT_TRUE(*got == data);
 
     ASSERT_TRUE(bucket_->DeleteObject(Bg(), path));
@@ -407,7 +403,7 @@ TEST_P(Objects, DownloadRanges) {
   const io::Bytes data = RandomBytes(size, 42);
   ASSERT_NO_FATAL_FAILURE(Upload("ranges", data));
   auto obj = bucket_->OpenObject(Bg(), "ranges");
-  ASSERT_TRUE(obj) << obj.error().Text();
+  ASSERT_OK(obj);
   struct Case {
     int64_t offset, length;
     int64_t wantFrom, wantLen;
@@ -425,9 +421,9 @@ TEST_P(Objects, DownloadRanges) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(testing::Message() << tc.offset << "+" << tc.length);
     auto r = obj->DownloadRange(Bg(), tc.offset, tc.length);
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_OK(r);
     auto got = ReadAllAndClose(std::move(*r));
-    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_OK(got);
     io::Bytes want(data.begin() + tc.wantFrom, data.begin() + tc.wantFrom + tc.wantLen);
     EXPECT_TRUE(*got == want) << got->size();
   }
@@ -438,7 +434,7 @@ TEST_P(Objects, DownloadRanges) {
 TEST_P(Objects, UploadWithoutOptionsUsesTheBucketSettings) {
   ASSERT_NO_FATAL_FAILURE(Upload("plain", RandomBytes(100000, 3)));
   auto obj = bucket_->OpenObject(Bg(), "plain");
-  ASSERT_TRUE(obj) << obj.error().Text();
+  ASSERT_OK(obj);
   EXPECT_EQ(obj->Meta.ContentType, "");
   EXPECT_TRUE(obj->Meta.Metadata.empty());
   EXPECT_TRUE(obj->Meta.Expires.IsZero());
@@ -501,7 +497,7 @@ TEST_P(Objects, ListPageByPage) {
     // Everything at once, in the satellite's order (that of the stored,
     // possibly encrypted, paths).
     auto all = list(After, "", 0);
-    ASSERT_TRUE(all) << all.error().Text();
+    ASSERT_OK(all);
     EXPECT_FALSE(all->More);
     EXPECT_EQ(all->Bucket, name_);
     EXPECT_EQ(all->Prefix, tc.prefix);
@@ -518,7 +514,7 @@ TEST_P(Objects, ListPageByPage) {
       for (int limit : {1, 2, 3}) {
         SCOPED_TRACE(testing::Message() << "direction " << int(dir) << " limit " << limit);
         auto first = list(dir, "", limit);
-        ASSERT_TRUE(first) << first.error().Text();
+        ASSERT_OK(first);
         EXPECT_LE(first->Items.size(), size_t(limit));
         if (dir == Before || dir == Backward) {
           // The end marker of an empty cursor lies above every unencrypted
@@ -541,7 +537,7 @@ TEST_P(Objects, ListPageByPage) {
         for (int page = 0; page < 20; page++) {
           opts.Recursive = tc.recursive;  // not carried over by NextPage
           auto l = bucket_->ListObjects(Bg(), &opts);
-          ASSERT_TRUE(l) << l.error().Text();
+          ASSERT_OK(l);
           EXPECT_LE(l->Items.size(), size_t(limit));
           for (const auto& o : l->Items) got.push_back(Listed(o));
           if (!l->More) break;
@@ -564,7 +560,7 @@ TEST_P(Objects, ListPageByPage) {
       for (const auto& d : dirs) {
         if ((d.dir == Backward || d.dir == Forward) && GetParam() != EncNull) continue;
         auto l = list(d.dir, full[i], 0);
-        ASSERT_TRUE(l) << l.error().Text();
+        ASSERT_OK(l);
         std::vector<std::string> got;
         for (const auto& o : l->Items) got.push_back(Listed(o));
         EXPECT_EQ(got, std::vector<std::string>(full.begin() + d.from, full.begin() + d.to)) << int(d.dir);

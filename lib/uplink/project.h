@@ -85,6 +85,10 @@ class Project {
   friend class Uplink;
   struct State;
   explicit Project(std::shared_ptr<const State> s) : s_(std::move(s)) {}
+  // The operations themselves, under the public methods' monitoring tasks.
+  Result<nyrda::Bucket> createBucket(const Context& ctx, std::string_view name, const BucketConfig* cfg) const;
+  Result<std::pair<nyrda::Bucket, BucketConfig>> getBucketInfo(const Context& ctx, std::string_view name) const;
+  Result<Bucket> openBucket(const Context& ctx, std::string_view name, const EncryptionAccess* access) const;
   std::shared_ptr<const State> s_;
 };
 

@@ -22,15 +22,13 @@ Status setDefaults(const Context& ctx, Config& cfg) {
     opts.VersionNumber = v.IdentityVersion.Number;
     opts.Difficulty = 0;
     opts.Concurrency = 1;
-    auto ident = identity::NewFullIdentity(ctx, opts);
-    if (!ident) return std::unexpected(ident.error());
-    v.UseIdentity = std::make_shared<const identity::FullIdentity>(std::move(*ident));
+    auto ident = NY_TRY(identity::NewFullIdentity(ctx, opts));
+    v.UseIdentity = std::make_shared<const identity::FullIdentity>(std::move(ident));
   }
-  auto version = IDVersionFromCert(v.UseIdentity->CA);
-  if (!version) return std::unexpected(version.error());
-  if (version->Number != v.IdentityVersion.Number) {
-    return std::unexpected(ErrVersion.Newf("`UseIdentity` version ({}) didn't match version in config ({})",
-                                           version->Number, v.IdentityVersion.Number));
+  auto version = NY_TRY(IDVersionFromCert(v.UseIdentity->CA));
+  if (version.Number != v.IdentityVersion.Number) {
+    return Unexpected(ErrVersion.Newf("`UseIdentity` version ({}) didn't match version in config ({})",
+                                      version.Number, v.IdentityVersion.Number));
   }
   if (v.MaxInlineSize.Int64() == 0) v.MaxInlineSize = defaultMaxInlineSize;
   if (v.MaxMemory.Int64() == 0) {
@@ -59,11 +57,10 @@ Result<Uplink> NewUplink(const Context& ctx, const Config* cfg) {
   tlsConfig.PeerIDVersions = "0";
   tlsConfig.Extensions.Revocation = false;
   tlsConfig.Extensions.WhitelistSignedLeaf = false;
-  auto tlsOpts = tlsopts::NewOptions(*copy.Volatile.UseIdentity, tlsConfig);
-  if (!tlsOpts) return std::unexpected(tlsOpts.error());
+  auto tlsOpts = NY_TRY(tlsopts::NewOptions(*copy.Volatile.UseIdentity, tlsConfig));
 
   auto state = std::make_shared<Uplink::State>();
-  state->tc = transport::NewClientWithTimeout(*tlsOpts, requestTimeout);
+  state->tc = transport::NewClientWithTimeout(tlsOpts, requestTimeout);
   state->cfg = std::move(copy);
   return Uplink(std::move(state));
 }

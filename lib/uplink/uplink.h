@@ -76,6 +76,9 @@ class Uplink {
   friend Result<Uplink> NewUplink(const Context& ctx, const libuplink::Config* cfg);
   struct State;
   explicit Uplink(std::shared_ptr<const State> s) : s_(std::move(s)) {}
+  // The operation itself, under OpenProject's monitoring task.
+  Result<Project> openProject(const Context& ctx, std::string_view satelliteAddr, const APIKey& apiKey,
+                              const ProjectOptions* opts) const;
   std::shared_ptr<const State> s_;
 };
 

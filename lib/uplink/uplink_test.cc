@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/transport/transport.h"
+#include "testing/support/status_matchers.h"
 #include "testing/testnet/network.h"
 
 namespace nyrda::libuplink {
@@ -14,7 +15,7 @@ TEST(NewUplink, EmptyConfigGetsDefaultsAndAFreshIdentity) {
   Config caller;
   for (const Config* cfg : {static_cast<const Config*>(nullptr), static_cast<const Config*>(&caller)}) {
     auto up = NewUplink(Bg(), cfg);
-    ASSERT_TRUE(up) << up.error().Text();
+    ASSERT_OK(up);
     const auto& v = up->Config().Volatile;
     ASSERT_NE(v.UseIdentity, nullptr);
     auto version = v.UseIdentity->Version();
@@ -36,7 +37,7 @@ TEST(NewUplink, SizesAndIdentity) {
   cfg.Volatile.MaxMemory = memory::Size(-1);
   cfg.Volatile.MaxInlineSize = memory::Size(100);
   auto up = NewUplink(Bg(), &cfg);
-  ASSERT_TRUE(up) << up.error().Text();
+  ASSERT_OK(up);
   EXPECT_EQ(up->Config().Volatile.MaxMemory.Int64(), 0);
   EXPECT_EQ(up->Config().Volatile.MaxInlineSize.Int64(), 100);
   EXPECT_EQ(up->Transport()->Identity().ID, ident->ID);

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "testing/support/status_matchers.h"
+
 namespace nyrda::cfgstruct {
 namespace {
 
@@ -206,7 +208,7 @@ TEST(Prompts, PassphraseOnATerminal) {
     t.Type(c.typed);
     auto got = PromptForEncryptionKey(t.console());
     if (c.error.empty()) {
-      ASSERT_TRUE(got) << got.error().Text();
+      ASSERT_OK(got);
       EXPECT_EQ(*got, c.want);
     } else {
       ASSERT_FALSE(got);
@@ -226,7 +228,7 @@ TEST(Prompts, PassphraseIsNotEchoed) {
   while (t.EchoOn()) std::this_thread::yield();
   t.Type("hidden words\nhidden words\n");
   prompt.join();
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, "hidden words");
   EXPECT_TRUE(t.EchoOn());
   EXPECT_EQ(t.Echoed().find("hidden"), std::string::npos) << "the passphrase was echoed";

@@ -61,7 +61,7 @@ Result<std::unique_ptr<GCMKey>> GCMKey::New(const Key& key, bool encrypt) {
 Result<EVP_CIPHER_CTX*> GCMKey::Acquire() const {
   if (EVP_CIPHER_CTX* ctx = spare_.exchange(nullptr, std::memory_order_acquire)) return ctx;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    sync::MutexLock g(mu_);
     if (!free_.empty()) {
       EVP_CIPHER_CTX* ctx = free_.back();
       free_.pop_back();
@@ -82,7 +82,7 @@ Result<EVP_CIPHER_CTX*> GCMKey::Acquire() const {
 void GCMKey::Release(EVP_CIPHER_CTX* ctx) const {
   EVP_CIPHER_CTX* none = nullptr;
   if (spare_.compare_exchange_strong(none, ctx, std::memory_order_release)) return;
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   free_.push_back(ctx);
 }
 

@@ -5,11 +5,11 @@
 #include <array>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "pkg/encryption/types.h"
 #include "platform/errs/errs.h"
+#include "platform/sync/mutex.h"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
@@ -46,8 +46,8 @@ class GCMKey {
   // One context kept aside for the common case of one caller at a time,
   // the others in a list under mu_.
   mutable std::atomic<EVP_CIPHER_CTX*> spare_{nullptr};
-  mutable std::mutex mu_;
-  mutable std::vector<EVP_CIPHER_CTX*> free_;
+  mutable sync::Mutex mu_;
+  mutable std::vector<EVP_CIPHER_CTX*> free_ NY_GUARDED_BY(mu_);
 };
 
 // NaCl secretbox; out holds n + 16 bytes (seal) or n - 16 bytes (open).

@@ -7,11 +7,11 @@
 namespace nyrda::encryption {
 namespace {
 
-using testing::Hex;
-using testing::KeyFromHex;
-using testing::KeyOf;
-using testing::NonceFromHex;
-using testing::ToHex;
+using testutil::Hex;
+using testutil::KeyFromHex;
+using testutil::KeyOf;
+using testutil::NonceFromHex;
+using testutil::ToHex;
 
 const Cipher kCiphers[] = {Cipher::Unencrypted, Cipher::AESGCM, Cipher::SecretBox};
 

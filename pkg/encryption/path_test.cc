@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "pkg/encryption/test_util.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::encryption {
 namespace {
 
-using testing::KeyOf;
+using testutil::KeyOf;
 
 const Cipher kCiphers[] = {Cipher::AESGCM, Cipher::SecretBox};
 
@@ -38,7 +39,7 @@ TEST(EncryptPath, KnownAnswersAESGCM) {
   };
   for (const Case& c : cases) {
     auto enc = EncryptPath(c.path, Cipher::AESGCM, KeyOf(0));
-    ASSERT_TRUE(enc) << enc.error().Text();
+    ASSERT_OK(enc);
     EXPECT_EQ(*enc, c.want);
     EXPECT_EQ(DecryptPath(c.want, Cipher::AESGCM, KeyOf(0)).value(), c.path);
   }
@@ -157,7 +158,7 @@ TEST(DeriveContentKey, FollowsThePathKeys) {
   EXPECT_EQ(DeriveContentKey("a/b", root).value(),
             DeriveKey(DerivePathKey("a/b", root, 2).value(), "content").value());
   EXPECT_EQ(DeriveContentKey("", root).value(), DeriveKey(root, "content").value());
-  EXPECT_EQ(testing::ToHex(DeriveContentKey("fold1/fold2/file.txt", root).value().Raw()),
+  EXPECT_EQ(testutil::ToHex(DeriveContentKey("fold1/fold2/file.txt", root).value().Raw()),
             "9203231eac0fdcf1f7dc95cd36c1b9ed40caee29d11d9c2e8f9833d97ef98f66");
 }
 

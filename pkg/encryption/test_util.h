@@ -7,7 +7,7 @@
 #include "pkg/encryption/encryption.h"
 #include "platform/encoding/encoding.h"
 
-namespace nyrda::encryption::testing {
+namespace nyrda::encryption::testutil {
 
 inline io::Bytes Hex(std::string_view h) { return encoding::HexDecode(h).value(); }
 inline std::string ToHex(io::ConstByteSpan b) { return encoding::HexEncode(b); }
@@ -31,4 +31,4 @@ inline Nonce NonceFromHex(std::string_view h) {
   return n;
 }
 
-}  // namespace nyrda::encryption::testing
+}  // namespace nyrda::encryption::testutil

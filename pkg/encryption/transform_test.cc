@@ -6,14 +6,15 @@
 #include <thread>
 
 #include "pkg/encryption/test_util.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::encryption {
 namespace {
 
 using readcloser::ReadCloserPtr;
-using testing::KeyOf;
-using testing::NonceFromHex;
-using testing::ToHex;
+using testutil::KeyOf;
+using testutil::NonceFromHex;
+using testutil::ToHex;
 
 const Cipher kCiphers[] = {Cipher::Unencrypted, Cipher::AESGCM, Cipher::SecretBox};
 
@@ -112,9 +113,9 @@ TEST(Transformer, BlockNoncesStepFromTheStartingNonce) {
     Nonce want = NonceFromHex(c.nonce);
     for (Cipher cipher : {Cipher::AESGCM, Cipher::SecretBox}) {
       auto t = NewEncrypter(cipher, key, start, 64).value();
-      io::Bytes out = testing::Hex("abcd");  // Transform appends
+      io::Bytes out = testutil::Hex("abcd");  // Transform appends
       ASSERT_TRUE(t->Transform(out, block, c.blockNum));
-      io::Bytes expect = testing::Hex("abcd");
+      io::Bytes expect = testutil::Hex("abcd");
       io::Bytes sealed = Encrypt(block, cipher, key, want).value();
       expect.insert(expect.end(), sealed.begin(), sealed.end());
       EXPECT_EQ(ToHex(out), ToHex(expect)) << c.start << " block " << c.blockNum;
@@ -153,7 +154,7 @@ TEST(TransformReader, RoundTripOverShortReads) {
     int closes = 0;
     auto encrypted =
         ReadAllAndClose(TransformReader(std::make_unique<TrickleReader>(plain, &closes), enc, 0));
-    ASSERT_TRUE(encrypted) << encrypted.error().Text();
+    ASSERT_OK(encrypted);
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(encrypted->size(), enc->OutBlockSize() * 7);
     if (c != Cipher::Unencrypted) {
@@ -162,7 +163,7 @@ TEST(TransformReader, RoundTripOverShortReads) {
     auto decrypted = ReadAllAndClose(TransformReaderSize(
         std::make_unique<TrickleReader>(*encrypted, &closes), dec, 0,
         static_cast<int64_t>(encrypted->size())));
-    ASSERT_TRUE(decrypted) << decrypted.error().Text();
+    ASSERT_OK(decrypted);
     EXPECT_EQ(*decrypted, plain);
     EXPECT_EQ(closes, 2);
 
@@ -238,7 +239,7 @@ TEST(TransformRanger, EveryRangeDecrypts) {
     io::Bytes encrypted =
         ReadAllAndClose(TransformReader(std::make_unique<io::BytesReader>(plain), enc, 0)).value();
     auto rr = Transform(ranger::NewByteRanger(encrypted), dec);
-    ASSERT_TRUE(rr) << rr.error().Text();
+    ASSERT_OK(rr);
     const int64_t size = static_cast<int64_t>(plain.size());
     ASSERT_EQ((*rr)->Size(), size);
     for (int64_t off = 0; off <= size; off++) {

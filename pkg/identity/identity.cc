@@ -5,13 +5,13 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/server_context.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "pkg/peertls/extensions/extensions.h"
 #include "platform/log/log.h"
 #include "platform/monitor/monitor.h"
+#include "platform/sync/cond_var.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::identity {
 namespace {
@@ -148,13 +148,13 @@ Status GenerateKeys(const Context& ctx, uint16_t minDifficulty, unsigned workers
   auto [cctx, cancel] = context::WithCancel(ctx);
 
   // The results; only the first one posted is read.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Status> first;
+  sync::Mutex mu;
+  sync::CondVar cv;
+  std::optional<Status> first;  // under mu
   auto post = [&](Status st) {
-    std::lock_guard<std::mutex> g(mu);
+    sync::MutexLock g(mu);
     if (!first) first = std::move(st);
-    cv.notify_all();
+    cv.NotifyAll();
   };
 
   {
@@ -180,9 +180,9 @@ Status GenerateKeys(const Context& ctx, uint16_t minDifficulty, unsigned workers
         }
       });
     }
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return first.has_value(); });
-    lock.unlock();
+    sync::UniqueLock lock(mu);
+    cv.Wait(lock, [&] { return first.has_value(); });
+    lock.Unlock();
     cancel();
     // The pool's destructor joins every worker before anything they use goes away.
   }
@@ -198,8 +198,8 @@ Result<FullCertificateAuthority> NewCA(Context ctx, const NewCAOptions& opts) {
 
     std::atomic<uint32_t> keysGenerated{0};
     std::atomic<uint32_t> highscore{0};
-    std::mutex mu;
-    std::optional<std::pair<pkcrypto::PrivateKey, NodeID>> selected;
+    sync::Mutex mu;
+    std::optional<std::pair<pkcrypto::PrivateKey, NodeID>> selected;  // under mu
     auto progress = [&] {
       LogWrite(opts.Logger, fmt::format("\rGenerated {} keys; best difficulty so far: {}",
                                         keysGenerated.load(), highscore.load()));
@@ -223,7 +223,7 @@ Result<FullCertificateAuthority> NewCA(Context ctx, const NewCAOptions& opts) {
         return false;
       }
       {
-        std::lock_guard<std::mutex> g(mu);
+        sync::MutexLock g(mu);
         if (!selected) {
           progress();
           selected.emplace(k, id);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pkg/peertls/extensions/extensions.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::identity {
 namespace {
@@ -39,7 +40,7 @@ TEST(NewFullIdentity, DifficultyZero) {
   NewCAOptions opts;
   opts.Concurrency = 1;
   auto id = NewFullIdentity(Context::Background(), opts);
-  ASSERT_TRUE(id) << id.error().Text();
+  ASSERT_OK(id);
   EXPECT_EQ(id->ID.raw[31], std::byte{0});
   auto raw = id->RawChain();
   ASSERT_EQ(raw.size(), 2u);
@@ -65,7 +66,7 @@ TEST(NewCA, ConcurrencyZeroRunsOneWorker) {
   NewCAOptions opts;
   opts.Concurrency = 0;
   auto ca = NewCA(Context::Background(), opts);
-  ASSERT_TRUE(ca) << ca.error().Text();
+  ASSERT_OK(ca);
   EXPECT_TRUE(ca->RestChain.empty());
   EXPECT_EQ(ca->RawChain().size(), 1u);
   EXPECT_EQ(ca->PeerCA().ID, ca->ID);
@@ -124,7 +125,7 @@ TEST(NewCA, FoundLine) {
   opts.Difficulty = 9;  // about one key in two
   opts.Logger = &w;
   auto ca = NewCA(Context::Background(), opts);
-  ASSERT_TRUE(ca) << ca.error().Text();
+  ASSERT_OK(ca);
   EXPECT_GE(*ca->ID.Difficulty(), 9);
   EXPECT_NE(w.text.find("\nFound a key with difficulty "), std::string::npos) << w.text;
   EXPECT_TRUE(w.text.ends_with("!\n"));
@@ -137,7 +138,7 @@ TEST(NewCA, WithParent) {
   opts.ParentCert = parent->Cert;
   opts.ParentKey = parent->Key;
   auto ca = NewCA(Context::Background(), opts);
-  ASSERT_TRUE(ca) << ca.error().Text();
+  ASSERT_OK(ca);
   ASSERT_EQ(ca->RestChain.size(), 1u);
   EXPECT_EQ(ca->RestChain[0].raw, parent->Cert.raw);
   auto id = ca->NewIdentity();
@@ -191,7 +192,7 @@ TEST(FullCertificateAuthority, Sign) {
   auto other = NewFullIdentity(Context::Background(), {});
   ASSERT_TRUE(ca && other);
   auto resigned = ca->Sign(other->Leaf);
-  ASSERT_TRUE(resigned) << resigned.error().Text();
+  ASSERT_OK(resigned);
   EXPECT_TRUE(peertls::verifyCertSignature(ca->Cert, *resigned));
   EXPECT_TRUE(resigned->public_key.Equal(other->Leaf.public_key));
 }

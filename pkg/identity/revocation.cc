@@ -59,7 +59,7 @@ Status RevocationDB::Put(const std::vector<Certificate>& chain, const pkcrypto::
   NY_RETURN_IF_ERROR(rev.Unmarshal(revExt.value));
   NY_RETURN_IF_ERROR(rev.Verify(chain[peertls::CAIndex]));
 
-  std::lock_guard<std::mutex> g(putMu_);
+  sync::MutexLock g(putMu_);
   auto last = NY_TRY(Get(chain));
   if (last && last->Timestamp >= rev.Timestamp) return std::unexpected(extensions::ErrRevocationTimestamp());
   auto key = NY_TRY(CAKey(chain));

@@ -13,12 +13,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "pkg/peertls/extensions/extensions.h"
+#include "platform/sync/mutex.h"
 #include "storage/storage.h"
 
 namespace nyrda::identity {
@@ -37,7 +37,8 @@ class RevocationDB : public extensions::RevocationDB {
   std::shared_ptr<storage::KeyValueStore> DB;
 
  private:
-  std::mutex putMu_;
+  // One Put at a time: a put reads the stored revocation, compares and writes.
+  sync::Mutex putMu_;
 };
 
 // Opens the store the URL names; every failure is of class

@@ -5,11 +5,15 @@
 
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "pkg/identity/identity.h"
 #include "storage/boltdb/client.h"
 #include "storage/redis/client.h"
-#include "storage/redis/testserver.h"
+#include "testing/support/redis_server.h"
+#include "testing/support/status_matchers.h"
+#include "testing/support/suite_scoped.h"
+#include "testing/support/temp_dir.h"
 
 namespace nyrda::identity {
 namespace {
@@ -20,16 +24,9 @@ using extensions::Revocation;
 // The Redis database this test binary uses, apart from other users of a shared server.
 constexpr int kRedisDB = 4;
 
-redis::testing::TestServer* server = nullptr;
-class ServerEnv : public ::testing::Environment {
- public:
-  void SetUp() override { server = new redis::testing::TestServer(); }
-  void TearDown() override {
-    delete server;
-    server = nullptr;
-  }
-};
-[[maybe_unused]] ::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new ServerEnv);
+testsupport::SuiteScoped<testsupport::RedisServer> server;
+[[maybe_unused]] ::testing::Environment* const env =
+    testsupport::AddGlobalEnvironment(server, [] { return std::make_unique<testsupport::RedisServer>(); });
 
 pkcrypto::Extension RevExt(const pkcrypto::PrivateKey& signer, const Certificate& revoked, int64_t ts) {
   Revocation r;
@@ -44,9 +41,6 @@ pkcrypto::Extension RevExt(const pkcrypto::PrivateKey& signer, const Certificate
 class RevocationTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/revocation_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     std::string url;
     if (GetParam() == "bolt") {
       url = "bolt://" + (fs::path(dir_) / "revocations.db").string();
@@ -58,7 +52,7 @@ class RevocationTest : public ::testing::TestWithParam<std::string> {
       ASSERT_TRUE((*flush)->FlushDB());
     }
     auto db = NewRevocationDB(url);
-    ASSERT_TRUE(db) << db.error().Text();
+    ASSERT_OK(db);
     db_ = *db;
     auto id = NewFullIdentity(Context::Background(), {});
     ASSERT_TRUE(id);
@@ -68,9 +62,10 @@ class RevocationTest : public ::testing::TestWithParam<std::string> {
     if (db_) {
       EXPECT_TRUE(db_->Close());
     }
-    fs::remove_all(dir_);
   }
-  std::string dir_;
+  // Declared first, so that it is removed after everything that uses it.
+  testsupport::TempDir tmp_{"revocation_test_"};
+  std::string dir_ = tmp_.String();
   std::shared_ptr<RevocationDB> db_;
   FullIdentity id_;
 };
@@ -78,10 +73,10 @@ class RevocationTest : public ::testing::TestWithParam<std::string> {
 TEST_P(RevocationTest, PutGetList) {
   auto chain = id_.Chain();
   auto none = db_->Get(chain);
-  ASSERT_TRUE(none) << none.error().Text();
+  ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
   auto empty = db_->List();
-  ASSERT_TRUE(empty) << empty.error().Text();
+  ASSERT_OK(empty);
   EXPECT_TRUE(empty->empty());
 
   auto ext1 = RevExt(id_.Key, id_.Leaf, 1000);
@@ -237,19 +232,17 @@ TEST(NewRevocationDB, URLs) {
 }
 
 TEST(NewRevocationDB, BoltCreatesTheFile) {
-  char tmpl[] = "/tmp/revocation_file_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  fs::path path = fs::path(tmpl) / "rev.db";
+  testsupport::TempDir tmp("revocation_file_");
+  fs::path path = tmp.Path() / "rev.db";
   {
     auto db = NewRevocationDB("bolt://" + path.string());
-    ASSERT_TRUE(db) << db.error().Text();
+    ASSERT_OK(db);
     EXPECT_TRUE(fs::exists(path));
     auto* bolt = dynamic_cast<boltdb::Client*>((*db)->DB.get());
     ASSERT_NE(bolt, nullptr);
     EXPECT_EQ(bolt->Bucket(), "revocations");
     EXPECT_TRUE((*db)->Close());
   }
-  fs::remove_all(tmpl);
 }
 
 }  // namespace

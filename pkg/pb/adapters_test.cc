@@ -18,8 +18,8 @@
 namespace nyrda::pb {
 namespace {
 
-using testing::Bytes;
-using testing::Hex;
+using testutil::Bytes;
+using testutil::Hex;
 
 std::vector<std::byte> Raw(const std::string& s) {
   const auto* p = reinterpret_cast<const std::byte*>(s.data());

@@ -19,10 +19,10 @@
 namespace nyrda::pb {
 namespace {
 
-using testing::Bytes;
-using testing::Enc;
-using testing::Hex;
-using testing::Zeros;
+using testutil::Bytes;
+using testutil::Enc;
+using testutil::Hex;
+using testutil::Zeros;
 
 TEST(UTF8, Validator) {
   struct Case {

@@ -53,16 +53,19 @@ RPCCall::RPCCall(const Context& ctx, const CallOptions& opts)
   for (const auto& opt : opts) {
     if (opt) opt(&rpc_);
   }
-  link_->rpc = &rpc_;
+  {
+    sync::MutexLock g(link_->mu);
+    link_->rpc = &rpc_;
+  }
   reg_ = ctx.OnDone([link = link_] {
-    std::lock_guard<std::mutex> g(link->mu);
+    sync::MutexLock g(link->mu);
     if (link->rpc != nullptr) link->rpc->TryCancel();
   });
 }
 
 RPCCall::~RPCCall() {
   reg_.Stop();
-  std::lock_guard<std::mutex> g(link_->mu);
+  sync::MutexLock g(link_->mu);
   link_->rpc = nullptr;
 }
 

@@ -10,7 +10,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +19,7 @@
 
 #include "platform/context/context.h"
 #include "platform/errs/errs.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::pb {
 
@@ -51,8 +51,8 @@ class RPCCall {
 
  private:
   struct Link {
-    std::mutex mu;
-    grpc::ClientContext* rpc = nullptr;
+    sync::Mutex mu;
+    grpc::ClientContext* rpc NY_GUARDED_BY(mu) = nullptr;
   };
   grpc::ClientContext rpc_;
   std::shared_ptr<Link> link_;

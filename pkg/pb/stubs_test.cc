@@ -19,11 +19,12 @@
 #include "pkg/pb/piecestore_client.h"
 #include "pkg/pb/test_util.h"
 #include "platform/io/io.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::pb {
 namespace {
 
-using testing::Zeros;
+using testutil::Zeros;
 
 class FakeSatellite final : public metainfo::Metainfo::Service {
  public:
@@ -174,7 +175,7 @@ TEST_F(Stubs, MetainfoCalls) {
   w.set_segment(-1);
   w.set_max_encrypted_segment_size(4096);
   auto created = client->CreateSegment(ctx, w);
-  ASSERT_TRUE(created) << created.error().Text();
+  ASSERT_OK(created);
   ASSERT_EQ(created->addressed_limits_size(), 1);
   EXPECT_EQ(created->addressed_limits(0).limit().limit(), 4096);
   EXPECT_EQ(created->addressed_limits(0).storage_node_address().address(), "node:1");
@@ -184,7 +185,7 @@ TEST_F(Stubs, MetainfoCalls) {
   c.mutable_pointer()->set_type(pointerdb::Pointer_REMOTE);
   c.mutable_pointer()->mutable_remote();
   auto committed = client->CommitSegment(ctx, c);
-  ASSERT_TRUE(committed) << committed.error().Text();
+  ASSERT_OK(committed);
   EXPECT_EQ(committed->pointer().type(), pointerdb::Pointer_REMOTE);
 
   auto info = client->SegmentInfo(ctx, metainfo::SegmentInfoRequest());
@@ -252,7 +253,7 @@ TEST_F(Stubs, PiecestoreUpload) {
   done.mutable_done()->set_hash("mine");
   ASSERT_TRUE(stream.Send(done));
   auto resp = stream.CloseAndRecv();
-  ASSERT_TRUE(resp) << resp.error().Text();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->done().piece_id(), std::string(32, 'p'));
   EXPECT_EQ(resp->done().hash(), sent);
   EXPECT_EQ(resp->done().signature(), "node");
@@ -292,7 +293,7 @@ TEST_F(Stubs, PiecestoreDownload) {
     ASSERT_TRUE(stream.Send(order));
     while (static_cast<int64_t>(got.size()) < std::min<int64_t>(allowed, 6)) {
       auto msg = stream.Recv();
-      ASSERT_TRUE(msg) << msg.error().Text();
+      ASSERT_OK(msg);
       EXPECT_EQ(msg->chunk().offset(), 3 + static_cast<int64_t>(got.size()));
       got += msg->chunk().data();
     }

@@ -8,7 +8,7 @@
 #include "pkg/pb/codec.h"
 #include "platform/encoding/encoding.h"
 
-namespace nyrda::pb::testing {
+namespace nyrda::pb::testutil {
 
 inline std::string Enc(const Message& m) {
   auto r = Marshal(m);
@@ -26,4 +26,4 @@ inline std::string Zeros(size_t n) { return std::string(n, '\0'); }
 
 inline std::string Hex(const std::string& s) { return encoding::HexEncode(s); }
 
-}  // namespace nyrda::pb::testing
+}  // namespace nyrda::pb::testutil

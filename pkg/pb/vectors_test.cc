@@ -26,10 +26,10 @@
 namespace nyrda::pb {
 namespace {
 
-using testing::Bytes;
-using testing::Enc;
-using testing::Hex;
-using testing::Zeros;
+using testutil::Bytes;
+using testutil::Enc;
+using testutil::Hex;
+using testutil::Zeros;
 
 std::string Pattern(size_t n, int start) {
   std::string s;

@@ -12,10 +12,10 @@
 #include <openssl/x509v3.h>
 
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "pkg/pkcrypto/der.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::pkcrypto {
 namespace {
@@ -93,13 +93,13 @@ struct MdCtxFree {
 // key's provider and method under the library's global locks, which costs
 // more than the signature itself once several threads sign at a time.
 struct PrivateKey::SignContexts {
-  std::mutex mu;
-  std::vector<CtxPtr> free;
+  sync::Mutex mu;
+  std::vector<CtxPtr> free NY_GUARDED_BY(mu);
 
   // A context ready for EVP_PKEY_sign.
   Result<CtxPtr> Take(EVP_PKEY* key, KeyKind kind) {
     {
-      std::lock_guard<std::mutex> g(mu);
+      sync::MutexLock g(mu);
       if (!free.empty()) {
         CtxPtr c = std::move(free.back());
         free.pop_back();
@@ -121,7 +121,7 @@ struct PrivateKey::SignContexts {
   }
 
   void Give(CtxPtr c) {
-    std::lock_guard<std::mutex> g(mu);
+    sync::MutexLock g(mu);
     // Enough for the threads that sign at once; more are freed.
     if (free.size() < 64) free.push_back(std::move(c));
   }

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -14,14 +13,15 @@
 #include "pkg/process/process.h"
 #include "platform/http/server.h"
 #include "platform/monitor/present.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::process {
 
 namespace {
 
 struct DebugState {
-  std::mutex mu;
-  std::optional<std::string> address;
+  sync::Mutex mu;
+  std::optional<std::string> address NY_GUARDED_BY(mu);
 };
 DebugState& D() {
   static auto* d = new DebugState();  // never destroyed
@@ -124,7 +124,7 @@ http::Router MakeRouter(monitor::Registry& registry) {
 }  // namespace
 
 std::optional<std::string> DebugAddress() {
-  std::lock_guard<std::mutex> g(D().mu);
+  sync::MutexLock g(D().mu);
   return D().address;
 }
 
@@ -135,7 +135,7 @@ Status initDebug(const log::Logger& logger, monitor::Registry& registry) {
   // The server serves for the rest of the process and is never destroyed.
   http::Server* server = srv->release();
   {
-    std::lock_guard<std::mutex> g(D().mu);
+    sync::MutexLock g(D().mu);
     D().address = server->Address();
   }
   std::thread([logger, server] {

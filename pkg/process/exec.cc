@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +19,7 @@
 #include "platform/config/config.h"
 #include "platform/format/format.h"
 #include "platform/monitor/trace.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::process {
 
@@ -30,8 +30,8 @@ monitor::Scope& mon = monitor::Package("pkg/process");
 // ------------------------------------------------------------ running contexts
 
 struct Contexts {
-  std::mutex contextMtx;
-  std::map<cli::Command*, Context> contexts;
+  sync::Mutex contextMtx;
+  std::map<cli::Command*, Context> contexts NY_GUARDED_BY(contextMtx);
 };
 Contexts& Ctxs() {
   static auto* c = new Contexts();  // never destroyed
@@ -46,10 +46,11 @@ Contexts& Ctxs() {
 // system's default action.
 
 struct Signals {
-  std::mutex mu;
-  std::vector<context::CancelFunc> waiting;
+  sync::Mutex mu;
+  std::vector<context::CancelFunc> waiting NY_GUARDED_BY(mu);
+  // Made under mu before the watcher starts, then only read.
   int pipe_fds[2] = {-1, -1};
-  bool started = false;
+  bool started NY_GUARDED_BY(mu) = false;
 };
 Signals& Sig() {
   static auto* s = new Signals();  // never destroyed
@@ -80,7 +81,7 @@ void WatchSignals() {
     int signo = b;
     std::vector<context::CancelFunc> waiting;
     {
-      std::lock_guard<std::mutex> g(Sig().mu);
+      sync::MutexLock g(Sig().mu);
       waiting.swap(Sig().waiting);
     }
     if (waiting.empty()) {
@@ -96,8 +97,8 @@ void WatchSignals() {
 }
 
 void NotifySignals(context::CancelFunc cancel) {
-  std::lock_guard<std::mutex> g(Sig().mu);
   auto& s = Sig();
+  sync::MutexLock g(s.mu);
   if (!s.started) {
     if (::pipe2(s.pipe_fds, O_CLOEXEC) != 0) {
       log::StdPrintf("failed to watch signals: {}", std::strerror(errno));
@@ -233,11 +234,11 @@ Status RunWrapped(cli::Command& cmd, const std::vector<std::string>& args, const
   Status result = Ok();
   auto run = [&] {
     {
-      std::lock_guard<std::mutex> g(Ctxs().contextMtx);
+      sync::MutexLock g(Ctxs().contextMtx);
       Ctxs().contexts.insert_or_assign(&cmd, ctx);
     }
     result = inner(cmd, args);
-    std::lock_guard<std::mutex> g(Ctxs().contextMtx);
+    sync::MutexLock g(Ctxs().contextMtx);
     Ctxs().contexts.erase(&cmd);
   };
   if (!trace_out.empty()) {
@@ -298,7 +299,7 @@ bool fileExists(const std::string& path) {
 }
 
 Context Ctx(cli::Command& cmd) {
-  std::lock_guard<std::mutex> g(Ctxs().contextMtx);
+  sync::MutexLock g(Ctxs().contextMtx);
   Context base = Context::Background();
   if (auto it = Ctxs().contexts.find(&cmd); it != Ctxs().contexts.end()) base = it->second;
   auto [ctx, cancel] = context::WithCancel(base);

@@ -1,5 +1,4 @@
 // Telemetry start-up.
-#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -9,6 +8,7 @@
 #include "pkg/process/process.h"
 #include "pkg/telemetry/telemetry.h"
 #include "platform/monitor/environment.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::process {
 
@@ -17,8 +17,8 @@ namespace {
 // The running telemetry senders, each with the cancel of its own context.
 // Never destroyed: the process may end (with _exit) while they run.
 struct Senders {
-  std::mutex mu;
-  std::vector<std::pair<context::CancelFunc, std::jthread>> running;
+  sync::Mutex mu;
+  std::vector<std::pair<context::CancelFunc, std::jthread>> running NY_GUARDED_BY(mu);
 };
 
 Senders& TheSenders() {
@@ -43,9 +43,9 @@ Status InitMetrics(const Context& ctx, monitor::Registry* registry, const std::s
   monitor::RegisterEnvironment(reg);
   monitor::RegisterHardware(reg);
   {
-    static std::mutex* mu = new std::mutex();
+    static sync::Mutex* mu = new sync::Mutex();
     static auto* done = new std::set<monitor::Registry*>();
-    std::lock_guard<std::mutex> g(*mu);
+    sync::MutexLock g(*mu);
     if (done->insert(&reg).second) {
       reg.AddSource("env", [](std::vector<monitor::Value>& out) {
         version::Build().Stats([&](std::string_view name, double value) {
@@ -57,7 +57,7 @@ Status InitMetrics(const Context& ctx, monitor::Registry* registry, const std::s
   // The sender runs until the context ends or StopMetrics joins it.
   auto [sender_ctx, cancel] = context::WithCancel(ctx);
   Senders& s = TheSenders();
-  std::lock_guard<std::mutex> g(s.mu);
+  sync::MutexLock g(s.mu);
   s.running.emplace_back(std::move(cancel),
                          std::jthread([c = std::move(*client), sender_ctx]() mutable { c.Run(sender_ctx); }));
   return Ok();
@@ -67,7 +67,7 @@ void StopMetrics() {
   std::vector<std::pair<context::CancelFunc, std::jthread>> all;
   {
     Senders& s = TheSenders();
-    std::lock_guard<std::mutex> g(s.mu);
+    sync::MutexLock g(s.mu);
     all.swap(s.running);
   }
   for (auto& [cancel, sender] : all) {

@@ -1,11 +1,8 @@
 #include "pkg/process/process.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +18,8 @@
 #include "internal/memory/size.h"
 #include "pkg/cfgstruct/cfgstruct.h"
 #include "platform/telemetry/packet.h"
+#include "testing/support/loopback.h"
+#include "testing/support/temp_dir.h"
 
 extern char** environ;
 
@@ -140,19 +139,18 @@ Result RunProg(std::vector<std::string> args, std::map<std::string, std::string>
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("proctest-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    // A directory inside the temporary one, so that a test may remove it and
+    // have the program make it again.
+    dir_ = tmp_.Path() / "config";
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
   void WriteConfig(const std::string& text) { std::ofstream(dir_ / "config.yaml") << text; }
   std::string Dir() const { return dir_.string(); }
   std::vector<std::string> With(std::vector<std::string> a) {
     a.insert(a.begin(), {"--config-dir", Dir()});
     return a;
   }
+  testsupport::TempDir tmp_{"proctest"};
   fs::path dir_;
 };
 
@@ -336,14 +334,9 @@ TEST_F(ProcessTest, SetupWritesConfig) {
 
 TEST_F(ProcessTest, ServeDebugTelemetryAndSignals) {
   WriteConfig("");
-  int udp = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string metrics = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  testsupport::UdpSink udp;
+  ASSERT_TRUE(udp.Ok());
+  std::string metrics = udp.Address();
 
   Child c(With({"serve", "--log.level=debug", "--metrics.addr=" + metrics, "--metrics.interval=20ms",
                 "--metrics.app=tp"}),
@@ -353,25 +346,7 @@ TEST_F(ProcessTest, ServeDebugTelemetryAndSignals) {
   std::string addr = line.substr(6);
   uint16_t port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
 
-  auto get = [&](const std::string& path) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in s{};
-    s.sin_family = AF_INET;
-    s.sin_port = htons(port);
-    s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) {
-      close(fd);
-      return std::string();
-    }
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    (void)!write(fd, req.data(), req.size());
-    std::string out;
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return out;
-  };
+  auto get = [&](const std::string& path) { return testsupport::HttpGet(port, path); };
   std::string health = get("/health");
   EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
   EXPECT_EQ(health.substr(health.find("\r\n\r\n") + 4), "OK\n");
@@ -386,12 +361,9 @@ TEST_F(ProcessTest, ServeDebugTelemetryAndSignals) {
   EXPECT_EQ(get("/debug/pprof/cmdline").find("--metrics.addr"), std::string::npos);
   EXPECT_EQ(get("/debug/pprof/profile").rfind("HTTP/1.1 501", 0), 0u);
 
-  pollfd p{udp, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 20000), 1);
-  char buf[2000];
-  ssize_t n = recv(udp, buf, sizeof buf, 0);
-  close(udp);
-  auto d = telemetry::packet::Decode(std::string_view(buf, static_cast<size_t>(n)));
+  auto datagram = udp.Receive(std::chrono::seconds(20));
+  ASSERT_TRUE(datagram);
+  auto d = telemetry::packet::Decode(*datagram);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->application, "tp-dev");
   EXPECT_EQ(d->instance, "test-instance");
@@ -407,17 +379,9 @@ TEST_F(ProcessTest, ServeDebugTelemetryAndSignals) {
 
 TEST_F(ProcessTest, DebugAddressInUse) {
   WriteConfig("");
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(s, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  auto r = RunProg(With({"run", "--debug.addr=127.0.0.1:" + std::to_string(ntohs(a.sin_port))}),
-               {{"NYRDA_LOG_NOTIME", "1"}});
-  close(s);
+  testsupport::SilentListener busy;
+  ASSERT_TRUE(busy.Ok());
+  auto r = RunProg(With({"run", "--debug.addr=" + busy.Address()}), {{"NYRDA_LOG_NOTIME", "1"}});
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.err.find("ERROR\tfailed to start debug endpoints\t{\"error\":"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("server.address="), std::string::npos);

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "platform/cli/cli.h"
 #include "platform/format/format.h"
 #include "platform/log/log.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::telemetry {
 
@@ -101,11 +101,11 @@ std::chrono::nanoseconds jitterWith(std::chrono::nanoseconds t, double normal) {
 }
 
 std::chrono::nanoseconds jitter(std::chrono::nanoseconds t) {
-  static std::mutex* mu = new std::mutex();
+  static sync::Mutex* mu = new sync::Mutex();
   static auto* rng = new std::mt19937_64(std::random_device{}());
   double n;
   {
-    std::lock_guard<std::mutex> g(*mu);
+    sync::MutexLock g(*mu);
     n = std::normal_distribution<double>(0, 1)(*rng);
   }
   return jitterWith(t, n);

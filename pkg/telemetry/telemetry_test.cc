@@ -1,12 +1,7 @@
 #include "pkg/telemetry/telemetry.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -14,6 +9,7 @@
 
 #include "platform/cli/cli.h"
 #include "platform/log/log.h"
+#include "testing/support/loopback.h"
 
 namespace nyrda::telemetry {
 namespace {
@@ -72,28 +68,19 @@ TEST(Telemetry, InstanceID) {
 }
 
 TEST(Telemetry, RunSendsDatagrams) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  testsupport::UdpSink sink;
+  ASSERT_TRUE(sink.Ok());
   monitor::Registry reg;
   reg.Package("pkg/y").CounterNamed("n").Inc();
-  auto c = Client::NewClient("127.0.0.1:" + std::to_string(ntohs(a.sin_port)),
-                             {10ms, "app-dev", "id1", 0, &reg, 1});
+  auto c = Client::NewClient(sink.Address(), {10ms, "app-dev", "id1", 0, &reg, 1});
   ASSERT_TRUE(c);
   auto [ctx, cancel] = context::WithCancel(Context::Background());
   std::jthread runner([&, ctx = ctx] { c->Run(ctx); });
-  pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 10000), 1);
-  char buf[2000];
-  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  auto datagram = sink.Receive(std::chrono::seconds(10));
   cancel();
   runner.join();
-  close(fd);
-  auto d = packet::Decode(std::string_view(buf, static_cast<size_t>(n)));
+  ASSERT_TRUE(datagram);
+  auto d = packet::Decode(*datagram);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->application, "app-dev");
   EXPECT_EQ(d->instance, "id1");

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "platform/format/format.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::cli {
 
@@ -20,8 +20,8 @@ std::string MousetrapHelpText;
 
 namespace {
 struct ArgsHolder {
-  std::mutex mu;
-  std::optional<std::vector<std::string>> args;
+  sync::Mutex mu;
+  std::optional<std::vector<std::string>> args NY_GUARDED_BY(mu);
 };
 ArgsHolder& Args() {
   static auto* h = new ArgsHolder();  // never destroyed
@@ -31,7 +31,7 @@ ArgsHolder& Args() {
 
 std::vector<std::string> ProgramArgs() {
   {
-    std::lock_guard<std::mutex> g(Args().mu);
+    sync::MutexLock g(Args().mu);
     if (Args().args) return *Args().args;
   }
   std::vector<std::string> out;
@@ -42,7 +42,7 @@ std::vector<std::string> ProgramArgs() {
 }
 
 void SetProgramArgs(std::vector<std::string> args) {
-  std::lock_guard<std::mutex> g(Args().mu);
+  sync::MutexLock g(Args().mu);
   Args().args = std::move(args);
 }
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/temp_dir.h"
+
 namespace nyrda::config {
 namespace {
 
@@ -61,14 +63,15 @@ TEST(Reader, FileErrors) {
   EXPECT_EQ(r.Get("list").source, Source::None);
   EXPECT_EQ(r.Get("q").value, "quoted \"x\"");
 
-  auto path = std::filesystem::temp_directory_path() / ("cfg" + std::to_string(getpid()) + ".yaml");
+  testsupport::TempDir tmp("cfgtest");
+  auto path = tmp.Path() / "cfg.yaml";
   std::ofstream(path) << "# comment\nk: v\n";
   ASSERT_TRUE(r.ReadFile(path.string()));
   EXPECT_EQ(r.Get("k").value, "v");
   std::filesystem::remove(path);
 
   // A directory, or a file too large, is a read error.
-  auto dir = std::filesystem::temp_directory_path() / ("cfgdir" + std::to_string(getpid()));
+  auto dir = tmp.Path() / "cfgdir";
   std::filesystem::create_directories(dir);
   auto isdir = r.ReadFile(dir.string());
   ASSERT_FALSE(isdir);
@@ -82,7 +85,6 @@ TEST(Reader, FileErrors) {
   auto too_big = r.ReadFile(big.string());
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().Text(), "read " + big.string() + ": larger than 16777216 bytes");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Reader, AliasesThatMultiplyAreRefused) {

@@ -4,6 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sync/cond_var.h"
+#include "platform/sync/mutex.h"
+
 namespace nyrda::context {
 
 const Error& Canceled() {
@@ -24,14 +27,16 @@ struct ValueNode {
 };
 
 struct State : std::enable_shared_from_this<State> {
-  bool never_done = false;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Error> err;
-  std::optional<Clock::time_point> deadline;
-  uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  Registration parent_reg;  // our callback in the parent
+  bool never_done = false;  // set before the state is shared, then read only
+  sync::Mutex mu;
+  sync::CondVar cv;
+  std::optional<Error> err NY_GUARDED_BY(mu);
+  std::optional<Clock::time_point> deadline NY_GUARDED_BY(mu);
+  uint64_t next_id NY_GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks NY_GUARDED_BY(mu);
+  // Our callback in the parent: set under mu only while err is unset, and
+  // stopped by End once err is set, so End reads it without the lock.
+  Registration parent_reg;
   // A child keeps its ancestors alive, so that a deadline or cancellation
   // further up still reaches it when nobody else holds the middle contexts.
   std::shared_ptr<State> parent;
@@ -39,12 +44,12 @@ struct State : std::enable_shared_from_this<State> {
   void End(const Error& e) {
     std::map<uint64_t, std::function<void()>> run;
     {
-      std::lock_guard<std::mutex> g(mu);
+      sync::MutexLock g(mu);
       if (err) return;
       err = e;
       run.swap(callbacks);
     }
-    cv.notify_all();
+    cv.NotifyAll();
     for (auto& [id, fn] : run) fn();
     parent_reg.Stop();
   }
@@ -60,39 +65,39 @@ class Timer {
   }
   void Add(Clock::time_point when, std::weak_ptr<State> s) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      sync::MutexLock g(mu_);
       queue_.emplace(when, std::move(s));
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
  private:
   Timer() {
     std::thread([this] { Loop(); }).detach();  // process-lifetime worker
   }
-  void Loop() {
-    std::unique_lock<std::mutex> lock(mu_);
+  void Loop() NY_EXCLUDES(mu_) {
+    sync::UniqueLock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(lock);
+        cv_.Wait(lock);
         continue;
       }
       auto it = queue_.begin();
       if (Clock::now() < it->first) {
-        cv_.wait_until(lock, it->first);
+        (void)cv_.WaitUntil(lock, it->first);  // woken or timed out, the loop looks again
         continue;
       }
       auto s = it->second.lock();
       queue_.erase(it);
       if (!s) continue;
-      lock.unlock();
+      lock.Unlock();
       s->End(DeadlineExceeded());
-      lock.lock();
+      lock.Lock();
     }
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<State>> queue_;
+  sync::Mutex mu_;
+  sync::CondVar cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<State>> queue_ NY_GUARDED_BY(mu_);
 };
 
 }  // namespace detail
@@ -125,7 +130,7 @@ bool Registration::Stop() {
   auto s = state_.lock();
   uint64_t id = std::exchange(id_, 0);
   if (!s) return false;
-  std::lock_guard<std::mutex> g(s->mu);
+  sync::MutexLock g(s->mu);
   return s->callbacks.erase(id) > 0;
 }
 
@@ -146,28 +151,28 @@ Context Context::Background() {
 
 bool Context::Done() const {
   if (state_->never_done) return false;
-  std::lock_guard<std::mutex> g(state_->mu);
+  sync::MutexLock g(state_->mu);
   return state_->err.has_value();
 }
 
 Status Context::Err() const {
   if (state_->never_done) return Ok();
-  std::lock_guard<std::mutex> g(state_->mu);
+  sync::MutexLock g(state_->mu);
   if (state_->err) return std::unexpected(*state_->err);
   return Ok();
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
   if (state_->never_done) return std::nullopt;
-  std::lock_guard<std::mutex> g(state_->mu);
+  sync::MutexLock g(state_->mu);
   return state_->deadline;
 }
 
 Registration Context::OnDone(std::function<void()> fn) const {
   if (state_->never_done) return Registration();
-  std::unique_lock<std::mutex> lock(state_->mu);
+  sync::UniqueLock lock(state_->mu);
   if (state_->err) {
-    lock.unlock();
+    lock.Unlock();
     fn();
     return Registration();
   }
@@ -182,16 +187,16 @@ bool Context::WaitFor(Clock::duration d) const {
     std::this_thread::sleep_for(d);
     return false;
   }
-  std::unique_lock<std::mutex> lock(state_->mu);
-  return state_->cv.wait_for(lock, d, [&] { return state_->err.has_value(); });
+  sync::UniqueLock lock(state_->mu);
+  return state_->cv.WaitFor(lock, d, [&]() NY_REQUIRES(state_->mu) { return state_->err.has_value(); });
 }
 
 void Context::WaitUntilDone() const {
   if (state_->never_done) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
-  std::unique_lock<std::mutex> lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->err.has_value(); });
+  sync::UniqueLock lock(state_->mu);
+  state_->cv.Wait(lock, [&]() NY_REQUIRES(state_->mu) { return state_->err.has_value(); });
 }
 
 Context Context::WithValue(const void* key, std::shared_ptr<const void> value) const {
@@ -208,9 +213,15 @@ std::shared_ptr<const void> Context::RawValue(const void* key) const {
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto s = std::make_shared<State>();
   if (!parent.state_->never_done) s->parent = parent.state_;
-  {
-    std::lock_guard<std::mutex> g(parent.state_->mu);
-    s->deadline = parent.state_->never_done ? std::nullopt : parent.state_->deadline;
+  if (!parent.state_->never_done) {
+    std::optional<Clock::time_point> deadline;
+    {
+      sync::MutexLock g(parent.state_->mu);
+      deadline = parent.state_->deadline;
+    }
+    // s is not shared yet; the lock costs nothing and keeps the rule simple.
+    sync::MutexLock g(s->mu);
+    s->deadline = deadline;
   }
   std::weak_ptr<State> weak = s;
   auto reg = parent.OnDone([weak, parent_state = std::weak_ptr<State>(parent.state_)] {
@@ -219,13 +230,13 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
     if (!child) return;
     std::optional<Error> e;
     if (p) {
-      std::lock_guard<std::mutex> g(p->mu);
+      sync::MutexLock g(p->mu);
       e = p->err;
     }
     child->End(e ? *e : Canceled());
   });
   {
-    std::lock_guard<std::mutex> g(s->mu);
+    sync::MutexLock g(s->mu);
     if (!s->err) s->parent_reg = std::move(reg);
   }
   Context ctx(s, parent.values_);
@@ -238,7 +249,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
   auto [ctx, cancel] = WithCancel(parent);
   {
-    std::lock_guard<std::mutex> g(ctx.state_->mu);
+    sync::MutexLock g(ctx.state_->mu);
     if (ctx.state_->deadline && *ctx.state_->deadline <= deadline) return {ctx, cancel};
     ctx.state_->deadline = deadline;
   }

@@ -21,6 +21,8 @@
 #include <utility>
 
 #include "platform/errs/errs.h"
+#include "platform/sync/cond_var.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::context {
 
@@ -113,6 +115,24 @@ Status WaitCondition(const Context& ctx, std::condition_variable& cv,
   while (!pred()) {
     if (ctx.Done()) return ctx.Err();
     cv.wait(lock);
+  }
+  return Ok();
+}
+
+// The same with the annotated lock types: waits on cv with lock held on mu.
+// pred is called with mu held, so it may say NY_REQUIRES(mu) itself; the
+// analysis checks that the caller holds mu.
+template <typename Pred>
+Status WaitCondition(const Context& ctx, sync::CondVar& cv, sync::UniqueLock& lock, sync::Mutex& mu, Pred pred)
+    NY_REQUIRES(mu) NY_NO_THREAD_SAFETY_ANALYSIS {
+  if (pred()) return Ok();
+  auto reg = ctx.OnDone([&cv, &mu] {
+    sync::MutexLock g(mu);
+    cv.NotifyAll();
+  });
+  while (!pred()) {
+    if (ctx.Done()) return ctx.Err();
+    cv.Wait(lock);
   }
   return Ok();
 }

@@ -102,6 +102,9 @@ using Status = Result<void>;
 
 inline Status Ok() { return {}; }
 
+// The failure of any Result<T> or Status: `return Unexpected(err);`.
+inline std::unexpected<Error> Unexpected(Error err) { return std::unexpected<Error>(std::move(err)); }
+
 // An error class: a named kind whose text prefixes its errors' messages.
 // Classes are compared by identity, so define them as static objects.
 class ErrorClass {
@@ -162,6 +165,15 @@ inline std::optional<Error> ErrOf(const Status& s) {
 // Returns true when the status failed and its error is (or contains) sentinel.
 inline bool Is(const Status& s, const Error& sentinel) { return !s && s.error().Is(sentinel); }
 
+// r with the status of a close step folded in: a failed close fails a
+// successful r, and is combined after the error of a failed one.
+template <typename T>
+Result<T> WithClose(Result<T> r, const Status& closed) {
+  if (closed) return r;
+  if (r) return Unexpected(closed.error());
+  return Unexpected(CombineErrors({r.error(), closed.error()}));
+}
+
 }  // namespace nyrda::errs
 
 namespace nyrda {
@@ -170,6 +182,7 @@ using errs::ErrorClass;
 using errs::Result;
 using errs::Status;
 using errs::Ok;
+using errs::Unexpected;
 }  // namespace nyrda
 
 // Early-return helpers for std::expected.

@@ -272,7 +272,7 @@ std::shared_ptr<const Kernel> FEC::CachedKernel(std::span<const int> base,
   // base always holds k numbers, so the key is unambiguous without a separator.
   for (int o : out) key.push_back(static_cast<char>(o));
   {
-    std::lock_guard<std::mutex> g(mu_);
+    sync::MutexLock g(mu_);
     for (size_t i = cache_.size(); i-- > 0;) {
       if (cache_[i].key == key) {
         auto kernel = cache_[i].kernel;
@@ -286,7 +286,7 @@ std::shared_ptr<const Kernel> FEC::CachedKernel(std::span<const int> base,
     }
   }
   auto kernel = MakeKernel(base, out);
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   constexpr size_t kCacheSize = 16;
   if (cache_.size() >= kCacheSize) cache_.erase(cache_.begin());
   cache_.push_back({key, kernel});

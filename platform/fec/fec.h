@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "platform/errs/errs.h"
 #include "platform/fec/gf.h"
 #include "platform/io/io.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::fec {
 
@@ -118,8 +118,8 @@ class FEC {
     std::string key;  // base numbers, a separator, output numbers
     std::shared_ptr<const detail::Kernel> kernel;
   };
-  mutable std::mutex mu_;
-  mutable std::vector<CacheEntry> cache_;  // most recently used last
+  mutable sync::Mutex mu_;
+  mutable std::vector<CacheEntry> cache_ NY_GUARDED_BY(mu_);  // most recently used last
 };
 
 }  // namespace nyrda::fec

@@ -1,10 +1,11 @@
 #include "platform/io/io.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
+
+#include "platform/sync/cond_var.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::io {
 
@@ -130,12 +131,12 @@ Result<size_t> BytesWriter::Write(ConstByteSpan buf) {
 
 namespace detail {
 struct PipeState {
-  std::mutex mu;
-  std::condition_variable cv;
-  ConstByteSpan pending;  // data of the write in progress
-  bool writing = false;   // a writer holds the write slot
-  std::optional<Error> read_closed;   // error writers see
-  std::optional<Error> write_closed;  // error readers see after the data
+  sync::Mutex mu;
+  sync::CondVar cv;
+  ConstByteSpan pending NY_GUARDED_BY(mu);  // data of the write in progress
+  bool writing NY_GUARDED_BY(mu) = false;   // a writer holds the write slot
+  std::optional<Error> read_closed NY_GUARDED_BY(mu);   // error writers see
+  std::optional<Error> write_closed NY_GUARDED_BY(mu);  // error readers see after the data
 };
 }  // namespace detail
 
@@ -148,43 +149,43 @@ PipeReader::~PipeReader() { (void)Close(); }
 PipeWriter::~PipeWriter() { (void)Close(); }
 
 Result<size_t> PipeReader::Read(ByteSpan buf) {
-  std::unique_lock<std::mutex> lock(s_->mu);
+  sync::UniqueLock lock(s_->mu);
   for (;;) {
     if (s_->read_closed) return std::unexpected(ClosedPipe());
     if (!s_->pending.empty()) break;
     if (s_->write_closed) return std::unexpected(*s_->write_closed);
-    s_->cv.wait(lock);
+    s_->cv.Wait(lock);
   }
   size_t n = std::min(buf.size(), s_->pending.size());
   std::memcpy(buf.data(), s_->pending.data(), n);
   s_->pending = s_->pending.subspan(n);
-  if (s_->pending.empty()) s_->cv.notify_all();
+  if (s_->pending.empty()) s_->cv.NotifyAll();
   return n;
 }
 
 Status PipeReader::Close() { return CloseWithError(ClosedPipe()); }
 
 Status PipeReader::CloseWithError(const Error& e) {
-  std::lock_guard<std::mutex> g(s_->mu);
+  sync::MutexLock g(s_->mu);
   if (!s_->read_closed) s_->read_closed = e;
-  s_->cv.notify_all();
+  s_->cv.NotifyAll();
   return Ok();
 }
 
 Result<size_t> PipeWriter::Write(ConstByteSpan buf) {
-  std::unique_lock<std::mutex> lock(s_->mu);
+  sync::UniqueLock lock(s_->mu);
   // One write at a time: wait for the slot.
-  s_->cv.wait(lock, [&] { return !s_->writing || s_->read_closed || s_->write_closed; });
+  s_->cv.Wait(lock, [&]() NY_REQUIRES(s_->mu) { return !s_->writing || s_->read_closed || s_->write_closed; });
   if (s_->write_closed) return std::unexpected(ClosedPipe());
   if (s_->read_closed) return std::unexpected(*s_->read_closed);
   s_->writing = true;
   s_->pending = buf;
-  s_->cv.notify_all();
-  s_->cv.wait(lock, [&] { return s_->pending.empty() || s_->read_closed; });
+  s_->cv.NotifyAll();
+  s_->cv.Wait(lock, [&]() NY_REQUIRES(s_->mu) { return s_->pending.empty() || s_->read_closed; });
   size_t written = buf.size() - s_->pending.size();
   s_->pending = {};
   s_->writing = false;
-  s_->cv.notify_all();
+  s_->cv.NotifyAll();
   if (written < buf.size()) return std::unexpected(*s_->read_closed);
   return written;
 }
@@ -192,9 +193,9 @@ Result<size_t> PipeWriter::Write(ConstByteSpan buf) {
 Status PipeWriter::Close() { return CloseWithError(Eof()); }
 
 Status PipeWriter::CloseWithError(const Error& e) {
-  std::lock_guard<std::mutex> g(s_->mu);
+  sync::MutexLock g(s_->mu);
   if (!s_->write_closed) s_->write_closed = e;
-  s_->cv.notify_all();
+  s_->cv.NotifyAll();
   return Ok();
 }
 

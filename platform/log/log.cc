@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/encoding/encoding.h"
+#include "platform/sync/mutex.h"
 #include "platform/utf8/utf8.h"
 
 namespace nyrda::log {
@@ -411,7 +412,7 @@ class FdSink : public Sink {
     if (owned_) ::close(fd_);
   }
   void Write(std::string_view data) override {
-    std::lock_guard<std::mutex> g(mu_);
+    sync::MutexLock g(mu_);
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
@@ -428,7 +429,7 @@ class FdSink : public Sink {
   }
 
  private:
-  std::mutex mu_;
+  sync::Mutex mu_;  // one write at a time, so that lines never interleave
   int fd_;
   bool owned_;
 };
@@ -478,11 +479,11 @@ Result<std::shared_ptr<Sink>> OpenSinks(const std::vector<std::string>& paths) {
 }
 
 void MemorySink::Write(std::string_view data) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   text_.append(data);
 }
 std::string MemorySink::Text() const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   return text_;
 }
 std::vector<std::string> MemorySink::Lines() const {
@@ -498,27 +499,27 @@ std::vector<std::string> MemorySink::Lines() const {
   return lines;
 }
 void MemorySink::Clear() {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   text_.clear();
 }
 
 std::vector<ObservedEntry> ObservedLogs::All() const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   return entries_;
 }
 std::vector<ObservedEntry> ObservedLogs::FilterMessage(std::string_view msg) const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   std::vector<ObservedEntry> out;
   for (const auto& e : entries_)
     if (e.message == msg) out.push_back(e);
   return out;
 }
 size_t ObservedLogs::Len() const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   return entries_.size();
 }
 void ObservedLogs::Add(ObservedEntry e) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   entries_.push_back(std::move(e));
 }
 
@@ -630,9 +631,9 @@ Status Logger::Sync() const {
 
 namespace {
 struct Globals {
-  std::mutex mu;
-  Logger logger;
-  std::optional<Logger> std_redirect;
+  sync::Mutex mu;
+  Logger logger NY_GUARDED_BY(mu);
+  std::optional<Logger> std_redirect NY_GUARDED_BY(mu);
 };
 Globals& G() {
   static auto* g = new Globals();  // never destroyed
@@ -642,18 +643,18 @@ Globals& G() {
 
 Logger L() {
   auto& g = G();
-  std::lock_guard<std::mutex> l(g.mu);
+  sync::MutexLock l(g.mu);
   return g.logger;
 }
 
 std::function<void()> ReplaceGlobals(Logger l) {
   auto& g = G();
-  std::lock_guard<std::mutex> lk(g.mu);
+  sync::MutexLock lk(g.mu);
   Logger prev = g.logger;
   g.logger = std::move(l);
   return [prev] {
     auto& g = G();
-    std::lock_guard<std::mutex> lk(g.mu);
+    sync::MutexLock lk(g.mu);
     g.logger = prev;
   };
 }
@@ -662,7 +663,7 @@ void StdPrint(std::string_view line) {
   std::optional<Logger> redirect;
   {
     auto& g = G();
-    std::lock_guard<std::mutex> l(g.mu);
+    sync::MutexLock l(g.mu);
     redirect = g.std_redirect;
   }
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -684,12 +685,12 @@ void StdPrint(std::string_view line) {
 
 std::function<void()> RedirectStdLog(Logger l) {
   auto& g = G();
-  std::lock_guard<std::mutex> lk(g.mu);
+  sync::MutexLock lk(g.mu);
   std::optional<Logger> prev = g.std_redirect;
   g.std_redirect = l.WithCaller(false);
   return [prev] {
     auto& g = G();
-    std::lock_guard<std::mutex> lk(g.mu);
+    sync::MutexLock lk(g.mu);
     g.std_redirect = prev;
   };
 }

@@ -28,7 +28,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <source_location>
 #include <span>
@@ -40,6 +39,7 @@
 #include <fmt/format.h>
 
 #include "platform/errs/errs.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::log {
 
@@ -275,8 +275,8 @@ class MemorySink : public Sink {
   void Clear();
 
  private:
-  mutable std::mutex mu_;
-  std::string text_;
+  mutable sync::Mutex mu_;
+  std::string text_ NY_GUARDED_BY(mu_);
 };
 
 // For tests: a logger that keeps its entries.
@@ -294,8 +294,8 @@ class ObservedLogs {
   void Add(ObservedEntry e);
 
  private:
-  mutable std::mutex mu_;
-  std::vector<ObservedEntry> entries_;
+  mutable sync::Mutex mu_;
+  std::vector<ObservedEntry> entries_ NY_GUARDED_BY(mu_);
 };
 std::pair<Logger, std::shared_ptr<ObservedLogs>> NewObserver(Level min);
 

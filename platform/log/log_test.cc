@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/temp_dir.h"
+
 namespace nyrda::log {
 namespace {
 
@@ -149,8 +151,8 @@ TEST(Log, BuildErrorsAndFileOutput) {
   nofile.output_paths = {"/nonexistent-dir/x/log.txt"};
   EXPECT_FALSE(nofile.Build());
 
-  auto dir = std::filesystem::temp_directory_path() / ("logtest" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  testsupport::TempDir tmp("logtest");
+  const std::filesystem::path& dir = tmp.Path();
   Config c = NoTime("console");
   c.output_paths = {(dir / "out.log").string()};
   auto l = c.Build();
@@ -160,7 +162,6 @@ TEST(Log, BuildErrorsAndFileOutput) {
   std::ifstream in(dir / "out.log");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "INFO\tto file\n");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Log, GlobalsAndStdRedirect) {

@@ -10,10 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string_view>
+
+#include "platform/sync/mutex.h"
 
 namespace nyrda::monitor {
 
@@ -83,9 +84,9 @@ int64_t CountOOM() {
 }
 
 bool Once(Registry& reg, const char* what) {
-  static std::mutex* mu = new std::mutex();
+  static sync::Mutex* mu = new sync::Mutex();  // never destroyed
   static auto* done = new std::set<std::pair<Registry*, std::string>>();
-  std::lock_guard<std::mutex> g(*mu);
+  sync::MutexLock g(*mu);
   return done->insert({&reg, what}).second;
 }
 

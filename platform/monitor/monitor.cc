@@ -18,12 +18,12 @@ std::string ErrorName(const Error& e) {
 }  // namespace
 
 FuncStats Func::Stats() const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   return stats_;
 }
 
 void Func::Start() {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   stats_.calls++;
   stats_.current++;
   stats_.highwater = std::max(stats_.highwater, stats_.current);
@@ -31,7 +31,7 @@ void Func::Start() {
 
 void Func::Finish(Clock::duration d, const Error* err) {
   double secs = std::chrono::duration<double>(d).count();
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   stats_.current--;
   if (err == nullptr) {
     stats_.successes++;
@@ -78,7 +78,7 @@ void Task::Finish(const Error* err) {
 }
 
 void ValueSeries::Observe(double v) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   if (s_.count == 0) {
     s_.min = s_.max = v;
   } else {
@@ -91,26 +91,26 @@ void ValueSeries::Observe(double v) {
 }
 
 SeriesStats ValueSeries::Stats() const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   return s_;
 }
 
 Func& Scope::FuncNamed(std::string_view func) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   auto it = funcs_.find(func);
   if (it == funcs_.end()) it = funcs_.emplace(std::string(func), std::make_unique<Func>(this, std::string(func))).first;
   return *it->second;
 }
 
 Counter& Scope::CounterNamed(std::string_view name) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   auto it = counters_.find(name);
   if (it == counters_.end()) it = counters_.emplace(std::string(name), std::make_unique<Counter>()).first;
   return *it->second;
 }
 
 ValueSeries& Scope::Series(std::string_view name) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   auto it = series_.find(name);
   if (it == series_.end()) it = series_.emplace(std::string(name), std::make_unique<ValueSeries>()).first;
   return *it->second;
@@ -126,21 +126,21 @@ Task Scope::TaskFor(Context& ctx, std::string_view func) {
 Task Scope::TaskNoContext(std::string_view func) { return monitor::Task(&FuncNamed(func), 0); }
 
 std::vector<const Func*> Scope::Funcs() const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   std::vector<const Func*> out;
   for (const auto& [k, v] : funcs_) out.push_back(v.get());
   return out;
 }
 
 std::vector<std::pair<std::string, const Counter*>> Scope::Counters() const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   std::vector<std::pair<std::string, const Counter*>> out;
   for (const auto& [k, v] : counters_) out.emplace_back(k, v.get());
   return out;
 }
 
 std::vector<std::pair<std::string, const ValueSeries*>> Scope::AllSeries() const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   std::vector<std::pair<std::string, const ValueSeries*>> out;
   for (const auto& [k, v] : series_) out.emplace_back(k, v.get());
   return out;
@@ -152,21 +152,21 @@ Registry& Registry::Default() {
 }
 
 Scope& Registry::Package(std::string_view name) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   auto it = scopes_.find(name);
   if (it == scopes_.end()) it = scopes_.emplace(std::string(name), std::make_unique<Scope>(std::string(name))).first;
   return *it->second;
 }
 
 std::vector<Scope*> Registry::Scopes() const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   std::vector<Scope*> out;
   for (const auto& [k, v] : scopes_) out.push_back(v.get());
   return out;
 }
 
 void Registry::AddSource(std::string scope, std::function<void(std::vector<Value>&)> source) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   sources_.emplace_back(std::move(scope), std::move(source));
 }
 
@@ -199,7 +199,7 @@ std::vector<Value> Registry::Values() const {
   }
   std::vector<std::pair<std::string, std::function<void(std::vector<Value>&)>>> sources;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    sync::MutexLock g(mu_);
     sources = sources_;
   }
   for (const auto& [scope, src] : sources) src(out);
@@ -207,19 +207,19 @@ std::vector<Value> Registry::Values() const {
 }
 
 void Registry::AddObserver(std::shared_ptr<SpanObserver> obs) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   observers_.push_back(std::move(obs));
   has_observers_.store(true, std::memory_order_release);
 }
 
 void Registry::RemoveObserver(const SpanObserver* obs) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   std::erase_if(observers_, [&](const auto& o) { return o.get() == obs; });
   has_observers_.store(!observers_.empty(), std::memory_order_release);
 }
 
 std::vector<std::shared_ptr<SpanObserver>> Registry::Observers() const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   return observers_;
 }
 

@@ -28,13 +28,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/context/context.h"
 #include "platform/errs/errs.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::monitor {
 
@@ -68,8 +68,8 @@ class Func {
  private:
   const Scope* scope_;
   std::string name_;
-  mutable std::mutex mu_;
-  FuncStats stats_;
+  mutable sync::Mutex mu_;
+  FuncStats stats_ NY_GUARDED_BY(mu_);
 };
 
 // A span: one running task, carried in the context.
@@ -140,8 +140,8 @@ class ValueSeries {
   SeriesStats Stats() const;
 
  private:
-  mutable std::mutex mu_;
-  SeriesStats s_;
+  mutable sync::Mutex mu_;
+  SeriesStats s_ NY_GUARDED_BY(mu_);
 };
 
 class Scope {
@@ -167,10 +167,10 @@ class Scope {
 
  private:
   std::string name_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::unique_ptr<Func>, std::less<>> funcs_;
-  std::map<std::string, std::unique_ptr<Counter>, std::less<>> counters_;
-  std::map<std::string, std::unique_ptr<ValueSeries>, std::less<>> series_;
+  mutable sync::Mutex mu_;
+  std::map<std::string, std::unique_ptr<Func>, std::less<>> funcs_ NY_GUARDED_BY(mu_);
+  std::map<std::string, std::unique_ptr<Counter>, std::less<>> counters_ NY_GUARDED_BY(mu_);
+  std::map<std::string, std::unique_ptr<ValueSeries>, std::less<>> series_ NY_GUARDED_BY(mu_);
 };
 
 // One flattened value for presentation and telemetry: scope, series name
@@ -199,10 +199,10 @@ class Registry {
   std::vector<std::shared_ptr<SpanObserver>> Observers() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::unique_ptr<Scope>, std::less<>> scopes_;
-  std::vector<std::pair<std::string, std::function<void(std::vector<Value>&)>>> sources_;
-  std::vector<std::shared_ptr<SpanObserver>> observers_;
+  mutable sync::Mutex mu_;
+  std::map<std::string, std::unique_ptr<Scope>, std::less<>> scopes_ NY_GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, std::function<void(std::vector<Value>&)>>> sources_ NY_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<SpanObserver>> observers_ NY_GUARDED_BY(mu_);
   std::atomic<bool> has_observers_{false};
   friend class Task;
 };

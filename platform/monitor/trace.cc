@@ -8,7 +8,7 @@
 namespace nyrda::monitor {
 
 void SpanCollector::Start(const Span& s) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   bool in = root_ == 0 || s.id == root_ || ids_.count(s.parent_id) || s.parent_id == root_;
   if (!in) return;
   ids_.insert(s.id);
@@ -24,7 +24,7 @@ void SpanCollector::Start(const Span& s) {
 }
 
 void SpanCollector::Finish(const Span& s, Clock::duration d, const Error* err) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   if (!ids_.count(s.id)) return;
   for (auto& c : spans_) {
     if (c.id != s.id) continue;
@@ -34,7 +34,7 @@ void SpanCollector::Finish(const Span& s, Clock::duration d, const Error* err) {
 }
 
 std::vector<CollectedSpan> SpanCollector::Spans() const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   return spans_;
 }
 

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,9 +42,9 @@ class SpanCollector : public SpanObserver {
 
  private:
   uint64_t root_;
-  mutable std::mutex mu_;
-  std::set<uint64_t> ids_;
-  std::vector<CollectedSpan> spans_;
+  mutable sync::Mutex mu_;
+  std::set<uint64_t> ids_ NY_GUARDED_BY(mu_);
+  std::vector<CollectedSpan> spans_ NY_GUARDED_BY(mu_);
 };
 
 // Runs fn while collecting the spans under root_id in reg.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/monitor/environment.h"
+#include "testing/support/temp_dir.h"
 
 namespace nyrda::monitor {
 namespace {
@@ -78,8 +79,8 @@ TEST(Environment, OOMLogIsReadSafely) {
     return -2.0;
   };
   std::string saved = OOMLogPath();
-  auto dir = std::filesystem::temp_directory_path() / ("oomlog" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  testsupport::TempDir tmp("oomlog");
+  const std::filesystem::path& dir = tmp.Path();
   auto log = (dir / "kern.log").string();
   {
     std::ofstream out(log);
@@ -98,7 +99,6 @@ TEST(Environment, OOMLogIsReadSafely) {
     EXPECT_EQ(notices(), c.want) << c.path;
   }
   OOMLogPath() = saved;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

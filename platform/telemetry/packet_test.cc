@@ -1,15 +1,12 @@
 #include "platform/telemetry/packet.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cmath>
 #include <random>
 
 #include <gtest/gtest.h>
+
+#include "testing/support/loopback.h"
 
 namespace nyrda::telemetry::packet {
 namespace {
@@ -97,23 +94,15 @@ TEST(Packet, Half) {
 }
 
 TEST(Packet, SendsUDP) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  testsupport::UdpSink sink;
+  ASSERT_TRUE(sink.Ok());
   monitor::Registry reg;
   reg.Package("pkg/x").CounterNamed("hits").Inc(5);
-  Options o{"app", "id", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)), 1000, &reg, 1};
+  Options o{"app", "id", sink.Address(), 1000, &reg, 1};
   ASSERT_TRUE(Send(Context::Background(), o));
-  pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 10000), 1);
-  char buf[2000];
-  ssize_t n = recv(fd, buf, sizeof buf, 0);
-  close(fd);
-  auto d = Decode(std::string_view(buf, static_cast<size_t>(n)));
+  auto datagram = sink.Receive(std::chrono::seconds(10));
+  ASSERT_TRUE(datagram);
+  auto d = Decode(*datagram);
   ASSERT_TRUE(d);
   ASSERT_EQ(d->entries.size(), 1u);
   EXPECT_EQ(d->entries[0].name, "hits");

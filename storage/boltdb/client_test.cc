@@ -13,6 +13,8 @@
 
 #include "platform/monitor/monitor.h"
 #include "storage/storetest.h"
+#include "testing/support/status_matchers.h"
+#include "testing/support/temp_dir.h"
 
 namespace nyrda::boltdb {
 namespace {
@@ -23,18 +25,13 @@ using storage::Value;
 
 class BoltTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/boltdb_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::unique_ptr<Client> Open(const std::string& name = "db") {
     auto c = Client::New((fs::path(dir_) / name).string(), "bucket");
-    EXPECT_TRUE(c) << c.error().Text();
+    EXPECT_OK(c);
     return c ? std::move(*c) : nullptr;
   }
-  std::string dir_;
+  testsupport::TempDir tmp_{"boltdb_test_"};
+  std::string dir_ = tmp_.String();
 };
 
 TEST_F(BoltTest, CreatesFileOwnerOnly) {
@@ -184,7 +181,7 @@ TEST_F(BoltTest, StoreUsableInsideIteration) {
     }
     return Ok();
   });
-  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_OK(st);
   // The walk sees its snapshot only.
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(c->Get(Key("za")));

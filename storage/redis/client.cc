@@ -192,7 +192,7 @@ Result<std::unique_ptr<Client>> Client::NewClientFrom(const std::string& url) {
 }
 
 Client::~Client() {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   dropLocked();
 }
 
@@ -220,9 +220,10 @@ Status Client::connectLocked() {
       argv.push_back(a.data());
       lens.push_back(a.size());
     }
+    // ctx is the connection just kept in ctx_ (the lambda runs under the lock).
     Reply r(static_cast<redisReply*>(
-        redisCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data())));
-    if (!r) return std::unexpected(nyrda::Error(ctx_->errstr));
+        redisCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data())));
+    if (!r) return std::unexpected(nyrda::Error(ctx->errstr));
     if (r->type == REDIS_REPLY_ERROR) return std::unexpected(nyrda::Error(std::string(r->str, r->len)));
     return Ok();
   };
@@ -235,7 +236,7 @@ Status Client::connectLocked() {
 }
 
 Result<Client::Reply> Client::Command(const std::vector<std::string_view>& args) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   if (closed_) return std::unexpected(nyrda::Error("redis: client is closed"));
   std::vector<const char*> argv;
   std::vector<size_t> lens;
@@ -263,7 +264,7 @@ Result<Client::Reply> Client::Command(const std::vector<std::string_view>& args)
 }
 
 Status Client::Close() {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   closed_ = true;
   dropLocked();
   return Ok();

@@ -12,10 +12,10 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/sync/mutex.h"
 #include "storage/storage.h"
 
 struct redisContext;
@@ -69,8 +69,8 @@ class Client : public storage::KeyValueStore {
 
   // Runs one command; a transport failure or an error reply is an error.
   Result<Reply> Command(const std::vector<std::string_view>& args);
-  Status connectLocked();
-  void dropLocked();
+  Status connectLocked() NY_REQUIRES(mu_);
+  void dropLocked() NY_REQUIRES(mu_);
   Result<storage::Items> allPrefixedItems(const storage::Key& prefix, const storage::Key* lower,
                                           const storage::Key* upper);
 
@@ -78,9 +78,9 @@ class Client : public storage::KeyValueStore {
   int port_;
   std::string password_;
   int db_;
-  std::mutex mu_;
-  redisContext* ctx_ = nullptr;
-  bool closed_ = false;
+  sync::Mutex mu_;
+  redisContext* ctx_ NY_GUARDED_BY(mu_) = nullptr;
+  bool closed_ NY_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace nyrda::redis

@@ -7,8 +7,11 @@
 #include <random>
 #include <thread>
 
-#include "storage/redis/testserver.h"
 #include "storage/storetest.h"
+#include "testing/support/free_port.h"
+#include "testing/support/redis_server.h"
+#include "testing/support/status_matchers.h"
+#include "testing/support/suite_scoped.h"
 
 namespace nyrda::redis {
 namespace {
@@ -19,27 +22,18 @@ using storage::Value;
 // The database this test binary uses, apart from other users of a shared server.
 constexpr int kDB = 3;
 
-testing::TestServer* server = nullptr;
-testing::TestServer& Server() { return *server; }
-
-// Starts (or finds) the server before the tests and stops it after them.
-class ServerEnv : public ::testing::Environment {
- public:
-  void SetUp() override { server = new testing::TestServer(); }
-  void TearDown() override {
-    delete server;
-    server = nullptr;
-  }
-};
+// Started (or found) before the tests and stopped after them.
+testsupport::SuiteScoped<testsupport::RedisServer> server;
 [[maybe_unused]] ::testing::Environment* const env =
-    ::testing::AddGlobalTestEnvironment(new ServerEnv);
+    testsupport::AddGlobalEnvironment(server, [] { return std::make_unique<testsupport::RedisServer>(); });
+testsupport::RedisServer& Server() { return *server; }
 
 class RedisTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(Server().Addr().empty()) << "no redis-server";
     auto c = Client::NewClient(Server().Addr(), "", kDB);
-    ASSERT_TRUE(c) << c.error().Text();
+    ASSERT_OK(c);
     client_ = std::move(*c);
     ASSERT_TRUE(client_->FlushDB());
   }
@@ -78,7 +72,7 @@ TEST(NewClientFrom, BadURLs) {
 }
 
 TEST(NewClientFrom, PasswordNeverInErrors) {
-  int port = testing::TestServer::FreePort();  // nothing listens there
+  int port = testsupport::FreePort();  // nothing listens there
   auto r = Client::NewClientFrom(fmt::format("redis://127.0.0.1:{}?db=0&password=s3cr3tpw", port));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Has(Error));
@@ -122,7 +116,7 @@ TEST_F(RedisTest, WrongPasswordFailsPing) {
 TEST_F(RedisTest, FromURLSelectsTheDatabase) {
   ASSERT_TRUE(client_->Put(Key("here"), Value("1")));
   auto c = Client::NewClientFrom(fmt::format("redis://{}?db={}", Server().Addr(), kDB));
-  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_OK(c);
   EXPECT_EQ((*c)->Get(Key("here"))->String(), "1");
   auto other = Client::NewClientFrom(fmt::format("redis://{}?db={}", Server().Addr(), kDB + 1));
   ASSERT_TRUE(other);
@@ -265,7 +259,7 @@ TEST_F(RedisTest, ReconnectsAfterTheServerDropsTheConnection) {
   redisFree(killer);
   EXPECT_GE(killed, 1);
   auto v = client_->Get(Key("k"));
-  ASSERT_TRUE(v) << v.error().Text();
+  ASSERT_OK(v);
   EXPECT_EQ(v->String(), "v");
 }
 

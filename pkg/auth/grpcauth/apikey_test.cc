@@ -9,6 +9,8 @@
 #include <grpcpp/support/client_interceptor.h>
 
 #include "pkg/pb/metainfo_client.h"
+#include "testing/support/status_matchers.h"
+#include "testing/support/suite_scoped.h"
 #include "testing/testnet/network.h"
 
 namespace nyrda::grpcauth {
@@ -54,14 +56,10 @@ class recorderFactory final : public grpc::experimental::ClientInterceptorFactor
 class APIKeyInjector : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto net = testnet::Network::Start({.StorageNodes = 1});
-    ASSERT_TRUE(net) << net.error().Text();
-    net_ = std::move(*net).release();
+    net_.Start([] { return testnet::Network::Start({.StorageNodes = 1}); });
   }
-  static void TearDownTestSuite() {
-    delete net_;
-    net_ = nullptr;
-  }
+  static void TearDownTestSuite() { net_.Stop(); }
+  void SetUp() override { ASSERT_TRUE(net_.Ready()); }
 
   // A satellite connection with the injector followed by the recorder.
   std::unique_ptr<pb::MetainfoClient> Connect(transport::InterceptorMaker injector) {
@@ -77,8 +75,7 @@ class APIKeyInjector : public ::testing::Test {
   static Status List(pb::MetainfoClient& c, const pb::CallOptions& opts = {}) {
     ::metainfo::ListSegmentsRequest req;
     req.set_bucket("bucket");
-    auto r = c.ListSegments(Context::Background(), req, opts);
-    if (!r) return std::unexpected(r.error());
+    NY_RETURN_IF_ERROR(c.ListSegments(Context::Background(), req, opts));
     return Ok();
   }
 
@@ -88,16 +85,14 @@ class APIKeyInjector : public ::testing::Test {
   }
 
   std::shared_ptr<Recorded> rec_ = std::make_shared<Recorded>();
-  static testnet::Network* net_;
+  static inline testsupport::SuiteScoped<testnet::Network> net_;
 };
-
-testnet::Network* APIKeyInjector::net_ = nullptr;
 
 TEST_F(APIKeyInjector, EveryCallCarriesTheKeyOnce) {
   auto c = Connect(NewAPIKeyInjector(net_->APIKey()));
   for (int i = 0; i < 3; i++) {
     auto st = List(*c);
-    ASSERT_TRUE(st) << st.error().Text();
+    ASSERT_OK(st);
     auto md = Last();
     ASSERT_EQ(md.count("apikey"), 1u);
     EXPECT_EQ(md.find("apikey")->second, net_->APIKey());
@@ -110,7 +105,7 @@ TEST_F(APIKeyInjector, AddsToTheCallsOwnMetadata) {
   auto c = Connect(NewAPIKeyInjector(net_->APIKey()));
   pb::CallOptions own = {[](grpc::ClientContext* ctx) { ctx->AddMetadata("x-own", "1"); }};
   auto st = List(*c, own);
-  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_OK(st);
   auto md = Last();
   EXPECT_EQ(md.count("apikey"), 1u);
   EXPECT_EQ(md.count("x-own"), 1u);
@@ -137,7 +132,7 @@ TEST_F(APIKeyInjector, ExtraOptionsFollowTheCallsOwn) {
   }};
   auto c = Connect(NewAPIKeyInjector(net_->APIKey(), extra));
   auto st = List(*c, own);
-  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_OK(st);
   EXPECT_EQ(Last().count("x-extra"), 1u);
   EXPECT_EQ(order, (std::vector<std::string>{"own", "extra"}));
 }

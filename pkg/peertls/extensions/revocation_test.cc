@@ -7,6 +7,7 @@
 #include "platform/encoding/encoding.h"
 #include "pkg/peertls/extensions/extensions.h"
 #include "pkg/peertls/peertls.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::extensions {
 namespace {
@@ -219,7 +220,7 @@ TEST(Revocation, DecodesOtherShapes) {
                                               {"KeyHash", 5}, {"Unknown", 3}, {"Timestamp", 2}}),
                       Message(value), H("ffff")});
   Revocation r;
-  ASSERT_TRUE(r.Unmarshal(stream)) << r.Unmarshal(stream).error().Text();
+  ASSERT_OK(r.Unmarshal(stream));
   EXPECT_EQ(r.Timestamp, -5);
   EXPECT_EQ(encoding::AsString(r.KeyHash), "kh");
   EXPECT_TRUE(r.Signature.empty());

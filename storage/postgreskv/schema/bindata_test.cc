@@ -5,12 +5,14 @@
 
 #include <random>
 
+#include "testing/support/status_matchers.h"
+
 namespace nyrda::schema {
 namespace {
 
 TEST(Schema, FilesLoad) {
   auto up = _2018092201_initialTablesUpSql();
-  ASSERT_TRUE(up) << up.error().Text();
+  ASSERT_OK(up);
   EXPECT_EQ(up->info.Name(), "2018092201_initial-tables.up.sql");
   EXPECT_EQ(up->bytes.size(), 8059u);
   EXPECT_EQ(up->info.Size(), static_cast<int64_t>(up->bytes.size()));
