@@ -155,7 +155,14 @@ Result<s3::PartInfo> gatewayLayer::PutObjectPart(const Context& rctx, const std:
     }
     return task.Done(failed(part.error()));
   }
-  if (Status st = stream->WaitReleased(*part, borrowed); !st) return task.Done(failed(st.error()));
+  // Its own task, so that how long parts wait for the stream shows, and so
+  // that a part known to be waiting can be told from one still arriving.
+  Status waited = [&] {
+    Context wctx = ctx;
+    auto wait = mon().Task(wctx, "PartWait");
+    return wait.Done(stream->WaitReleased(*part, borrowed));
+  }();
+  if (!waited) return task.Done(failed(waited.error()));
   s3::PartInfo info = stream->Info(**part);
   (*upload)->addCompletedPart(info);
   return task.Done(R(info));

@@ -25,7 +25,8 @@ using s3clients::HTTPResponse;
 const s3::Credentials kCreds{"gateway-access", "gateway-secret-key-0000000000"};
 
 void WaitPartsInside(int64_t n) {
-  auto& f = monitor::Package("pkg/s3gw").FuncNamed("PutObjectPart");
+  // Inside the stream, waiting to be read: not only arrived at the layer.
+  auto& f = monitor::Package("pkg/s3gw").FuncNamed("PartWait");
   while (f.Stats().current < n) std::this_thread::yield();
 }
 

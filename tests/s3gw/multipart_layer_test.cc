@@ -20,7 +20,8 @@ Context Bg() { return Context::Background(); }
 
 // Waits until n part requests are inside the layer.
 void WaitPartsInside(int64_t n) {
-  auto& f = monitor::Package("pkg/s3gw").FuncNamed("PutObjectPart");
+  // Inside the stream, waiting to be read: not only arrived at the layer.
+  auto& f = monitor::Package("pkg/s3gw").FuncNamed("PartWait");
   while (f.Stats().current < n) std::this_thread::yield();
 }
 
