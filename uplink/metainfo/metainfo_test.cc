@@ -207,8 +207,9 @@ TEST(MetainfoOutage, ConnectionRecoversSoonAfterTheSatelliteReturns) {
   ASSERT_TRUE(reached());
 
   ASSERT_TRUE((*net)->StopSatellite());
-  // Long enough that the framework's default backoff would wait about 6 s.
-  const auto outageEnd = Clock::now() + 12s;
+  // Long enough that the framework's default backoff (1 s growing by 1.6
+  // times per attempt) would make the next attempt about 6 s after the return.
+  const auto outageEnd = Clock::now() + 20s;
   int failed = 0;
   while (Clock::now() < outageEnd) {
     EXPECT_FALSE(reached());
@@ -221,9 +222,9 @@ TEST(MetainfoOutage, ConnectionRecoversSoonAfterTheSatelliteReturns) {
     ASSERT_LT(Clock::now() - back, 30s) << "the satellite connection never recovered";
     (void)context::Sleep(Bg(), 50ms);
   }
-  // The recovery bound users were promised (about kMaxReconnectBackoff plus
-  // a handshake), with room for a loaded machine.
-  EXPECT_LT(Clock::now() - back, 4s) << "after " << failed << " failed calls";
+  // The recovery bound users were promised (at most kMaxReconnectBackoff and
+  // its jitter, plus a handshake), with room for a loaded machine.
+  EXPECT_LT(Clock::now() - back, 3s) << "after " << failed << " failed calls";
 }
 
 // ---------------------------------------------------------------------------
