@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/errs2/group.h"
+#include "internal/errs2/thread.h"
 #include "pkg/encryption/encryption.h"
 #include "platform/log/log.h"
 
@@ -31,10 +32,18 @@ StripeReader::StripeReader(const std::map<int, io::Reader*>& readers, ErasureSch
   for (const auto& [num, r] : readers) {
     PieceBuffer* buf = bufs_[num].get();
     io::Reader* src = r;
-    fills_.emplace_back([buf, src] {
+    auto fill = errs2::StartThread([buf, src] {
       auto copied = io::Copy(*buf, *src);
       buf->SetError(copied ? io::Eof() : copied.error());
     });
+    if (!fill) {
+      // Every stripe read fails with it; the buffers that have a task are
+      // filled on, and closed with the reader.
+      if (!startErr_) startErr_ = fill.error();
+      buf->SetError(fill.error());
+      continue;
+    }
+    fills_.push_back(std::move(*fill));
   }
 }
 
@@ -101,6 +110,7 @@ errs::Error StripeReader::combineErrs(int64_t num) const {
 }
 
 Result<io::Bytes> StripeReader::ReadStripe(int64_t num, io::Bytes p) {
+  if (startErr_) return std::unexpected(*startErr_);
   std::unique_lock<std::mutex> lk(cond_->mu);
   inmap_.clear();
   while (pendingReaders() > 0) {
@@ -140,15 +150,26 @@ class decodedReader : public io::ReadCloser {
     auto [ctx, cancel] = context::WithCancel(parent);
     ctx_ = ctx;
     cancel_ = cancel;
-    watcher_ = std::jthread([this] {
+    auto watcher = errs2::StartThread([this] {
       ctx_.WaitUntilDone();
       (void)Close();
     });
+    if (watcher) {
+      watcher_ = std::move(*watcher);
+    } else {
+      // Nothing would close the decoder when its context ends: every read
+      // fails instead.
+      err_ = watcher.error();
+    }
   }
 
   ~decodedReader() override {
     cancel_();
-    watcher_.join();  // its Close has closed every piece and buffer
+    if (watcher_.joinable()) {
+      watcher_.join();  // its Close has closed every piece and buffer
+    } else {
+      (void)Close();
+    }
     stripeReader_.reset();  // joins the fill tasks before the readers go
   }
 
@@ -234,14 +255,27 @@ class decodedRanger : public ranger::Ranger {
     // Open every piece at once; wait for all of them.
     std::vector<std::pair<int, Result<readcloser::ReadCloserPtr>>> opened;
     for (const auto& [i, rr] : rrs_) opened.emplace_back(i, std::unexpected(Error.New("not opened")));
+    std::optional<errs::Error> startErr;
     {
       std::vector<std::jthread> openers;
       size_t slot = 0;
       for (const auto& [i, rr] : rrs_) {
         auto* out = &opened[slot++].second;
         ranger::Ranger* r = rr.get();
-        openers.emplace_back([=, &ctx] { *out = r->Range(ctx, firstStripe * s, stripeCount * s); });
+        auto opener = errs2::StartThread([=, &ctx] { *out = r->Range(ctx, firstStripe * s, stripeCount * s); });
+        if (!opener) {
+          startErr = opener.error();
+          break;
+        }
+        openers.push_back(std::move(*opener));
       }
+    }
+    if (startErr) {
+      // The pieces that did open are closed again.
+      for (auto& [i, res] : opened) {
+        if (res) (void)(*res)->Close();
+      }
+      return std::unexpected(*startErr);
     }
     std::map<int, readcloser::ReadCloserPtr> readers;
     for (auto& [i, res] : opened) {

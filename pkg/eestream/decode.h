@@ -123,6 +123,7 @@ class StripeReader {
   std::map<int, io::ByteSpan> inmap_;
   std::map<int, errs::Error> errmap_;
   std::vector<std::jthread> fills_;
+  std::optional<errs::Error> startErr_;  // a fill task that could not start
 };
 
 std::unique_ptr<StripeReader> NewStripeReader(const std::map<int, io::Reader*>& readers,

@@ -7,6 +7,8 @@
 #include <random>
 #include <thread>
 
+#include "internal/errs2/no_threads.h"
+#include "internal/errs2/thread.h"
 #include "pkg/eestream/test_util.h"
 #include "platform/log/log.h"
 
@@ -165,6 +167,20 @@ TEST(DecodeReaders, TwoLivePiecesSuffice) {
   auto all = io::ReadAll(*r);
   ASSERT_TRUE(all.has_value()) << all.error().Text();
   EXPECT_EQ(*all, f.data);
+}
+
+TEST(DecodeReaders, NoTasksIsAnErrorOnRead) {
+  Fixture f(2, 4, 32, 5);
+  std::optional<Result<io::Bytes>> all;
+  ASSERT_TRUE(errs2::RunWithoutThreadStarts([&] {
+    auto r = DecodeReaders(Context::Background(), f.Readers([](int, io::Bytes b) {
+      return std::make_unique<ScriptedReader>(std::move(b));
+    }), f.es, static_cast<int64_t>(f.data.size()), 1 << 20);
+    all = io::ReadAll(*r);
+    (void)r->Close();
+  }));
+  ASSERT_FALSE(*all);
+  EXPECT_TRUE(all->error().Has(errs2::ErrThreadStart)) << all->error().Text();
 }
 
 TEST(DecodeReaders, WaitsForTheFourthPieceToCorrect) {

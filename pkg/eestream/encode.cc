@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/errs2/thread.h"
 #include "internal/sync2/copy.h"
 #include "internal/sync2/tee.h"
 #include "platform/log/log.h"
@@ -135,7 +136,7 @@ Result<std::vector<readcloser::ReadCloserPtr>> EncodeReader(const Context& ctx,
   for (int i = 0; i < n; i++) pieces.push_back(std::make_unique<encodedPiece>(er, tee.readers[i], i));
   tee.readers.clear();
 
-  er->fill = std::jthread([ctx, source = std::move(source), w = tee.writer] {
+  auto fill = errs2::StartThread([ctx, source = std::move(source), w = tee.writer] {
     // An ended context also wakes a write that waits for readers.
     auto reg = ctx.OnDone([ctx, w] { (void)w->CloseWithError(ctx.Err().error()); });
     auto copied = sync2::CopyGathered(ctx, *w, *source, kFillWriteBytes);
@@ -147,6 +148,12 @@ Result<std::vector<readcloser::ReadCloserPtr>> EncodeReader(const Context& ctx,
       log::L().Error(closed.error().Text());
     }
   });
+  if (!fill) {
+    // Nothing will be written: the pieces would wait for ever.
+    (void)tee.writer->CloseWithError(fill.error());
+    return std::unexpected(fill.error());
+  }
+  er->fill = std::move(*fill);
   return pieces;
 }
 
