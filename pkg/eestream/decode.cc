@@ -4,8 +4,7 @@
 #include <new>
 #include <string>
 
-#include "internal/errs2/group.h"
-#include "internal/errs2/thread.h"
+#include "internal/sync2/workers.h"
 #include "pkg/encryption/encryption.h"
 #include "platform/log/log.h"
 
@@ -32,7 +31,7 @@ StripeReader::StripeReader(const std::map<int, io::Reader*>& readers, ErasureSch
   for (const auto& [num, r] : readers) {
     PieceBuffer* buf = bufs_[num].get();
     io::Reader* src = r;
-    auto fill = errs2::StartThread([buf, src] {
+    auto fill = sync2::Go([buf, src] {
       auto copied = io::Copy(*buf, *src);
       buf->SetError(copied ? io::Eof() : copied.error());
     });
@@ -150,7 +149,7 @@ class decodedReader : public io::ReadCloser {
     auto [ctx, cancel] = context::WithCancel(parent);
     ctx_ = ctx;
     cancel_ = cancel;
-    auto watcher = errs2::StartThread([this] {
+    auto watcher = sync2::Go([this] {
       ctx_.WaitUntilDone();
       (void)Close();
     });
@@ -165,8 +164,8 @@ class decodedReader : public io::ReadCloser {
 
   ~decodedReader() override {
     cancel_();
-    if (watcher_.joinable()) {
-      watcher_.join();  // its Close has closed every piece and buffer
+    if (watcher_.Joinable()) {
+      watcher_.Join();  // its Close has closed every piece and buffer
     } else {
       (void)Close();
     }
@@ -201,14 +200,27 @@ class decodedReader : public io::ReadCloser {
     cancel_();
     int errorThreshold = static_cast<int>(readers_.size()) - scheme_->RequiredCount();
     std::call_once(close_, [&] {
-      errs2::Group g;
-      for (auto& [i, r] : readers_) {
-        io::ReadCloser* rc = r.get();
-        g.Go([rc] { return rc->Close(); });
+      // Every piece closes on a task of its own (a close may wait for its
+      // node); one that gets no task closes here.
+      std::vector<Status> results(readers_.size() + 1, Ok());
+      {
+        std::vector<sync2::Task> closers;
+        size_t slot = 0;
+        for (auto& [i, r] : readers_) {
+          io::ReadCloser* rc = r.get();
+          Status* out = &results[slot++];
+          auto t = sync2::Go([rc, out] { *out = rc->Close(); });
+          if (t) {
+            closers.push_back(std::move(*t));
+          } else {
+            *out = rc->Close();
+          }
+        }
+        results.back() = stripeReader_->Close();
       }
-      StripeReader* sr = stripeReader_.get();
-      g.Go([sr] { return sr->Close(); });
-      auto errs = g.Wait();
+      std::vector<errs::Error> errs;
+      for (auto& st : results)
+        if (!st) errs.push_back(st.error());
       errorThreshold -= static_cast<int>(errs.size());
       closeErr_ = errs::CombineAll(errs);
     });
@@ -230,7 +242,7 @@ class decodedReader : public io::ReadCloser {
   Status closeErr_ = Ok();
   Context ctx_ = Context::Background();
   context::CancelFunc cancel_;
-  std::jthread watcher_;
+  sync2::Task watcher_;
 };
 
 class decodedRanger : public ranger::Ranger {
@@ -257,12 +269,12 @@ class decodedRanger : public ranger::Ranger {
     for (const auto& [i, rr] : rrs_) opened.emplace_back(i, std::unexpected(Error.New("not opened")));
     std::optional<errs::Error> startErr;
     {
-      std::vector<std::jthread> openers;
+      std::vector<sync2::Task> openers;
       size_t slot = 0;
       for (const auto& [i, rr] : rrs_) {
         auto* out = &opened[slot++].second;
         ranger::Ranger* r = rr.get();
-        auto opener = errs2::StartThread([=, &ctx] { *out = r->Range(ctx, firstStripe * s, stripeCount * s); });
+        auto opener = sync2::Go([=, &ctx] { *out = r->Range(ctx, firstStripe * s, stripeCount * s); });
         if (!opener) {
           startErr = opener.error();
           break;

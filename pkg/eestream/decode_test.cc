@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "internal/errs2/no_threads.h"
+#include "internal/sync2/no_workers.h"
 #include "internal/errs2/thread.h"
 #include "pkg/eestream/test_util.h"
 #include "platform/log/log.h"
@@ -172,7 +172,7 @@ TEST(DecodeReaders, TwoLivePiecesSuffice) {
 TEST(DecodeReaders, NoTasksIsAnErrorOnRead) {
   Fixture f(2, 4, 32, 5);
   std::optional<Result<io::Bytes>> all;
-  ASSERT_TRUE(errs2::RunWithoutThreadStarts([&] {
+  ASSERT_TRUE(sync2::RunWithoutWorkers([&] {
     auto r = DecodeReaders(Context::Background(), f.Readers([](int, io::Bytes b) {
       return std::make_unique<ScriptedReader>(std::move(b));
     }), f.es, static_cast<int64_t>(f.data.size()), 1 << 20);

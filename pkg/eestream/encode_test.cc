@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "internal/errs2/no_threads.h"
+#include "internal/sync2/no_workers.h"
 #include "internal/errs2/thread.h"
 #include "pkg/eestream/decode.h"
 #include "pkg/eestream/test_util.h"
@@ -63,7 +63,7 @@ TEST(EncodeReader, NoFillTaskIsAnErrorAndLeavesNoFile) {
   TempDir dir;
   auto rs = Strategy(3, 7, 4);
   std::optional<Result<std::vector<readcloser::ReadCloserPtr>>> pieces;
-  ASSERT_TRUE(errs2::RunWithoutThreadStarts([&] {
+  ASSERT_TRUE(sync2::RunWithoutWorkers([&] {
     pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(RandomBytes(12, 1)), rs,
                           dir.path());
   }));

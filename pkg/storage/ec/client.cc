@@ -11,6 +11,7 @@
 
 #include "internal/errs2/thread.h"
 #include "internal/sync2/copy.h"
+#include "internal/sync2/workers.h"
 #include "pkg/eestream/decode.h"
 #include "pkg/eestream/encode.h"
 #include "pkg/eestream/pad.h"
@@ -74,9 +75,9 @@ class Timer {
 
   // False when no thread could be started for it (then it never fires).
   bool Start(Clock::duration d, std::function<void()> fire) {
-    if (th_.joinable()) return true;
+    if (th_.Joinable()) return true;
     Context ctx = stop_.first;
-    auto th = errs2::StartThread([ctx, d, fire = std::move(fire)] {
+    auto th = sync2::Go([ctx, d, fire = std::move(fire)] {
       if (!context::Sleep(ctx, d)) return;
       fire();
     });
@@ -86,12 +87,12 @@ class Timer {
   }
   void Stop() {
     stop_.second();
-    if (th_.joinable()) th_.join();
+    th_.Join();
   }
 
  private:
   std::pair<Context, context::CancelFunc> stop_;
-  std::jthread th_;
+  sync2::Task th_;
 };
 
 // The report of one piece task.
@@ -310,10 +311,10 @@ Result<PutResult> ecClient::upload(const Context& ctx, const AddressedLimits& li
 
   std::optional<errs::Error> startFailure;
   {
-    std::vector<std::jthread> tasks;
+    std::vector<sync2::Task> tasks;
     tasks.reserve(size_t(n));
     for (int i = 0; i < n; i++) {
-      auto task = errs2::StartThread([this, &queue, &limits, pieceCtx = pieceCtx, ctx, i, expiration,
+      auto task = sync2::Go([this, &queue, &limits, pieceCtx = pieceCtx, ctx, i, expiration,
                                       r = std::move((*readers)[size_t(i)])]() mutable {
         auto hash = putPiece(pieceCtx, ctx, limits[size_t(i)], std::move(r), expiration);
         info rep;
@@ -555,11 +556,11 @@ Status ecClient::deleteAll(const Context& ctx, const AddressedLimits& limits) {
   Queue<Status> queue;
   int started = 0;
   {
-    std::vector<std::jthread> tasks;
+    std::vector<sync2::Task> tasks;
     for (const AddressedLimit& limit : limits) {
       if (!limit) continue;
       started++;
-      auto task = errs2::StartThread([this, &queue, ctx, limit] {
+      auto task = sync2::Go([this, &queue, ctx, limit] {
         auto logger = log::L();
         if (!limit->has_limit()) {
           queue.Push(std::unexpected(Error.New("addressed limit carries no order limit")));

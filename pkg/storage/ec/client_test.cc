@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/errs2/no_threads.h"
+#include "internal/sync2/no_workers.h"
 #include "internal/errs2/thread.h"
 #include "pkg/pb/ids.h"
 #include "platform/fec/fec.h"
@@ -699,7 +699,7 @@ TEST_F(ECNetwork, NoThreadsIsAnErrorNotAnAbort) {
   for (int i = 0; i < kNodes; i++) startedBefore += net_->Node(i).Stats().UploadsStarted;
 
   std::optional<Result<PutResult>> put;
-  ASSERT_TRUE(errs2::RunWithoutThreadStarts([&] {
+  ASSERT_TRUE(sync2::RunWithoutWorkers([&] {
     io::BytesReader src(data);
     put = client->Put(Context::Background(), Limits(seg, ::orders::PUT), rs, src, Time());
   }));
@@ -717,13 +717,13 @@ TEST_F(ECNetwork, NoThreadsIsAnErrorNotAnAbort) {
                          int64_t(data.size()));
   ASSERT_TRUE(get) << get.error().Text();
   std::optional<Result<readcloser::ReadCloserPtr>> range;
-  ASSERT_TRUE(errs2::RunWithoutThreadStarts([&] { range = (*get)->Range(Context::Background(), 0, 1000); }));
+  ASSERT_TRUE(sync2::RunWithoutWorkers([&] { range = (*get)->Range(Context::Background(), 0, 1000); }));
   ASSERT_FALSE(*range);
   EXPECT_TRUE(range->error().Has(errs2::ErrThreadStart)) << range->error().Text();
   EXPECT_EQ(ReadRange(*get, 0, int64_t(data.size())), data);
 
   std::optional<Status> deleted;
-  ASSERT_TRUE(errs2::RunWithoutThreadStarts(
+  ASSERT_TRUE(sync2::RunWithoutWorkers(
       [&] { deleted = client->Delete(Context::Background(), Placed(Limits(seg, ::orders::DELETE), *stored)); }));
   ASSERT_FALSE(*deleted);
   EXPECT_TRUE(deleted->error().Has(errs2::ErrThreadStart)) << deleted->error().Text();
