@@ -361,8 +361,8 @@ Result<PutResult> ecClient::upload(const Context& ctx, const AddressedLimits& li
       info rep = queue.Pop();
       const AddressedLimit& limit = limits[size_t(rep.i)];
       if (!limit) continue;
-      const std::string nodeText = NodeText(limit->limit());
       if (!rep.status || !rep.hash) {
+        const std::string nodeText = NodeText(limit->limit());
         errs::Error e = rep.status ? Error.New("no piece hash returned") : rep.status.error();
         if (repair) {
           logger.Debugf("Repair to storage node {} failed: {}", nodeText, e);
@@ -464,12 +464,13 @@ Result<std::optional<::orders::PieceHash>> ecClient::putPieceTo(
   auto logger = log::L();
   if (!limit.has_limit()) return std::unexpected(Error.New("addressed limit carries no order limit"));
   const ::orders::OrderLimit2& ol = limit.limit();
-  const std::string pieceText = PieceText(ol);
-  const std::string nodeText = NodeText(ol);
+  // Texts for the log only: a node ID's text form costs a Base58Check encoding.
+  auto pieceText = [&] { return PieceText(ol); };
+  auto nodeText = [&] { return NodeText(ol); };
 
   auto ps = dial(pieceCtx, NodeOf(limit));
   if (!ps) {
-    logger.Debugf("Failed dialing for putting piece {} to node {}: {}", pieceText, nodeText, ps.error());
+    logger.Debugf("Failed dialing for putting piece {} to node {}: {}", pieceText(), nodeText(), ps.error());
     return std::unexpected(ps.error());
   }
 
@@ -478,7 +479,7 @@ Result<std::optional<::orders::PieceHash>> ecClient::putPieceTo(
   {
     auto up = (*ps)->Upload(pieceCtx, ol);
     if (!up) {
-      logger.Debugf("Failed requesting upload of piece {} to node {}: {}", pieceText, nodeText,
+      logger.Debugf("Failed requesting upload of piece {} to node {}: {}", pieceText(), nodeText(),
                     up.error());
       Status closed = (*ps)->Close();
       return std::unexpected(errs::Combine(StatusOf(up.error()), closed).error());
@@ -488,13 +489,13 @@ Result<std::optional<::orders::PieceHash>> ecClient::putPieceTo(
 
     if (pieceCtx.Done()) {
       if (parent.Done()) {
-        logger.Infof("Upload to node {} canceled by user.", nodeText);
+        logger.Infof("Upload to node {} canceled by user.", nodeText());
       } else {
-        logger.Infof("Node {} cut from upload due to slow connection.", nodeText);
+        logger.Infof("Node {} cut from upload due to slow connection.", nodeText());
       }
       status = std::unexpected(context::Canceled());
     } else if (!status) {
-      logger.Debugf("Failed uploading piece {} to node {} ({}): {}", pieceText, nodeText,
+      logger.Debugf("Failed uploading piece {} to node {} ({}): {}", pieceText(), nodeText(),
                     AddressText(limit), status.error());
     }
 
