@@ -1,6 +1,7 @@
 #include "pkg/eestream/decode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <string>
 
@@ -151,7 +152,7 @@ class decodedReader : public io::ReadCloser {
     cancel_ = cancel;
     auto watcher = sync2::Go([this] {
       ctx_.WaitUntilDone();
-      (void)Close();
+      closeAll();
     });
     if (watcher) {
       watcher_ = std::move(*watcher);
@@ -165,9 +166,9 @@ class decodedReader : public io::ReadCloser {
   ~decodedReader() override {
     cancel_();
     if (watcher_.Joinable()) {
-      watcher_.Join();  // its Close has closed every piece and buffer
+      watcher_.Join();  // it has closed every piece and buffer
     } else {
-      (void)Close();
+      closeAll();
     }
     stripeReader_.reset();  // joins the fill tasks before the readers go
   }
@@ -196,9 +197,22 @@ class decodedReader : public io::ReadCloser {
     return n;
   }
 
+  // The first Close reports the close failures (when more than the code
+  // can do without); later ones start from the full threshold. The watcher
+  // closes everything when the context ends but reports nothing, so which of
+  // the two ran first never changes what the caller's Close returns.
   Status Close() override {
-    cancel_();
+    closeAll();
     int errorThreshold = static_cast<int>(readers_.size()) - scheme_->RequiredCount();
+    if (!reported_.exchange(true)) errorThreshold -= closeErrors_;
+    if (errorThreshold <= 0) return closeErr_;
+    if (!closeErr_) log::L().Debug("decode close non fatal error: ", log::Err(closeErr_.error()));
+    return Ok();
+  }
+
+ private:
+  void closeAll() {
+    cancel_();
     std::call_once(close_, [&] {
       // Every piece closes on a task of its own (a close may wait for its
       // node); one that gets no task closes here.
@@ -221,15 +235,11 @@ class decodedReader : public io::ReadCloser {
       std::vector<errs::Error> errs;
       for (auto& st : results)
         if (!st) errs.push_back(st.error());
-      errorThreshold -= static_cast<int>(errs.size());
+      closeErrors_ = static_cast<int>(errs.size());
       closeErr_ = errs::CombineAll(errs);
     });
-    if (errorThreshold <= 0) return closeErr_;
-    if (!closeErr_) log::L().Debug("decode close non fatal error: ", log::Err(closeErr_.error()));
-    return Ok();
   }
 
- private:
   std::map<int, readcloser::ReadCloserPtr> readers_;
   ErasureSchemePtr scheme_;
   std::unique_ptr<StripeReader> stripeReader_;
@@ -239,7 +249,9 @@ class decodedReader : public io::ReadCloser {
   int64_t currentStripe_ = 0;
   int64_t expectedStripes_;
   std::once_flag close_;
-  Status closeErr_ = Ok();
+  Status closeErr_ = Ok();  // set once under close_
+  int closeErrors_ = 0;     // set once under close_
+  std::atomic<bool> reported_{false};
   Context ctx_ = Context::Background();
   context::CancelFunc cancel_;
   sync2::Task watcher_;
