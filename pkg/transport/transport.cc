@@ -144,16 +144,14 @@ Result<Conn> Transport::DialNode(Context ctx, const ::node::Node& node, const st
     if (!parsed) return task.Done(Result<Conn>(std::unexpected(parsed.error())));
     id = *parsed;
   }
-  auto tls = tlsOpts_->DialOption(id);
-  if (!tls) return task.Done(Result<Conn>(std::unexpected(tls.error())));
-
   auto failed = [&](Result<Conn> conn) {
     if (conn.error().Is(context::Canceled())) return task.Done(std::move(conn));
     for (const auto& o : observers_) o->ConnFailure(ctx, node, conn.error());
     return task.Done(Result<Conn>(std::unexpected(Error.Wrap(conn.error()))));
   };
   // Extra options may change what a connection is: only plain dials share.
-  const bool kept = opts.empty() && pool_->Config().Capacity > 0;
+  // (An all-zero ID is never kept; DialOption below refuses it.)
+  const bool kept = opts.empty() && pool_->Config().Capacity > 0 && !id.IsZero();
   const std::string& address = node.address().address();
   if (kept) {
     // A dial under an ended context fails as a new dial would.
@@ -163,6 +161,8 @@ Result<Conn> Transport::DialNode(Context ctx, const ::node::Node& node, const st
       return task.Done(Result<Conn>(std::move(conn)));
     }
   }
+  auto tls = tlsOpts_->DialOption(id);
+  if (!tls) return task.Done(Result<Conn>(std::unexpected(tls.error())));
   auto record = tls->Verification;
   // A node's address comes from a peer: it names a TCP host and port only, never
   // another of the RPC framework's target schemes (a Unix socket, a list of
