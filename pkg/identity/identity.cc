@@ -289,10 +289,11 @@ namespace {
 // Every stream on a connection asks for the same identity and parsing the
 // chain (the node ID hashes the CA key) costs far more than the call itself;
 // the result depends on nothing but the text, so a stored one is the same.
-// Only successes are kept; at most kMaxEntries, forgotten all at once.
+// Only successes are kept; at most kMaxEntries (four times the connections
+// a transport keeps), forgotten all at once.
 class PeerCache {
  public:
-  static constexpr size_t kMaxEntries = 4096;
+  static constexpr size_t kMaxEntries = 1024;  // a few KiB each
   std::optional<PeerIdentity> Find(const std::string& key) {
     std::lock_guard<std::mutex> g(mu_);
     auto it = m_.find(key);
