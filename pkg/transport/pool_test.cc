@@ -97,12 +97,20 @@ class CountingObserver : public Observer {
   std::atomic<int> failures{0}, successes{0};
 };
 
-grpc::Status CallDelete(const Conn& conn) {
+// One call; when it succeeds, the peer identity taken from it (kept by the
+// peer's certificate text) must be the node's.
+grpc::Status CallDelete(const Conn& conn, const NodeID* want = nullptr) {
   auto stub = piecestore::Piecestore::NewStub(conn);
   grpc::ClientContext rpc;
   rpc.set_deadline(std::chrono::system_clock::now() + kBackstop);
   piecestore::PieceDeleteResponse resp;
-  return stub->Delete(&rpc, {}, &resp);
+  grpc::Status st = stub->Delete(&rpc, {}, &resp);
+  if (st.ok() && want != nullptr) {
+    auto peer = identity::PeerIdentityFromContext(rpc);
+    EXPECT_TRUE(peer) << peer.error().Text();
+    if (peer) EXPECT_EQ(peer->ID, *want);
+  }
+  return st;
 }
 
 // Waits until the connection has noticed that its transport is gone.
@@ -130,7 +138,7 @@ TEST(ConnPool, DialsOfOneNodeShareOneHandshake) {
     ASSERT_TRUE(conn) << conn.error().Text();
     if (i == 0) first = *conn;
     EXPECT_EQ(conn->get(), first.get());
-    EXPECT_TRUE(CallDelete(*conn).ok());
+    EXPECT_TRUE(CallDelete(*conn, &nodeIdent.ID).ok());
   }
   EXPECT_EQ(node.handshakes.load(), 1);
   EXPECT_EQ(node.svc.deletes.load(), 5);
@@ -176,7 +184,7 @@ TEST(ConnPool, Bounds) {
       Node& n = which == &aIdent ? a : b;
       auto conn = t->DialNode(Context::Background(), n.Record(which->ID));
       ASSERT_TRUE(conn) << conn.error().Text();
-      EXPECT_TRUE(CallDelete(*conn).ok());
+      EXPECT_TRUE(CallDelete(*conn, &which->ID).ok());
     }
     EXPECT_EQ(a.handshakes.load() - aBefore, c.aHandshakes);
     EXPECT_LE(t->Pool().Size(), std::max<size_t>(c.pool.Capacity, 0));
@@ -223,7 +231,7 @@ TEST(ConnPool, RestartedNodeWithNewIdentity) {
 
   auto reached = t->DialNode(Context::Background(), replacement.Record(newIdent.ID));
   ASSERT_TRUE(reached) << reached.error().Text();
-  EXPECT_TRUE(CallDelete(*reached).ok());
+  EXPECT_TRUE(CallDelete(*reached, &newIdent.ID).ok());
   EXPECT_EQ(replacement.svc.deletes.load(), 1);
   // And the old ID stays refused while the new one is kept.
   EXPECT_FALSE(t->DialNode(Context::Background(), oldRecord));
