@@ -1,10 +1,12 @@
 #include "internal/sync2/workers.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "internal/errs2/no_threads.h"
@@ -38,16 +40,16 @@ TEST(Workers, JoinWaitsForTheFunctionAndItsCaptures) {
 }
 
 TEST(Workers, SequentialTasksReuseTheSameWorkers) {
-  for (int i = 0; i < 4; i++) {
-    auto t = Go([] {});
-    ASSERT_TRUE(t);
-  }
-  const size_t before = Workers();
+  std::set<pid_t> tids;  // kernel thread IDs, not reused so soon
   for (int i = 0; i < 200; i++) {
-    auto t = Go([] {});
+    pid_t tid = 0;
+    auto t = Go([&tid] { tid = gettid(); });
     ASSERT_TRUE(t);
+    t->Join();
+    tids.insert(tid);
   }
-  EXPECT_LE(Workers(), before + 1);
+  // One after the other: the worker that finished takes the next task.
+  EXPECT_LE(tids.size(), 2u);
 }
 
 // With no idle worker and no thread to be had, Go is an error; an idle
