@@ -2,7 +2,10 @@
 //
 // Go starts a function on a task of its own; Wait waits for every task started
 // so far and gives the non-empty errors in the order they were collected. The
-// destructor waits too, so no task outlives its group.
+// destructor waits too, so no task outlives its group. When no thread can be
+// started (thread.h), Go runs the function on the calling thread instead, so
+// its work is still done and its error collected: a function given to Go must
+// not wait for another function of the same group.
 //
 // Thread safety: Go and Wait may be called from any thread.
 #pragma once

@@ -4,6 +4,9 @@
 
 #include <atomic>
 
+#include "internal/errs2/no_threads.h"
+#include "internal/errs2/thread.h"
+
 namespace nyrda::errs2 {
 namespace {
 
@@ -61,6 +64,40 @@ TEST(Group, DestructorWaits) {
     for (int i = 0; i < 4; i++) g.Go([&]() -> Status { ran++; return Ok(); });
   }
   EXPECT_EQ(ran.load(), 4);
+}
+
+TEST(StartThread, AFailedStartIsAnErrorNotAnAbort) {
+  std::atomic<int> ran{0};
+  Result<std::jthread> started = std::unexpected(errs::Error("not tried"));
+  ASSERT_TRUE(RunWithoutThreadStarts([&] { started = StartThread([&] { ran++; }); }));
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().Has(ErrThreadStart));
+  EXPECT_EQ(started.error().Text(), "cannot start thread: Resource temporarily unavailable");
+  EXPECT_EQ(ran.load(), 0);
+
+  auto ok = StartThread([&] { ran++; });
+  ASSERT_TRUE(ok);
+  ok->join();
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(Group, WithoutThreadsRunsOnTheCaller) {
+  std::atomic<int> ran{0};
+  std::vector<Error> errs;
+  ASSERT_TRUE(RunWithoutThreadStarts([&] {
+    Group g;
+    for (int i = 0; i < 3; i++) {
+      g.Go([i, &ran]() -> Status {
+        ran++;
+        if (i == 1) return std::unexpected(kTest.New("one"));
+        return Ok();
+      });
+    }
+    errs = g.Wait();
+  }));
+  EXPECT_EQ(ran.load(), 3);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].Text(), "test error: one");
 }
 
 }  // namespace

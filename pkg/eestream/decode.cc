@@ -1,10 +1,11 @@
 #include "pkg/eestream/decode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <string>
 
-#include "internal/errs2/group.h"
+#include "internal/sync2/workers.h"
 #include "pkg/encryption/encryption.h"
 #include "platform/log/log.h"
 
@@ -31,10 +32,18 @@ StripeReader::StripeReader(const std::map<int, io::Reader*>& readers, ErasureSch
   for (const auto& [num, r] : readers) {
     PieceBuffer* buf = bufs_[num].get();
     io::Reader* src = r;
-    fills_.emplace_back([buf, src] {
+    auto fill = sync2::Go([buf, src] {
       auto copied = io::Copy(*buf, *src);
       buf->SetError(copied ? io::Eof() : copied.error());
     });
+    if (!fill) {
+      // Every stripe read fails with it; the buffers that have a task are
+      // filled on, and closed with the reader.
+      if (!startErr_) startErr_ = fill.error();
+      buf->SetError(fill.error());
+      continue;
+    }
+    fills_.push_back(std::move(*fill));
   }
 }
 
@@ -101,6 +110,7 @@ errs::Error StripeReader::combineErrs(int64_t num) const {
 }
 
 Result<io::Bytes> StripeReader::ReadStripe(int64_t num, io::Bytes p) {
+  if (startErr_) return std::unexpected(*startErr_);
   std::unique_lock<std::mutex> lk(cond_->mu);
   inmap_.clear();
   while (pendingReaders() > 0) {
@@ -140,15 +150,26 @@ class decodedReader : public io::ReadCloser {
     auto [ctx, cancel] = context::WithCancel(parent);
     ctx_ = ctx;
     cancel_ = cancel;
-    watcher_ = std::jthread([this] {
+    auto watcher = sync2::Go([this] {
       ctx_.WaitUntilDone();
-      (void)Close();
+      closeAll();
     });
+    if (watcher) {
+      watcher_ = std::move(*watcher);
+    } else {
+      // Nothing would close the decoder when its context ends: every read
+      // fails instead.
+      err_ = watcher.error();
+    }
   }
 
   ~decodedReader() override {
     cancel_();
-    watcher_.join();  // its Close has closed every piece and buffer
+    if (watcher_.Joinable()) {
+      watcher_.Join();  // it has closed every piece and buffer
+    } else {
+      closeAll();
+    }
     stripeReader_.reset();  // joins the fill tasks before the readers go
   }
 
@@ -176,27 +197,49 @@ class decodedReader : public io::ReadCloser {
     return n;
   }
 
+  // The first Close reports the close failures (when more than the code
+  // can do without); later ones start from the full threshold. The watcher
+  // closes everything when the context ends but reports nothing, so which of
+  // the two ran first never changes what the caller's Close returns.
   Status Close() override {
-    cancel_();
+    closeAll();
     int errorThreshold = static_cast<int>(readers_.size()) - scheme_->RequiredCount();
-    std::call_once(close_, [&] {
-      errs2::Group g;
-      for (auto& [i, r] : readers_) {
-        io::ReadCloser* rc = r.get();
-        g.Go([rc] { return rc->Close(); });
-      }
-      StripeReader* sr = stripeReader_.get();
-      g.Go([sr] { return sr->Close(); });
-      auto errs = g.Wait();
-      errorThreshold -= static_cast<int>(errs.size());
-      closeErr_ = errs::CombineAll(errs);
-    });
+    if (!reported_.exchange(true)) errorThreshold -= closeErrors_;
     if (errorThreshold <= 0) return closeErr_;
     if (!closeErr_) log::L().Debug("decode close non fatal error: ", log::Err(closeErr_.error()));
     return Ok();
   }
 
  private:
+  void closeAll() {
+    cancel_();
+    std::call_once(close_, [&] {
+      // Every piece closes on a task of its own (a close may wait for its
+      // node); one that gets no task closes here.
+      std::vector<Status> results(readers_.size() + 1, Ok());
+      {
+        std::vector<sync2::Task> closers;
+        size_t slot = 0;
+        for (auto& [i, r] : readers_) {
+          io::ReadCloser* rc = r.get();
+          Status* out = &results[slot++];
+          auto t = sync2::Go([rc, out] { *out = rc->Close(); });
+          if (t) {
+            closers.push_back(std::move(*t));
+          } else {
+            *out = rc->Close();
+          }
+        }
+        results.back() = stripeReader_->Close();
+      }
+      std::vector<errs::Error> errs;
+      for (auto& st : results)
+        if (!st) errs.push_back(st.error());
+      closeErrors_ = static_cast<int>(errs.size());
+      closeErr_ = errs::CombineAll(errs);
+    });
+  }
+
   std::map<int, readcloser::ReadCloserPtr> readers_;
   ErasureSchemePtr scheme_;
   std::unique_ptr<StripeReader> stripeReader_;
@@ -206,10 +249,12 @@ class decodedReader : public io::ReadCloser {
   int64_t currentStripe_ = 0;
   int64_t expectedStripes_;
   std::once_flag close_;
-  Status closeErr_ = Ok();
+  Status closeErr_ = Ok();  // set once under close_
+  int closeErrors_ = 0;     // set once under close_
+  std::atomic<bool> reported_{false};
   Context ctx_ = Context::Background();
   context::CancelFunc cancel_;
-  std::jthread watcher_;
+  sync2::Task watcher_;
 };
 
 class decodedRanger : public ranger::Ranger {
@@ -234,14 +279,27 @@ class decodedRanger : public ranger::Ranger {
     // Open every piece at once; wait for all of them.
     std::vector<std::pair<int, Result<readcloser::ReadCloserPtr>>> opened;
     for (const auto& [i, rr] : rrs_) opened.emplace_back(i, std::unexpected(Error.New("not opened")));
+    std::optional<errs::Error> startErr;
     {
-      std::vector<std::jthread> openers;
+      std::vector<sync2::Task> openers;
       size_t slot = 0;
       for (const auto& [i, rr] : rrs_) {
         auto* out = &opened[slot++].second;
         ranger::Ranger* r = rr.get();
-        openers.emplace_back([=, &ctx] { *out = r->Range(ctx, firstStripe * s, stripeCount * s); });
+        auto opener = sync2::Go([=, &ctx] { *out = r->Range(ctx, firstStripe * s, stripeCount * s); });
+        if (!opener) {
+          startErr = opener.error();
+          break;
+        }
+        openers.push_back(std::move(*opener));
       }
+    }
+    if (startErr) {
+      // The pieces that did open are closed again.
+      for (auto& [i, res] : opened) {
+        if (res) (void)(*res)->Close();
+      }
+      return std::unexpected(*startErr);
     }
     std::map<int, readcloser::ReadCloserPtr> readers;
     for (auto& [i, res] : opened) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "internal/readcloser/readcloser.h"
+#include "internal/sync2/workers.h"
 #include "pkg/eestream/rs.h"
 #include "pkg/ranger/ranger.h"
 #include "platform/context/context.h"
@@ -122,7 +123,8 @@ class StripeReader {
   std::map<int, std::unique_ptr<std::byte[]>> inbufs_;
   std::map<int, io::ByteSpan> inmap_;
   std::map<int, errs::Error> errmap_;
-  std::vector<std::jthread> fills_;
+  std::vector<sync2::Task> fills_;
+  std::optional<errs::Error> startErr_;  // a fill task that could not start
 };
 
 std::unique_ptr<StripeReader> NewStripeReader(const std::map<int, io::Reader*>& readers,

@@ -7,6 +7,8 @@
 #include <random>
 #include <thread>
 
+#include "internal/sync2/no_workers.h"
+#include "internal/errs2/thread.h"
 #include "pkg/eestream/test_util.h"
 #include "platform/log/log.h"
 
@@ -167,6 +169,20 @@ TEST(DecodeReaders, TwoLivePiecesSuffice) {
   EXPECT_EQ(*all, f.data);
 }
 
+TEST(DecodeReaders, NoTasksIsAnErrorOnRead) {
+  Fixture f(2, 4, 32, 5);
+  std::optional<Result<io::Bytes>> all;
+  ASSERT_TRUE(sync2::RunWithoutWorkers([&] {
+    auto r = DecodeReaders(Context::Background(), f.Readers([](int, io::Bytes b) {
+      return std::make_unique<ScriptedReader>(std::move(b));
+    }), f.es, static_cast<int64_t>(f.data.size()), 1 << 20);
+    all = io::ReadAll(*r);
+    (void)r->Close();
+  }));
+  ASSERT_FALSE(*all);
+  EXPECT_TRUE(all->error().Has(errs2::ErrThreadStart)) << all->error().Text();
+}
+
 TEST(DecodeReaders, WaitsForTheFourthPieceToCorrect) {
   for (bool fourthFails : {false, true}) {
     Fixture f(2, 4, 16, 3);
@@ -272,6 +288,54 @@ TEST(DecodeReaders, CloseTwiceAndCloseErrorThreshold) {
     EXPECT_EQ(st.error().Parts().size(), 2u);
     EXPECT_TRUE(r->Close().has_value());  // a later close starts from the full threshold
   }
+}
+
+// The decoder's watcher closes every piece when the context ends; the
+// caller's Close afterwards still reports the close failures.
+TEST(DecodeReaders, CloseAfterTheContextEndedReportsTheCloseFailures) {
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    int closes = 0;
+  };
+  // Tells the test when a piece was closed.
+  class Counting final : public io::ReadCloser {
+   public:
+    Counting(readcloser::ReadCloserPtr r, std::shared_ptr<Seen> seen) : r_(std::move(r)), seen_(std::move(seen)) {}
+    Result<size_t> Read(io::ByteSpan p) override { return r_->Read(p); }
+    Status Close() override {
+      Status st = r_->Close();
+      {
+        std::lock_guard<std::mutex> g(seen_->mu);
+        seen_->closes++;
+      }
+      seen_->cv.notify_all();
+      return st;
+    }
+
+   private:
+    readcloser::ReadCloserPtr r_;
+    std::shared_ptr<Seen> seen_;
+  };
+  Fixture f(2, 4, 8, 2);
+  auto seen = std::make_shared<Seen>();
+  auto readers = f.Readers([](int i, io::Bytes b) {
+    auto r = std::make_unique<ScriptedReader>(std::move(b));
+    if (i < 2) r->SetCloseError(Error.Newf("close {} failed", i));
+    return r;
+  });
+  for (auto& [i, r] : readers) r = std::make_unique<Counting>(std::move(r), seen);
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  auto r = DecodeReaders(ctx, std::move(readers), f.es, 32, 1024);
+  cancel();
+  {
+    std::unique_lock<std::mutex> lk(seen->mu);
+    seen->cv.wait(lk, [&] { return seen->closes == 4; });
+  }
+  auto st = r->Close();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Parts().size(), 2u);
+  EXPECT_TRUE(r->Close().has_value());
 }
 
 TEST(DecodeReaders, CancelEndsAReadThatWaits) {

@@ -7,6 +7,7 @@
 
 #include "internal/sync2/copy.h"
 #include "internal/sync2/tee.h"
+#include "internal/sync2/workers.h"
 #include "platform/log/log.h"
 
 namespace nyrda::eestream {
@@ -16,10 +17,8 @@ namespace {
 // Owns the fill task; the last piece to go joins it.
 struct encodedReader {
   RedundancyStrategy rs;
-  std::jthread fill;
-  ~encodedReader() {
-    if (fill.joinable()) fill.join();
-  }
+  sync2::Task fill;
+  ~encodedReader() { fill.Join(); }
 };
 
 // About this many bytes of whole stripes are read from the tee file at once,
@@ -135,7 +134,7 @@ Result<std::vector<readcloser::ReadCloserPtr>> EncodeReader(const Context& ctx,
   for (int i = 0; i < n; i++) pieces.push_back(std::make_unique<encodedPiece>(er, tee.readers[i], i));
   tee.readers.clear();
 
-  er->fill = std::jthread([ctx, source = std::move(source), w = tee.writer] {
+  auto fill = sync2::Go([ctx, source = std::move(source), w = tee.writer] {
     // An ended context also wakes a write that waits for readers.
     auto reg = ctx.OnDone([ctx, w] { (void)w->CloseWithError(ctx.Err().error()); });
     auto copied = sync2::CopyGathered(ctx, *w, *source, kFillWriteBytes);
@@ -147,6 +146,12 @@ Result<std::vector<readcloser::ReadCloserPtr>> EncodeReader(const Context& ctx,
       log::L().Error(closed.error().Text());
     }
   });
+  if (!fill) {
+    // Nothing will be written: the pieces would wait for ever.
+    (void)tee.writer->CloseWithError(fill.error());
+    return std::unexpected(fill.error());
+  }
+  er->fill = std::move(*fill);
   return pieces;
 }
 

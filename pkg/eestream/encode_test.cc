@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "internal/sync2/no_workers.h"
+#include "internal/errs2/thread.h"
 #include "pkg/eestream/decode.h"
 #include "pkg/eestream/test_util.h"
 #include "platform/log/log.h"
@@ -54,6 +56,20 @@ TEST(EncodeReader, OneStripeGivesOneSharePerPiece) {
     EXPECT_TRUE((*pieces)[i]->Close().has_value());
   }
   pieces->clear();
+  EXPECT_EQ(dir.Count(), 0u);
+}
+
+TEST(EncodeReader, NoFillTaskIsAnErrorAndLeavesNoFile) {
+  TempDir dir;
+  auto rs = Strategy(3, 7, 4);
+  std::optional<Result<std::vector<readcloser::ReadCloserPtr>>> pieces;
+  ASSERT_TRUE(sync2::RunWithoutWorkers([&] {
+    pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(RandomBytes(12, 1)), rs,
+                          dir.path());
+  }));
+  ASSERT_FALSE(*pieces);
+  EXPECT_TRUE(pieces->error().Has(errs2::ErrThreadStart)) << pieces->error().Text();
+  pieces.reset();
   EXPECT_EQ(dir.Count(), 0u);
 }
 

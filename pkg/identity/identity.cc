@@ -5,7 +5,10 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/server_context.h>
 
+#include <optional>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "pkg/peertls/extensions/extensions.h"
 #include "platform/log/log.h"
@@ -280,6 +283,41 @@ Result<identity::PeerIdentity> PeerIdentityFromChain(const std::vector<Certifica
   return p;
 }
 
+namespace {
+
+// Peer identities by the certificate text a connection's peer presented.
+// Every stream on a connection asks for the same identity and parsing the
+// chain (the node ID hashes the CA key) costs far more than the call itself;
+// the result depends on nothing but the text, so a stored one is the same.
+// Only successes are kept; at most kMaxEntries (four times the connections
+// a transport keeps), forgotten all at once.
+class PeerCache {
+ public:
+  static constexpr size_t kMaxEntries = 1024;  // a few KiB each
+  std::optional<PeerIdentity> Find(const std::string& key) {
+    sync::MutexLock g(mu_);
+    auto it = m_.find(key);
+    if (it == m_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Add(std::string key, const PeerIdentity& peer) {
+    sync::MutexLock g(mu_);
+    if (m_.size() >= kMaxEntries) m_.clear();
+    m_.insert_or_assign(std::move(key), peer);
+  }
+
+ private:
+  sync::Mutex mu_;
+  std::unordered_map<std::string, PeerIdentity> m_ NY_GUARDED_BY(mu_);
+};
+
+PeerCache& peerCache() {
+  static PeerCache* c = new PeerCache;  // never destroyed: used from RPC threads
+  return *c;
+}
+
+}  // namespace
+
 Result<identity::PeerIdentity> PeerIdentityFromPeer(const grpc::AuthContext* auth) {
   if (auth == nullptr) return std::unexpected(Error.New("peer AuthInfo is nil"));
   auto type = auth->FindPropertyValues(GRPC_TRANSPORT_SECURITY_TYPE_PROPERTY_NAME);
@@ -290,6 +328,15 @@ Result<identity::PeerIdentity> PeerIdentityFromPeer(const grpc::AuthContext* aut
   std::vector<Certificate> certs;
   auto leafPem = auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
   auto chainPem = auth->FindPropertyValues(GRPC_X509_PEM_CERT_CHAIN_PROPERTY_NAME);
+  std::string key;
+  for (const auto& v : {leafPem, chainPem}) {
+    key += std::to_string(v.size());
+    for (const auto& part : v) {
+      key += ':' + std::to_string(part.size()) + ':';
+      key.append(part.data(), part.size());
+    }
+  }
+  if (auto known = peerCache().Find(key)) return std::move(*known);
   if (!chainPem.empty()) {
     auto parsed = pkcrypto::CertsFromPEM(
         {reinterpret_cast<const std::byte*>(chainPem[0].data()), chainPem[0].size()});
@@ -306,7 +353,9 @@ Result<identity::PeerIdentity> PeerIdentityFromPeer(const grpc::AuthContext* aut
     }
   }
   if (certs.size() < 2) return std::unexpected(Error.New("invalid certificate chain"));
-  return PeerIdentityFromChain(certs);
+  auto peer = NY_TRY(PeerIdentityFromChain(certs));
+  peerCache().Add(std::move(key), peer);
+  return peer;
 }
 
 Result<identity::PeerIdentity> PeerIdentityFromContext(const grpc::ClientContext& ctx) {

@@ -41,18 +41,26 @@ std::shared_ptr<Transport> NewClient(std::shared_ptr<const tlsopts::Options> tls
 
 std::shared_ptr<Transport> NewClientWithTimeout(std::shared_ptr<const tlsopts::Options> tlsOpts,
                                                 std::chrono::nanoseconds requestTimeout,
-                                                std::vector<std::shared_ptr<Observer>> observers) {
-  return std::make_shared<Transport>(std::move(tlsOpts), std::move(observers), requestTimeout);
+                                                std::vector<std::shared_ptr<Observer>> observers,
+                                                PoolConfig pool) {
+  return std::make_shared<Transport>(std::move(tlsOpts), std::move(observers), requestTimeout, pool);
 }
+
+Transport::Transport(const Transport& from, std::vector<std::shared_ptr<Observer>> observers)
+    : tlsOpts_(from.tlsOpts_),
+      observers_(std::move(observers)),
+      requestTimeout_(from.requestTimeout_),
+      pool_(from.pool_) {}
 
 std::shared_ptr<Client> Transport::WithObservers(std::vector<std::shared_ptr<Observer>> obs) const {
   auto all = observers_;
   all.insert(all.end(), obs.begin(), obs.end());
-  return std::make_shared<Transport>(tlsOpts_, std::move(all), requestTimeout_);
+  // Same options and time-outs, so the same connections serve both.
+  return std::shared_ptr<Transport>(new Transport(*this, std::move(all)));
 }
 
 Result<Conn> Transport::dial(const Context& ctx, const std::string& address, tlsopts::DialOption tls,
-                             const std::vector<DialOption>& opts) const {
+                             const std::vector<DialOption>& opts, bool kept) const {
   DialSettings s;
   WithTransportCredentials(std::move(tls))(s);
   WithBlock()(s);
@@ -65,8 +73,20 @@ Result<Conn> Transport::dial(const Context& ctx, const std::string& address, tls
   if (!s.TLS.Credentials) return std::unexpected(nyrda::Error("grpc: no transport security set"));
   if (address.empty()) return std::unexpected(nyrda::Error("grpc: empty target address"));
 
-  // Every dial makes its own connection.
+  // A connection of its own: the RPC framework's process-wide subchannel
+  // pool would otherwise share one transport between connections with equal
+  // arguments, whatever node ID their checks expect.
   s.Args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // The framework's default backoff grows to two minutes while a peer stays
+  // away and calls keep coming; a peer that is back is then not tried again
+  // for as long.
+  s.Args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, int(kMaxReconnectBackoff.count()));
+  if (kept) {
+    // A kept connection closes its transport when unused for as long as the
+    // pool keeps it.
+    s.Args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS,
+                  int(std::chrono::duration_cast<std::chrono::milliseconds>(pool_->Config().IdleTimeout).count()));
+  }
   std::vector<InterceptorFactory> factories;
   if (s.UnaryInterceptor)
     if (auto f = s.UnaryInterceptor()) factories.push_back(std::move(f));
@@ -124,18 +144,32 @@ Result<Conn> Transport::DialNode(Context ctx, const ::node::Node& node, const st
     if (!parsed) return task.Done(Result<Conn>(std::unexpected(parsed.error())));
     id = *parsed;
   }
-  auto tls = tlsOpts_->DialOption(id);
-  if (!tls) return task.Done(Result<Conn>(std::unexpected(tls.error())));
-
-  // A node's address comes from a peer: it names a TCP host and port only, never
-  // another of the RPC framework's target schemes (a Unix socket, a list of
-  // addresses), which the plain text would otherwise select.
-  auto conn = dial(ctx, "dns:///" + node.address().address(), std::move(*tls), opts);
-  if (!conn) {
+  auto failed = [&](Result<Conn> conn) {
     if (conn.error().Is(context::Canceled())) return task.Done(std::move(conn));
     for (const auto& o : observers_) o->ConnFailure(ctx, node, conn.error());
     return task.Done(Result<Conn>(std::unexpected(Error.Wrap(conn.error()))));
+  };
+  // Extra options may change what a connection is: only plain dials share.
+  // (An all-zero ID is never kept; DialOption below refuses it.)
+  const bool kept = opts.empty() && pool_->Config().Capacity > 0 && !id.IsZero();
+  const std::string& address = node.address().address();
+  if (kept) {
+    // A dial under an ended context fails as a new dial would.
+    if (auto st = ctx.Err(); !st) return failed(std::unexpected(st.error()));
+    if (auto conn = pool_->Get(id, address)) {
+      for (const auto& o : observers_) o->ConnSuccess(ctx, node);
+      return task.Done(Result<Conn>(std::move(conn)));
+    }
   }
+  auto tls = tlsOpts_->DialOption(id);
+  if (!tls) return task.Done(Result<Conn>(std::unexpected(tls.error())));
+  auto record = tls->Verification;
+  // A node's address comes from a peer: it names a TCP host and port only, never
+  // another of the RPC framework's target schemes (a Unix socket, a list of
+  // addresses), which the plain text would otherwise select.
+  auto conn = dial(ctx, "dns:///" + address, std::move(*tls), opts, kept);
+  if (!conn) return failed(std::move(conn));
+  if (kept) pool_->Put(id, address, *conn, std::move(record));
   for (const auto& o : observers_) o->ConnSuccess(ctx, node);
   return task.Done(std::move(conn));
 }
@@ -143,7 +177,7 @@ Result<Conn> Transport::DialNode(Context ctx, const ::node::Node& node, const st
 Result<Conn> Transport::DialAddress(Context ctx, const std::string& address,
                                     const std::vector<DialOption>& opts) const {
   auto task = mon.Task(ctx, "DialAddress");
-  auto conn = dial(ctx, address, tlsOpts_->DialUnverifiedIDOption(), opts);
+  auto conn = dial(ctx, address, tlsOpts_->DialUnverifiedIDOption(), opts, false);
   if (!conn) {
     if (conn.error().Is(context::Canceled())) return task.Done(std::move(conn));
     return task.Done(Result<Conn>(std::unexpected(Error.Wrap(conn.error()))));

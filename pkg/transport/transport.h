@@ -4,7 +4,17 @@
 // belong to the record's node ID), any other peer by its address; both over
 // mutually authenticated TLS. A dial blocks until the connection is ready,
 // fails at once when the peer's certificates are refused, and otherwise gives
-// up after defaultDialTimeout. Every dial makes its own connection.
+// up after defaultDialTimeout.
+//
+// A dial of a node without extra dial options hands out a ready connection
+// kept from an earlier dial of the same node ID at the same address, when
+// there is one (pool.h says when a connection is kept and when dropped), and
+// keeps the connection it makes; many streams then share one connection, and
+// only a new connection costs a handshake. Every other dial makes its own
+// connection. A connection whose transport fails reconnects by itself, each
+// handshake under the same checks, waiting at most kMaxReconnectBackoff
+// between attempts, so a peer that comes back is reached again within about
+// that time however long it was away.
 //
 // Each connection carries two interceptors: a unary call must finish within
 // the request time-out (else it fails with DeadlineExceeded "context deadline
@@ -30,6 +40,7 @@
 #include "pkg/identity/identity.h"
 #include "pkg/pb/node.pb.h"
 #include "pkg/peertls/tlsopts/options.h"
+#include "pkg/transport/pool.h"
 #include "platform/context/context.h"
 #include "platform/errs/errs.h"
 
@@ -39,6 +50,9 @@ inline constexpr ErrorClass Error{"transport error"};
 
 inline constexpr std::chrono::seconds defaultDialTimeout{20};
 inline constexpr std::chrono::seconds defaultRequestTimeout{20};
+// The longest wait between two connection attempts of a connection whose
+// peer went away.
+inline constexpr std::chrono::milliseconds kMaxReconnectBackoff{1000};
 
 // An open connection; it closes when the last reference goes.
 using Conn = std::shared_ptr<grpc::Channel>;
@@ -98,8 +112,11 @@ class Client {
 class Transport : public Client {
  public:
   Transport(std::shared_ptr<const tlsopts::Options> tlsOpts, std::vector<std::shared_ptr<Observer>> observers,
-            std::chrono::nanoseconds requestTimeout)
-      : tlsOpts_(std::move(tlsOpts)), observers_(std::move(observers)), requestTimeout_(requestTimeout) {}
+            std::chrono::nanoseconds requestTimeout, PoolConfig pool = {})
+      : tlsOpts_(std::move(tlsOpts)),
+        observers_(std::move(observers)),
+        requestTimeout_(requestTimeout),
+        pool_(std::make_shared<ConnPool>(pool)) {}
 
   // Dials a storage node; its chain must belong to node.id.
   Result<Conn> DialNode(Context ctx, const ::node::Node& node,
@@ -111,14 +128,18 @@ class Transport : public Client {
   std::shared_ptr<Client> WithObservers(std::vector<std::shared_ptr<Observer>> obs) const override;
 
   std::chrono::nanoseconds RequestTimeout() const { return requestTimeout_; }
+  // The kept node connections (shared with the transports WithObservers makes).
+  const ConnPool& Pool() const { return *pool_; }
 
  private:
+  Transport(const Transport& from, std::vector<std::shared_ptr<Observer>> observers);
   Result<Conn> dial(const Context& ctx, const std::string& address, tlsopts::DialOption tls,
-                    const std::vector<DialOption>& opts) const;
+                    const std::vector<DialOption>& opts, bool kept) const;
 
   std::shared_ptr<const tlsopts::Options> tlsOpts_;
   std::vector<std::shared_ptr<Observer>> observers_;
   std::chrono::nanoseconds requestTimeout_;
+  std::shared_ptr<ConnPool> pool_;
 };
 
 // A transport with the default request time-out.
@@ -126,6 +147,7 @@ std::shared_ptr<Transport> NewClient(std::shared_ptr<const tlsopts::Options> tls
                                      std::vector<std::shared_ptr<Observer>> observers = {});
 std::shared_ptr<Transport> NewClientWithTimeout(std::shared_ptr<const tlsopts::Options> tlsOpts,
                                                 std::chrono::nanoseconds requestTimeout,
-                                                std::vector<std::shared_ptr<Observer>> observers = {});
+                                                std::vector<std::shared_ptr<Observer>> observers = {},
+                                                PoolConfig pool = {});
 
 }  // namespace nyrda::transport

@@ -16,6 +16,7 @@
 #include "pkg/pb/codec.h"
 #include "pkg/pb/ids.h"
 #include "pkg/pb/piecestore2.grpc.pb.h"
+#include "pkg/peertls/tlsopts/credentials.h"
 #include "platform/digest/digest.h"
 #include "testing/testnet/limits.h"
 #include "testing/testnet/server.h"
@@ -104,6 +105,8 @@ struct StorageNode::Impl final : public ::piecestore::Piecestore::Service {
   std::atomic<int64_t> downloadsStarted{0}, downloadsCompleted{0}, downloadsRefused{0};
   std::atomic<int64_t> deletes{0}, deletesRefused{0};
   std::atomic<int64_t> bytesReceived{0}, bytesSent{0};
+  // Counted by the TLS peer check, which may run after the node is gone.
+  std::shared_ptr<std::atomic<int64_t>> handshakes = std::make_shared<std::atomic<int64_t>>(0);
 
   explicit Impl(const StorageNodeConfig& c)
       : cfg(c), signer(SignerOf(c.Identity)), satellite(SigneeOf(c.Satellite)) {}
@@ -406,7 +409,14 @@ Result<std::unique_ptr<StorageNode>> StorageNode::Start(const StorageNodeConfig&
   auto tls = tlsopts::NewOptions(cfg.Identity, cfg.TLS);
   if (!tls) return std::unexpected(ErrNode.Wrap(tls.error()));
   impl->tls = *tls;
-  auto server = StartServer(cfg.ListenAddress, impl->tls->ServerOption().Credentials, impl.get(),
+  // The node's own peer checks, counting the handshakes they run for.
+  auto tlsCfg = impl->tls->ServerTLSConfig();
+  tlsCfg.VerifyPeerCertificate = [verify = tlsCfg.VerifyPeerCertificate,
+                                  count = impl->handshakes](const std::vector<peertls::Bytes>& raw) {
+    ++*count;
+    return verify(raw);
+  };
+  auto server = StartServer(cfg.ListenAddress, tlsopts::NewServerCredentials(tlsCfg, nullptr), impl.get(),
                             cfg.FixedFlowControlWindow);
   if (!server) return std::unexpected(ErrNode.Wrap(server.error()));
   impl->server = std::move(server->server);
@@ -458,6 +468,7 @@ NodeStats StorageNode::Stats() const {
   s.DeletesRefused = i.deletesRefused;
   s.BytesReceived = i.bytesReceived;
   s.BytesSent = i.bytesSent;
+  s.Handshakes = *i.handshakes;
   return s;
 }
 

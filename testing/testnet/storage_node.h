@@ -91,6 +91,7 @@ struct NodeStats {
   int64_t DeletesRefused = 0;
   int64_t BytesReceived = 0;  // piece bytes taken in
   int64_t BytesSent = 0;      // piece bytes sent out
+  int64_t Handshakes = 0;     // TLS handshakes whose peer check ran
 };
 
 struct StorageNodeConfig {

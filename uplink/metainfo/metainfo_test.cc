@@ -189,6 +189,44 @@ TEST(MetainfoDial, FailureIsWrappedInTheClass) {
   EXPECT_TRUE(m.error().Text().starts_with("metainfo error: transport error: ")) << m.error().Text();
 }
 
+// After an outage during which calls kept coming (each failed attempt
+// lengthens the RPC framework's wait before the next connection attempt),
+// the kept satellite connection is back soon after the satellite is.
+TEST(MetainfoOutage, ConnectionRecoversSoonAfterTheSatelliteReturns) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  auto net = testnet::Network::Start({.StorageNodes = 1});
+  ASSERT_TRUE(net) << net.error().Text();
+  auto tc = transport::NewClient((*net)->UplinkTLSOptions());
+  auto m = NewClient(Bg(), *tc, (*net)->SatelliteAddress(), (*net)->APIKey());
+  ASSERT_TRUE(m) << m.error().Text();
+  auto reached = [&] {
+    auto list = (*m)->ListSegments(Bg(), "bucket", "", "", "", true, 0, 0);
+    return list.has_value();
+  };
+  ASSERT_TRUE(reached());
+
+  ASSERT_TRUE((*net)->StopSatellite());
+  // Long enough that the framework's default backoff (1 s growing by 1.6
+  // times per attempt) would make the next attempt about 6 s after the return.
+  const auto outageEnd = Clock::now() + 20s;
+  int failed = 0;
+  while (Clock::now() < outageEnd) {
+    EXPECT_FALSE(reached());
+    failed++;
+    (void)context::Sleep(Bg(), 50ms);  // a client calling about 20 times a second
+  }
+  ASSERT_TRUE((*net)->StartSatellite());
+  const auto back = Clock::now();
+  while (!reached()) {
+    ASSERT_LT(Clock::now() - back, 30s) << "the satellite connection never recovered";
+    (void)context::Sleep(Bg(), 50ms);
+  }
+  // The recovery bound users were promised (at most kMaxReconnectBackoff and
+  // its jitter, plus a handshake), with room for a loaded machine.
+  EXPECT_LT(Clock::now() - back, 3s) << "after " << failed << " failed calls";
+}
+
 // ---------------------------------------------------------------------------
 // Against a scripted stub, for answers the satellite never gives.
 

@@ -32,18 +32,19 @@ std::string SerialBytes(const ::orders::OrderLimit2& limit) {
 }
 
 // The write buffer of an upload: gathers small writes and passes them on
-// when full; a large write into an empty buffer goes straight through.
+// when full; a large write into an empty buffer goes straight through. The
+// buffer's memory grows with what it holds, so a piece of a small object
+// does not take (and clear) the whole buffer size.
 class BufferedUpload final : public Uploader {
  public:
-  BufferedUpload(std::unique_ptr<Upload> upload, size_t size)
-      : upload_(std::move(upload)), buf_(size) {}
+  BufferedUpload(std::unique_ptr<Upload> upload, size_t size) : upload_(std::move(upload)), cap_(size) {}
 
   Result<size_t> Write(io::ConstByteSpan p) override {
     if (done_) return std::unexpected(io::Eof());
     size_t nn = 0;
     while (p.size() > available() && !err_) {
       size_t n = 0;
-      if (used_ == 0) {
+      if (buf_.empty()) {
         auto r = upload_->Write(p);
         if (!r) {
           err_ = r.error();
@@ -54,16 +55,14 @@ class BufferedUpload final : public Uploader {
         if (r && n < p.size()) err_ = io::ShortWrite();
       } else {
         n = std::min(available(), p.size());
-        std::memcpy(buf_.data() + used_, p.data(), n);
-        used_ += n;
+        buf_.insert(buf_.end(), p.begin(), p.begin() + std::ptrdiff_t(n));
         (void)flush();
       }
       nn += n;
       p = p.subspan(n);
     }
     if (err_) return std::unexpected(*err_);
-    std::memcpy(buf_.data() + used_, p.data(), p.size());
-    used_ += p.size();
+    buf_.insert(buf_.end(), p.begin(), p.end());
     return nn + p.size();
   }
 
@@ -82,14 +81,14 @@ class BufferedUpload final : public Uploader {
   }
 
  private:
-  size_t available() const { return buf_.size() - used_; }
+  size_t available() const { return cap_ - buf_.size(); }
 
   Status flush() {
     if (err_) return std::unexpected(*err_);
-    if (used_ == 0) return Ok();
-    auto r = upload_->Write(io::ConstByteSpan(buf_.data(), used_));
+    if (buf_.empty()) return Ok();
+    auto r = upload_->Write(io::ConstByteSpan(buf_.data(), buf_.size()));
     size_t n = r ? *r : 0;
-    if (r && n < used_) {
+    if (r && n < buf_.size()) {
       err_ = io::ShortWrite();
     } else if (!r) {
       err_ = r.error();
@@ -98,13 +97,13 @@ class BufferedUpload final : public Uploader {
       // Keep what was not sent; a later write fails with the error anyway.
       return std::unexpected(*err_);
     }
-    used_ = 0;
+    buf_.clear();  // keeps its memory for the next fill
     return Ok();
   }
 
   std::unique_ptr<Upload> upload_;
-  std::vector<std::byte> buf_;
-  size_t used_ = 0;
+  size_t cap_;
+  std::vector<std::byte> buf_;  // what is buffered, at most cap_ bytes
   bool done_ = false;
   std::optional<errs::Error> err_;
 };
@@ -134,7 +133,7 @@ class LockingUpload final : public Uploader {
 class BufferedDownload final : public Downloader {
  public:
   BufferedDownload(std::unique_ptr<Download> download, size_t size)
-      : download_(std::move(download)), buf_(size) {}
+      : download_(std::move(download)), buf_(new std::byte[size]), size_(size) {}
 
   Result<size_t> Read(io::ByteSpan p) override {
     if (p.empty()) return size_t{0};
@@ -144,15 +143,15 @@ class BufferedDownload final : public Downloader {
         err_.reset();
         return std::unexpected(e);
       }
-      if (p.size() >= buf_.size()) return download_->Read(p);
+      if (p.size() >= size_) return download_->Read(p);
       r_ = w_ = 0;
-      auto n = download_->Read(io::ByteSpan(buf_.data(), buf_.size()));
+      auto n = download_->Read(io::ByteSpan(buf_.get(), size_));
       if (!n) return std::unexpected(n.error());
       if (*n == 0) return size_t{0};
       w_ = *n;
     }
     size_t n = std::min(p.size(), w_ - r_);
-    std::memcpy(p.data(), buf_.data() + r_, n);
+    std::memcpy(p.data(), buf_.get() + r_, n);
     r_ += n;
     return n;
   }
@@ -161,7 +160,8 @@ class BufferedDownload final : public Downloader {
 
  private:
   std::unique_ptr<Download> download_;
-  std::vector<std::byte> buf_;
+  std::unique_ptr<std::byte[]> buf_;  // left uninitialised: only read after a fill
+  size_t size_;
   size_t r_ = 0, w_ = 0;
   std::optional<errs::Error> err_;
 };
@@ -281,7 +281,9 @@ Result<std::unique_ptr<Downloader>> Client::Download(const Context& ctx,
   if (config_.DownloadBufferSize <= 0) {
     return std::unique_ptr<Downloader>(std::make_unique<LockingDownload>(std::move(download)));
   }
-  size_t bufSize = size_t(std::max<int64_t>(config_.DownloadBufferSize, 16));
+  // No larger than the range: a buffer that can hold all of it reads as a
+  // full-sized one would (every read has room for all that is left).
+  size_t bufSize = size_t(std::max<int64_t>(std::min(config_.DownloadBufferSize, std::max<int64_t>(size, 0)), 16));
   auto buffered = std::make_unique<BufferedDownload>(std::move(download), bufSize);
   return std::unique_ptr<Downloader>(std::make_unique<LockingDownload>(std::move(buffered)));
 }

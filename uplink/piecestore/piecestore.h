@@ -113,7 +113,9 @@ class Client {
                          const ::orders::OrderLimit2* limit, const ::orders::PieceHash* hash,
                          io::ConstByteSpan expected) const;
 
-  // Closes the connection (drops this client's reference to it).
+  // Ends this client's use of the connection: drops its reference, so a
+  // connection the transport keeps goes back to serve the next dial of the
+  // node, and one it does not keep closes when its last user lets it go.
   Status Close();
 
   const Config& config() const { return config_; }

@@ -66,17 +66,23 @@ class PeerVerifier : public grpc::experimental::ExternalCertificateVerifier {
   std::shared_ptr<VerificationRecord> record_;
 };
 
-std::shared_ptr<grpc::experimental::StaticDataCertificateProvider> Provider(const tlsConfig& cfg) {
-  std::string chain = CertsToPEM(cfg.Certificate.Certificate);
-  auto key = KeyToPEM(cfg.Certificate.PrivateKey);
+std::shared_ptr<grpc::experimental::CertificateProviderInterface> Provider(const tlsConfig& cfg) {
+  if (cfg.Provider) return cfg.Provider;
+  return NewCertificateProvider(cfg.Certificate);
+}
+
+}  // namespace
+
+std::shared_ptr<grpc::experimental::CertificateProviderInterface> NewCertificateProvider(
+    const peertls::TLSCertificate& cert) {
+  std::string chain = CertsToPEM(cert.Certificate);
+  auto key = KeyToPEM(cert.PrivateKey);
   std::string keyPem = key ? std::move(*key) : std::string();
   auto provider = std::make_shared<grpc::experimental::StaticDataCertificateProvider>(
       std::vector<grpc::experimental::IdentityKeyCertPair>{{keyPem, chain}});
   OPENSSL_cleanse(keyPem.data(), keyPem.size());
   return provider;
 }
-
-}  // namespace
 
 std::string CertsToPEM(const std::vector<peertls::Bytes>& ders) {
   std::string out;

@@ -10,6 +10,11 @@
 
 namespace nyrda::tlsopts {
 
+// This side's chain and key for the RPC framework; one serves any number of
+// credentials.
+std::shared_ptr<grpc::experimental::CertificateProviderInterface> NewCertificateProvider(
+    const peertls::TLSCertificate& cert);
+
 std::shared_ptr<grpc::ChannelCredentials> NewChannelCredentials(
     const tlsConfig& cfg, std::shared_ptr<VerificationRecord> record);
 std::shared_ptr<grpc::ServerCredentials> NewServerCredentials(

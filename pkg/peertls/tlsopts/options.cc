@@ -173,6 +173,7 @@ Status Options::configure() {
   auto cert = peertls::TLSCert(Ident.RawChain(), &Ident.Leaf, Ident.Key);
   if (!cert) return std::unexpected(cert.error());
   Cert = std::move(*cert);
+  provider_ = NewCertificateProvider(Cert);
   return Ok();
 }
 
@@ -197,6 +198,7 @@ tlsConfig Options::makeTLSConfig(bool server, std::vector<peertls::PeerCertVerif
   checks.insert(checks.end(), stored.begin(), stored.end());
   tlsConfig cfg;
   cfg.Certificate = Cert;
+  cfg.Provider = provider_;
   cfg.VerifyPeerCertificate = peertls::VerifyPeerFunc(std::move(checks));
   cfg.RequireClientCert = server;
   return cfg;

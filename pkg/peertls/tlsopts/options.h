@@ -27,6 +27,9 @@
 namespace grpc {
 class ChannelCredentials;
 class ServerCredentials;
+namespace experimental {
+class CertificateProviderInterface;
+}  // namespace experimental
 }  // namespace grpc
 
 namespace nyrda::tlsopts {
@@ -90,6 +93,10 @@ class VerificationRecord {
 // The TLS configuration of one side.
 struct tlsConfig {
   peertls::TLSCertificate Certificate;  // the only certificate presented
+  // Certificate with its key in the form the RPC framework takes, made once
+  // per Options and shared by all their credentials; made from Certificate
+  // when absent.
+  std::shared_ptr<grpc::experimental::CertificateProviderInterface> Provider;
   peertls::VerifyPeerCertificateFunc VerifyPeerCertificate;
   bool RequireClientCert = false;  // server side: any certificate, the checks decide
 };
@@ -131,6 +138,7 @@ class Options {
   friend Result<std::shared_ptr<Options>> NewOptions(const identity::FullIdentity&,
                                                      const tlsopts::Config&);
   Status configure();
+  std::shared_ptr<grpc::experimental::CertificateProviderInterface> provider_;
   void handleExtensions(const extensions::HandlerFactories& handlers);
   tlsConfig makeTLSConfig(bool server, std::vector<peertls::PeerCertVerificationFunc> extra) const;
 };

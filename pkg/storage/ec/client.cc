@@ -9,7 +9,9 @@
 
 #include <grpcpp/support/status.h>
 
+#include "internal/errs2/thread.h"
 #include "internal/sync2/copy.h"
+#include "internal/sync2/workers.h"
 #include "pkg/eestream/decode.h"
 #include "pkg/eestream/encode.h"
 #include "pkg/eestream/pad.h"
@@ -71,22 +73,26 @@ class Timer {
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
-  void Start(Clock::duration d, std::function<void()> fire) {
-    if (th_.joinable()) return;
+  // False when no thread could be started for it (then it never fires).
+  bool Start(Clock::duration d, std::function<void()> fire) {
+    if (th_.Joinable()) return true;
     Context ctx = stop_.first;
-    th_ = std::jthread([ctx, d, fire = std::move(fire)] {
+    auto th = sync2::Go([ctx, d, fire = std::move(fire)] {
       if (!context::Sleep(ctx, d)) return;
       fire();
     });
+    if (!th) return false;
+    th_ = std::move(*th);
+    return true;
   }
   void Stop() {
     stop_.second();
-    if (th_.joinable()) th_.join();
+    th_.Join();
   }
 
  private:
   std::pair<Context, context::CancelFunc> stop_;
-  std::jthread th_;
+  sync2::Task th_;
 };
 
 // The report of one piece task.
@@ -303,12 +309,13 @@ Result<PutResult> ecClient::upload(const Context& ctx, const AddressedLimits& li
   Queue<info> queue;
   int target = 0;
 
+  std::optional<errs::Error> startFailure;
   {
-    std::vector<std::jthread> tasks;
+    std::vector<sync2::Task> tasks;
     tasks.reserve(size_t(n));
     for (int i = 0; i < n; i++) {
-      tasks.emplace_back([this, &queue, &limits, pieceCtx = pieceCtx, ctx, i, expiration,
-                          r = std::move((*readers)[size_t(i)])]() mutable {
+      auto task = sync2::Go([this, &queue, &limits, pieceCtx = pieceCtx, ctx, i, expiration,
+                                      r = std::move((*readers)[size_t(i)])]() mutable {
         auto hash = putPiece(pieceCtx, ctx, limits[size_t(i)], std::move(r), expiration);
         info rep;
         rep.i = i;
@@ -319,8 +326,17 @@ Result<PutResult> ecClient::upload(const Context& ctx, const AddressedLimits& li
         }
         queue.Push(std::move(rep));
       });
+      if (!task) {
+        // The segment fails as a whole: the pieces under way are cancelled
+        // and their reports collected below; the rest never start.
+        startFailure = task.error();
+        cancelPieces();
+        break;
+      }
+      tasks.push_back(std::move(*task));
     }
     readers->clear();
+    const int started = int(tasks.size());
 
     // Declared after everything it touches, so it is stopped first.
     Timer timer;
@@ -328,21 +344,25 @@ Result<PutResult> ecClient::upload(const Context& ctx, const AddressedLimits& li
       target = rs.OptimalThreshold() + nonNil - n;
       logger.Infof("Starting a timer for {} for repairing to {} nodes to reach the success threshold ({} nodes)...",
                    log::DurationString(*repairTimeout), target, rs.OptimalThreshold());
-      timer.Start(*repairTimeout, [&, cancel = cancelPieces] {
-        if (!ctx.Done()) {
-          logger.Infof("Timer expired. Successfully repaired to {} nodes. Canceling the long tail...",
-                       successfulCount.load());
-          cancel();
-        }
-      });
+      if (!timer.Start(*repairTimeout, [&, cancel = cancelPieces] {
+            if (!ctx.Done()) {
+              logger.Infof("Timer expired. Successfully repaired to {} nodes. Canceling the long tail...",
+                           successfulCount.load());
+              cancel();
+            }
+          })) {
+        // Without a timer nothing would bound the repair: give up at once.
+        startFailure = errs2::ErrThreadStart.New("repair timer");
+        cancelPieces();
+      }
     }
 
-    for (int k = 0; k < n; k++) {
+    for (int k = 0; k < started; k++) {
       info rep = queue.Pop();
       const AddressedLimit& limit = limits[size_t(rep.i)];
       if (!limit) continue;
-      const std::string nodeText = NodeText(limit->limit());
       if (!rep.status || !rep.hash) {
+        const std::string nodeText = NodeText(limit->limit());
         errs::Error e = rep.status ? Error.New("no piece hash returned") : rep.status.error();
         if (repair) {
           logger.Debugf("Repair to storage node {} failed: {}", nodeText, e);
@@ -371,13 +391,18 @@ Result<PutResult> ecClient::upload(const Context& ctx, const AddressedLimits& li
         logger.Infof("Repair threshold ({} nodes) reached in {:.2f} s. Starting a timer for {:.2f} s for reaching the success threshold ({} nodes)...",
                      rs.RepairThreshold(), double(elapsedNs.count()) / 1e9,
                      double(timeout.count()) / 1e9, rs.OptimalThreshold());
-        timer.Start(timeout, [&, cancel = cancelPieces] {
-          if (!ctx.Done()) {
-            logger.Infof("Timer expired. Successfully uploaded to {} nodes. Canceling the long tail...",
-                         successfulCount.load());
-            cancel();
-          }
-        });
+        if (!timer.Start(timeout, [&, cancel = cancelPieces] {
+              if (!ctx.Done()) {
+                logger.Infof("Timer expired. Successfully uploaded to {} nodes. Canceling the long tail...",
+                             successfulCount.load());
+                cancel();
+              }
+            })) {
+          // No timer to wait for the long tail: the repair threshold is
+          // reached, so it is cut off now.
+          logger.Infof("No timer for the long tail: canceling it at {} nodes.", count);
+          cancelPieces();
+        }
       } else if (count == rs.OptimalThreshold()) {
         logger.Infof("Success threshold ({} nodes) reached. Canceling the long tail...",
                      rs.OptimalThreshold());
@@ -389,6 +414,7 @@ Result<PutResult> ecClient::upload(const Context& ctx, const AddressedLimits& li
   }  // every piece task (and with the last piece, the fill task) is joined here
   cancelPieces();
 
+  if (startFailure) return std::unexpected(*startFailure);
   Status status;
   const int successes = successfulCount.load();
   if (repair) {
@@ -438,12 +464,13 @@ Result<std::optional<::orders::PieceHash>> ecClient::putPieceTo(
   auto logger = log::L();
   if (!limit.has_limit()) return std::unexpected(Error.New("addressed limit carries no order limit"));
   const ::orders::OrderLimit2& ol = limit.limit();
-  const std::string pieceText = PieceText(ol);
-  const std::string nodeText = NodeText(ol);
+  // Texts for the log only: a node ID's text form costs a Base58Check encoding.
+  auto pieceText = [&] { return PieceText(ol); };
+  auto nodeText = [&] { return NodeText(ol); };
 
   auto ps = dial(pieceCtx, NodeOf(limit));
   if (!ps) {
-    logger.Debugf("Failed dialing for putting piece {} to node {}: {}", pieceText, nodeText, ps.error());
+    logger.Debugf("Failed dialing for putting piece {} to node {}: {}", pieceText(), nodeText(), ps.error());
     return std::unexpected(ps.error());
   }
 
@@ -452,7 +479,7 @@ Result<std::optional<::orders::PieceHash>> ecClient::putPieceTo(
   {
     auto up = (*ps)->Upload(pieceCtx, ol);
     if (!up) {
-      logger.Debugf("Failed requesting upload of piece {} to node {}: {}", pieceText, nodeText,
+      logger.Debugf("Failed requesting upload of piece {} to node {}: {}", pieceText(), nodeText(),
                     up.error());
       Status closed = (*ps)->Close();
       return std::unexpected(errs::Combine(StatusOf(up.error()), closed).error());
@@ -462,13 +489,13 @@ Result<std::optional<::orders::PieceHash>> ecClient::putPieceTo(
 
     if (pieceCtx.Done()) {
       if (parent.Done()) {
-        logger.Infof("Upload to node {} canceled by user.", nodeText);
+        logger.Infof("Upload to node {} canceled by user.", nodeText());
       } else {
-        logger.Infof("Node {} cut from upload due to slow connection.", nodeText);
+        logger.Infof("Node {} cut from upload due to slow connection.", nodeText());
       }
       status = std::unexpected(context::Canceled());
     } else if (!status) {
-      logger.Debugf("Failed uploading piece {} to node {} ({}): {}", pieceText, nodeText,
+      logger.Debugf("Failed uploading piece {} to node {} ({}): {}", pieceText(), nodeText(),
                     AddressText(limit), status.error());
     }
 
@@ -530,11 +557,11 @@ Status ecClient::deleteAll(const Context& ctx, const AddressedLimits& limits) {
   Queue<Status> queue;
   int started = 0;
   {
-    std::vector<std::jthread> tasks;
+    std::vector<sync2::Task> tasks;
     for (const AddressedLimit& limit : limits) {
       if (!limit) continue;
       started++;
-      tasks.emplace_back([this, &queue, ctx, limit] {
+      auto task = sync2::Go([this, &queue, ctx, limit] {
         auto logger = log::L();
         if (!limit->has_limit()) {
           queue.Push(std::unexpected(Error.New("addressed limit carries no order limit")));
@@ -557,6 +584,15 @@ Status ecClient::deleteAll(const Context& ctx, const AddressedLimits& limits) {
         }
         queue.Push(status);
       });
+      if (!task) {
+        // That piece stays on its node, as when the node cannot be reached.
+        log::L().Errorf("Failed deleting piece {} from node {}: {}",
+                        limit->has_limit() ? PieceText(limit->limit()) : std::string("<no limit>"),
+                        limit->has_limit() ? NodeText(limit->limit()) : std::string("<no limit>"), task.error());
+        queue.Push(std::unexpected(task.error()));
+        continue;
+      }
+      tasks.push_back(std::move(*task));
     }
 
     int successes = 0;

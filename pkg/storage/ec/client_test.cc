@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/sync2/no_workers.h"
+#include "internal/errs2/thread.h"
 #include "pkg/pb/ids.h"
 #include "platform/fec/fec.h"
 #include "platform/log/log.h"
@@ -640,6 +642,94 @@ TEST_F(ECNetwork, DeleteSucceedsWhileAnyNodeDeletes) {
   auto d = client->Delete(Context::Background(), limits);
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().Has(piecestore::Error)) << d.error().Text();
+}
+
+// Kept connections: once every node has one, two uploads at once go over
+// those same connections (no new handshake on any node), both complete,
+// and each reads back as its own bytes.
+TEST_F(ECNetwork, ConcurrentUploadsShareTheKeptConnections) {
+  auto client = NewECClient();
+  auto rs = Strategy(4, 10, 10, 10);
+  {
+    auto warm = NewSegment();
+    io::BytesReader src(RandomData(5000, 20));
+    ASSERT_TRUE(client->Put(Context::Background(), Limits(warm, ::orders::PUT), rs, src, Time()));
+  }
+  auto handshakes = [&] {
+    int64_t total = 0;
+    for (int i = 0; i < kNodes; i++) total += net_->Node(i).Stats().Handshakes;
+    return total;
+  };
+  const int64_t before = handshakes();
+
+  Segment segs[2] = {NewSegment(), NewSegment()};
+  const std::string data[2] = {RandomData((3 << 20) + 17, 21), RandomData((3 << 20) + 17, 22)};
+  std::optional<Result<PutResult>> puts[2];
+  {
+    std::jthread a([&] {
+      io::BytesReader src(data[0]);
+      puts[0] = client->Put(Context::Background(), Limits(segs[0], ::orders::PUT), rs, src, Time());
+    });
+    io::BytesReader src(data[1]);
+    puts[1] = client->Put(Context::Background(), Limits(segs[1], ::orders::PUT), rs, src, Time());
+  }
+  for (int k = 0; k < 2; k++) {
+    ASSERT_TRUE(*puts[k]) << puts[k]->error().Text();
+    EXPECT_EQ(Count(**puts[k]), kNodes);
+  }
+  EXPECT_EQ(handshakes(), before);
+  for (int k = 0; k < 2; k++) {
+    auto get = client->Get(Context::Background(), Placed(Limits(segs[k], ::orders::GET), **puts[k]),
+                           rs.Scheme(), int64_t(data[k].size()));
+    ASSERT_TRUE(get) << get.error().Text();
+    EXPECT_TRUE(ReadRange(*get, 0, int64_t(data[k].size())) == data[k]) << "segment " << k;
+    EXPECT_TRUE(client->Delete(Context::Background(), Placed(Limits(segs[k], ::orders::DELETE), **puts[k])));
+  }
+  EXPECT_EQ(handshakes(), before);
+}
+
+// A request whose tasks cannot be started fails with ErrThreadStart; the
+// process goes on and the next request works.
+TEST_F(ECNetwork, NoThreadsIsAnErrorNotAnAbort) {
+  auto client = NewECClient();
+  auto rs = Strategy(4, 6, 10, 10);
+  auto seg = NewSegment();
+  const std::string data = RandomData(100000, 23);
+  int64_t startedBefore = 0;
+  for (int i = 0; i < kNodes; i++) startedBefore += net_->Node(i).Stats().UploadsStarted;
+
+  std::optional<Result<PutResult>> put;
+  ASSERT_TRUE(sync2::RunWithoutWorkers([&] {
+    io::BytesReader src(data);
+    put = client->Put(Context::Background(), Limits(seg, ::orders::PUT), rs, src, Time());
+  }));
+  ASSERT_FALSE(*put);
+  EXPECT_TRUE(put->error().Has(errs2::ErrThreadStart)) << put->error().Text();
+  int64_t startedAfter = 0;
+  for (int i = 0; i < kNodes; i++) startedAfter += net_->Node(i).Stats().UploadsStarted;
+  EXPECT_EQ(startedAfter, startedBefore);
+
+  io::BytesReader src(data);
+  auto stored = client->Put(Context::Background(), Limits(seg, ::orders::PUT), rs, src, Time());
+  ASSERT_TRUE(stored) << stored.error().Text();
+
+  auto get = client->Get(Context::Background(), Placed(Limits(seg, ::orders::GET), *stored), rs.Scheme(),
+                         int64_t(data.size()));
+  ASSERT_TRUE(get) << get.error().Text();
+  std::optional<Result<readcloser::ReadCloserPtr>> range;
+  ASSERT_TRUE(sync2::RunWithoutWorkers([&] { range = (*get)->Range(Context::Background(), 0, 1000); }));
+  ASSERT_FALSE(*range);
+  EXPECT_TRUE(range->error().Has(errs2::ErrThreadStart)) << range->error().Text();
+  EXPECT_EQ(ReadRange(*get, 0, int64_t(data.size())), data);
+
+  std::optional<Status> deleted;
+  ASSERT_TRUE(sync2::RunWithoutWorkers(
+      [&] { deleted = client->Delete(Context::Background(), Placed(Limits(seg, ::orders::DELETE), *stored)); }));
+  ASSERT_FALSE(*deleted);
+  EXPECT_TRUE(deleted->error().Has(errs2::ErrThreadStart)) << deleted->error().Text();
+  EXPECT_TRUE(net_->Node(0).HasPiece(seg.pieces[0]));
+  ASSERT_TRUE(client->Delete(Context::Background(), Placed(Limits(seg, ::orders::DELETE), *stored)));
+  EXPECT_FALSE(net_->Node(0).HasPiece(seg.pieces[0]));
 }
 
 TEST_F(ECNetwork, RepairPlacesTheMissingPieces) {

@@ -1,0 +1,62 @@
+#include "pkg/transport/pool.h"
+
+namespace nyrda::transport {
+
+bool ConnPool::good(const Entry& e) {
+  if (e.record && e.record->Failure()) return false;
+  // Without trying to connect: a connection that is not ready now (it lost
+  // its transport, got GOAWAY, or went idle) is not handed out.
+  return e.conn->GetState(false) == GRPC_CHANNEL_READY;
+}
+
+void ConnPool::dropLocked(std::map<Key, Entry>::iterator it) {
+  lru_.erase(it->second.lru);
+  entries_.erase(it);
+}
+
+void ConnPool::sweepLocked(Clock::time_point now) {
+  // The least recently used are at the back.
+  while (!lru_.empty()) {
+    auto it = entries_.find(lru_.back());
+    if (now - it->second.used < cfg_.IdleTimeout) break;
+    dropLocked(it);
+  }
+}
+
+std::shared_ptr<grpc::Channel> ConnPool::Get(const NodeID& id, const std::string& address) {
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> g(mu_);
+  sweepLocked(now);
+  auto it = entries_.find(Key{id, address});
+  if (it == entries_.end()) return nullptr;
+  if (!good(it->second)) {
+    dropLocked(it);
+    return nullptr;
+  }
+  it->second.used = now;
+  lru_.splice(lru_.begin(), lru_, it->second.lru);
+  return it->second.conn;
+}
+
+void ConnPool::Put(const NodeID& id, const std::string& address, std::shared_ptr<grpc::Channel> conn,
+                   std::shared_ptr<tlsopts::VerificationRecord> record) {
+  if (cfg_.Capacity == 0 || !conn) return;
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> g(mu_);
+  sweepLocked(now);
+  Key key{id, address};
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    if (good(it->second)) return;
+    dropLocked(it);
+  }
+  while (entries_.size() >= cfg_.Capacity) dropLocked(entries_.find(lru_.back()));
+  lru_.push_front(key);
+  entries_.emplace(std::move(key), Entry{std::move(conn), std::move(record), now, lru_.begin()});
+}
+
+size_t ConnPool::Size() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return entries_.size();
+}
+
+}  // namespace nyrda::transport
