@@ -334,6 +334,11 @@ TEST(IdleUploads, EndAfterTheIdleTimeWithTheirThreads) {
 // the one refused a thread, the request fails with the satellite's
 // ResourceExhausted instead, which is as good (no abort either).
 TEST(ThreadsDeathTest, ARefusedThreadAnswersSlowDown) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The address-space limit that refuses the threads also starves the
+  // sanitizer's own allocator and its error report, which then hangs.
+  GTEST_SKIP() << "needs an address-space limit the sanitizer cannot run under";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
