@@ -22,33 +22,10 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/support/free_port.h"
+
 namespace nyrda::s3clients {
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "s3clients-XXXXXX").string();
-  char* p = mkdtemp(tmpl.data());
-  if (p == nullptr) std::abort();
-  path_ = p;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 namespace {
 
@@ -160,16 +137,16 @@ Server::~Server() {
 
 bool Server::Start(std::string* why) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    port_ = FreePort();
+    port_ = testsupport::FreePort();
     std::string addr = "127.0.0.1:" + std::to_string(port_);
     std::map<std::string, std::string> env = {
         {"NYRDA_S3_ACCESS_KEY", access_key_},
         {"NYRDA_S3_SECRET_KEY", secret_key_},
-        {"HOME", dir_.path()},
+        {"HOME", dir_.String()},
     };
     for (auto& [k, v] : extra_env_) env[k] = v;
-    pid_ = Spawn({binary_, "--address", addr, "--config-dir", config_dir()}, env, dir_.path(),
-                 dir_.path() + "/server.log");
+    pid_ = Spawn({binary_, "--address", addr, "--config-dir", config_dir()}, env, dir_.String(),
+                 dir_.String() + "/server.log");
     if (pid_ < 0) {
       *why = "cannot start " + binary_;
       return false;
@@ -224,7 +201,7 @@ bool Server::Running() {
   return true;
 }
 
-std::string Server::Log() const { return ReadFile(dir_.path() + "/server.log"); }
+std::string Server::Log() const { return ReadFile(dir_.String() + "/server.log"); }
 
 std::string HTTPResponse::Header(const std::string& name) const {
   for (auto& [k, v] : headers)
