@@ -20,6 +20,7 @@
 #include "platform/s3/auth/sigv4.h"
 #include "platform/s3/xml.h"
 #include "testing/s3mem/memory_layer.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::s3 {
 namespace {
@@ -221,7 +222,7 @@ class APIServerTest : public ::testing::Test {
     cfg.keep_alive_interval = std::chrono::milliseconds(50);
     cfg.domains = {"s3.test"};
     auto s = APIServer::New(cfg, layer_);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ASSERT_OK(s);
     server_ = std::move(*s);
     server_->Start();
   }

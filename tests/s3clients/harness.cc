@@ -1,12 +1,10 @@
 #include "tests/s3clients/harness.h"
 
-#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -23,6 +21,7 @@
 #include <thread>
 
 #include "testing/support/free_port.h"
+#include "testing/support/loopback.h"
 
 namespace nyrda::s3clients {
 namespace fs = std::filesystem;
@@ -100,14 +99,10 @@ int WaitExit(pid_t pid) {
 }
 
 bool CanConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  int fd = testsupport::ConnectLoopback(static_cast<uint16_t>(port));
+  if (fd < 0) return false;
   close(fd);
-  return ok;
+  return true;
 }
 
 }  // namespace
@@ -211,15 +206,8 @@ std::string HTTPResponse::Header(const std::string& name) const {
 
 HTTPResponse RawExchange(int port, const std::string& bytes, bool shut_write) {
   HTTPResponse resp;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return resp;
-  }
+  int fd = testsupport::ConnectLoopback(static_cast<uint16_t>(port));
+  if (fd < 0) return resp;
   // A bound on a stalled exchange, so a broken server fails the test instead of hanging it.
   timeval tv{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
