@@ -8,8 +8,10 @@
 //
 //   Status st = stream::CatchThreadFailure([&] { return DeepCall(); });
 //
-// StartThread gives the started std::jthread or an error of class ErrThread
-// ("cannot start a thread"). CatchThreadFailure runs fn on the calling
+// StartThread (the data path's own, from internal/errs2) gives the started
+// std::jthread or an error of class ErrThread, which is errs2's
+// ErrThreadStart ("cannot start thread"), so one test finds a refused thread
+// wherever it was refused. CatchThreadFailure runs fn on the calling
 // thread and turns the std::system_error of a refused thread that escapes it (a thread start
 // deep inside a library call) into such an error; fn's own results pass
 // unchanged. Callers that answer requests test Has(ErrThread) to answer
@@ -23,12 +25,13 @@
 #include <thread>
 #include <type_traits>
 
+#include "internal/errs2/thread.h"
 #include "platform/errs/errs.h"
 
 namespace nyrda::stream {
 
-// "cannot start a thread"
-inline constexpr ErrorClass ErrThread{"cannot start a thread"};
+// "cannot start thread"
+inline constexpr const ErrorClass& ErrThread = errs2::ErrThreadStart;
 
 // Whether e is the system's refusal of a new thread (EAGAIN); other
 // system errors pass on as they are.
@@ -37,7 +40,7 @@ bool IsThreadFailure(const std::system_error& e);
 errs::Error ThreadFailure(const std::system_error& e);
 
 // fn running on a new thread, or an ErrThread error (nothing runs then).
-Result<std::jthread> StartThread(std::function<void()> fn);
+using errs2::StartThread;
 
 // fn(), with a failed thread start inside it given as an ErrThread error;
 // fn returns a Result or a Status.

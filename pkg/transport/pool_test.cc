@@ -108,7 +108,9 @@ grpc::Status CallDelete(const Conn& conn, const NodeID* want = nullptr) {
   if (st.ok() && want != nullptr) {
     auto peer = identity::PeerIdentityFromContext(rpc);
     EXPECT_TRUE(peer) << peer.error().Text();
-    if (peer) EXPECT_EQ(peer->ID, *want);
+    if (peer) {
+      EXPECT_EQ(peer->ID, *want);
+    }
   }
   return st;
 }

@@ -324,11 +324,17 @@ TEST(IdleUploads, EndAfterTheIdleTimeWithTheirThreads) {
 
 // A thread the system refuses answers 503 SlowDown, never an abort: the
 // upload task of a new multipart upload (which then leaves no registry
-// entry behind), the upload of a PUT and the piece reads of a GET. The test
+// entry behind), and the upload of a PUT or the piece reads of a GET when
+// they need a thread the data path's workers cannot lend. The test
 // network runs in this process and is limited too: when its satellite is
 // the one refused a thread, the request fails with the satellite's
 // ResourceExhausted instead, which is as good (no abort either).
 TEST(ThreadsDeathTest, ARefusedThreadAnswersSlowDown) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The address-space limit that refuses the threads also starves the
+  // sanitizer's own allocator and its error report, which then hangs.
+  GTEST_SKIP() << "needs an address-space limit the sanitizer cannot run under";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -355,18 +361,18 @@ TEST(ThreadsDeathTest, ARefusedThreadAnswersSlowDown) {
             refused("multipart", id.error());
           }
           StringBody body(Data(3 * kSegmentSize + 1, 10));
+          // The data path runs its tasks on worker threads it already has,
+          // so a PUT or GET may need no new thread and succeed; one that
+          // does need one is refused as above.
           auto put = layer.PutObject(Bg(), "th", "new", body, {});
-          if (put) {
-            ok = false;
-          } else {
-            refused("put", put.error());
-          }
+          if (!put) refused("put", put.error());
           io::BytesWriter w;
           auto get = layer.GetObject(Bg(), "th", "old", 0, -1, w, "");
-          if (get) {
-            ok = false;
-          } else {
+          if (!get) {
             refused("get", get.error());
+          } else if (io::ToString(w.Data()) != data) {
+            fprintf(stderr, "get: wrong bytes\n");
+            ok = false;
           }
         }
         // With threads again, the key takes a new upload at once, and the

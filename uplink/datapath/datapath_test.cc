@@ -49,7 +49,9 @@ TEST(NewStrategy, EachStepNamesItsFailure) {
     auto rs = NewStrategy(c.rs);
     ASSERT_FALSE(rs) << c.rs.ShareSize;
     EXPECT_EQ(rs.error().step, c.step) << c.rs.ShareSize;
-    if (!c.text.empty()) EXPECT_EQ(rs.error().error.Text(), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(rs.error().error.Text(), c.text);
+    }
   }
   // The largest stripe that fits.
   EXPECT_TRUE(NewStrategy({1, 1, 1, 1, INT_MAX}));
