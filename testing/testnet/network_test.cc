@@ -10,11 +10,11 @@
 #include "pkg/pb/ids.h"
 #include "pkg/pb/metainfo_client.h"
 #include "pkg/pb/piecestore_client.h"
+#include "testing/support/status_matchers.h"
+#include "testing/support/temp_dir.h"
 #include "testing/testnet/limits.h"
 #include "testing/testnet/network_files.h"
 #include "testing/testnet/test_util.h"
-#include "testing/support/status_matchers.h"
-#include "testing/support/temp_dir.h"
 
 namespace nyrda::testnet {
 namespace {

@@ -8,10 +8,10 @@
 #include "pkg/pb/ids.h"
 #include "pkg/pb/metainfo_client.h"
 #include "pkg/pb/timestamp.h"
-#include "testing/testnet/limits.h"
-#include "testing/testnet/network.h"
 #include "testing/support/status_matchers.h"
 #include "testing/support/suite_scoped.h"
+#include "testing/testnet/limits.h"
+#include "testing/testnet/network.h"
 
 namespace nyrda::testnet {
 namespace {

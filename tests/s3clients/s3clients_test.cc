@@ -14,6 +14,7 @@
 #include "platform/s3/auth/auth.h"
 #include "platform/s3/auth/checksum.h"
 #include "platform/s3/auth/sigv4.h"
+#include "testing/support/status_matchers.h"
 #include "testing/support/suite_scoped.h"
 #include "testing/support/temp_dir.h"
 #include "tests/s3clients/harness.h"
@@ -608,12 +609,12 @@ TEST_F(BadRequests, StreamingChunkSignatures) {
     auth::Request probe = req;
     auth::SignRequest(probe, {kAccessKey, kSecretKey}, "us-east-1", now, "STREAMING-AWS4-HMAC-SHA256-PAYLOAD");
     auto pv = auth::Authenticate(probe, {kAccessKey, kSecretKey}, now);
-    ASSERT_TRUE(pv) << pv.error().Text();
+    ASSERT_OK(pv);
     size_t encoded = ChunkedBody(*pv, payload, 65536, -1).size();
     req.headers.emplace_back("content-length", std::to_string(encoded));
     auth::SignRequest(req, {kAccessKey, kSecretKey}, "us-east-1", now, "STREAMING-AWS4-HMAC-SHA256-PAYLOAD");
     auto v = auth::Authenticate(req, {kAccessKey, kSecretKey}, now);
-    ASSERT_TRUE(v) << v.error().Text();
+    ASSERT_OK(v);
     auto r = Send(req, ChunkedBody(*v, payload, 65536, tamper));
     if (tamper < 0) {
       EXPECT_EQ(r.status, 200) << r.body;

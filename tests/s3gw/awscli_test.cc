@@ -6,8 +6,8 @@
 #include "pkg/s3gw/logging.h"
 #include "platform/monitor/monitor.h"
 #include "platform/s3/api_server.h"
-#include "tests/s3clients/harness.h"
 #include "testing/support/status_matchers.h"
+#include "tests/s3clients/harness.h"
 #include "tests/s3gw/fixture.h"
 
 namespace nyrda::s3gwtest {

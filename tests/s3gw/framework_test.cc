@@ -15,9 +15,9 @@
 #include "platform/monitor/monitor.h"
 #include "platform/s3/api_server.h"
 #include "platform/s3/auth/sigv4.h"
-#include "tests/s3clients/harness.h"
 #include "testing/support/status_matchers.h"
 #include "testing/support/suite_scoped.h"
+#include "tests/s3clients/harness.h"
 #include "tests/s3gw/fixture.h"
 
 namespace nyrda::s3gwtest {
