@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +22,9 @@
 #include "internal/version/version.h"
 #include "pkg/process/process.h"
 #include "platform/monitor/monitor.h"
+#include "testing/support/free_port.h"
+#include "testing/support/loopback.h"
+#include "testing/support/temp_dir.h"
 
 namespace nyrda::gateway {
 namespace {
@@ -132,35 +133,17 @@ mode_t Mode(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-// A socket bound to a free loopback port; *port is set to it.
-int BoundSocket(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
+// A loopback port that nothing listens on.
 int ClosedPort() {
-  int port = 0;
-  close(BoundSocket(&port));
+  int port = testsupport::FreePort();
+  EXPECT_GT(port, 0) << "no free loopback port";
   return port;
 }
 
 class GatewayProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/gateway-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    dir_ = root_ + "/a/b/conf";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  std::string root_, dir_;
+  testsupport::TempDir root_{"gateway-test-"};
+  std::string dir_ = root_.Join("a/b/conf");
 };
 
 TEST_F(GatewayProgram, SetupNonInteractiveWritesAnOwnerOnlyConfiguration) {
@@ -169,7 +152,7 @@ TEST_F(GatewayProgram, SetupNonInteractiveWritesAnOwnerOnlyConfiguration) {
                {{"NYRDA_S3_SECRET_KEY", "from-the-environment"}});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(Mode(dir_), 0700u);
-  EXPECT_EQ(Mode(root_ + "/a"), 0700u);
+  EXPECT_EQ(Mode(root_.Join("a")), 0700u);
   EXPECT_EQ(Mode(dir_ + "/config.yaml"), 0600u);
   const std::string text = ReadFile(dir_ + "/config.yaml");
   EXPECT_EQ(ConfigValue(text, "s3.access-key"), "given-access");
@@ -274,15 +257,13 @@ TEST_F(GatewayProgram, RunChecksTheAddressAndTheSatellite) {
 
 TEST_F(GatewayProgram, RunWithASatelliteThatDoesNotAnswer) {
   // Connections are taken in by the kernel and never answered.
-  int port = 0;
-  int silent = BoundSocket(&port);
-  ASSERT_EQ(listen(silent, 16), 0);
+  testsupport::SilentListener silent;
+  ASSERT_TRUE(silent.Ok());
   fs::create_directories(dir_);
   std::ofstream(dir_ + "/config.yaml") << "";
   auto o = RunGateway({"run", "--config-dir", dir_, "--server.address", "127.0.0.1:" + std::to_string(ClosedPort()),
-                       "--satellite-addr", "127.0.0.1:" + std::to_string(port), "--metrics.addr", ""},
+                       "--satellite-addr", silent.Address(), "--metrics.addr", ""},
                       {{"NYRDA_S3_ACCESS_KEY", "access"}, {"NYRDA_S3_SECRET_KEY", "secret"}});
-  close(silent);
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("Fatal error: Failed to contact Satellite.\nPerhaps your configuration is invalid?\n"),
             std::string::npos)
@@ -349,7 +330,7 @@ TEST_F(GatewayProgram, ReleaseDefaultsUnlessDevIsGiven) {
               std::string::npos)
         << h.out;
 
-    const std::string dir = root_ + "/" + c.name + std::to_string(c.defaults.size());
+    const std::string dir = root_.Join(c.name + std::to_string(c.defaults.size()));
     std::vector<std::string> setup = {"setup", "--config-dir", dir, "--non-interactive"};
     setup.insert(setup.end(), c.defaults.begin(), c.defaults.end());
     auto s = RunGateway(setup, {});

@@ -1,8 +1,10 @@
 #include "cmd/gateway/flags.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
-#include <set>
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::gateway {
 namespace {
@@ -98,7 +100,7 @@ TEST(GatewayFlags, GeneratedKeysAreBase58Of20RandomBytes) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; i++) {
     auto key = generateKey();
-    ASSERT_TRUE(key) << key.error().Text();
+    ASSERT_OK(key);
     EXPECT_LE(key->size(), 28u);
     EXPECT_GE(key->size(), 20u);  // a leading run of zero bytes this long has odds of 2^-40
     EXPECT_EQ(key->find_first_not_of(alphabet), std::string::npos) << *key;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <string>
 
@@ -14,6 +13,8 @@
 
 #include "pkg/pb/metainfo_client.h"
 #include "pkg/pb/piecestore_client.h"
+#include "testing/support/status_matchers.h"
+#include "testing/support/temp_dir.h"
 #include "testing/testnet/network.h"
 
 namespace nyrda::testnet {
@@ -118,7 +119,7 @@ TEST(TestnetProgram, ServesUntilTerminated) {
   auto meta = pb::NewMetainfoClient(ch);
   ::metainfo::ListSegmentsRequest req;
   auto ok = meta->ListSegments(Context::Background(), req, Network::APIKeyCallOptions("demo-key"));
-  EXPECT_TRUE(ok) << ok.error().Text();
+  EXPECT_OK(ok);
   auto refused = meta->ListSegments(Context::Background(), req, Network::APIKeyCallOptions("other"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Code(), int(grpc::StatusCode::UNAUTHENTICATED));
@@ -144,9 +145,8 @@ TEST(TestnetProgram, RefusesABadNodeCount) {
 }
 
 TEST(TestnetProgram, KeepsItsNetworkInADataDirectoryAndTakesCommands) {
-  char tmpl[] = "/tmp/testnet-program-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = std::string(tmpl) + "/net";
+  testsupport::TempDir root("testnet-program-");
+  const std::string dir = root.Join("net");
   std::multimap<std::string, std::string> first;
   {
     auto p = StartProgram({"--nodes", "2", "--dir", dir});
@@ -170,7 +170,6 @@ TEST(TestnetProgram, KeepsItsNetworkInADataDirectoryAndTakesCommands) {
   p.in = nullptr;
   EXPECT_EQ(p.Terminate(), 0);
   EXPECT_EQ(access(dir.c_str(), F_OK), 0) << "a given directory is kept";
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

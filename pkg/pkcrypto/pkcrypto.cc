@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/pkcrypto/der.h"
+#include "platform/digest/digest.h"
 #include "platform/sync/mutex.h"
 
 namespace nyrda::pkcrypto {
@@ -82,10 +83,6 @@ const EVP_MD* SHA256() {
   }();
   return md;
 }
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 }  // namespace
 
@@ -238,13 +235,12 @@ Result<PublicKey> PublicKeyFromPrivate(const PrivateKey& key) {
 }
 
 Bytes SHA256Hash(ConstBytes data) {
-  // One digest context per thread, kept for its next digests.
-  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  Bytes out(32);
-  unsigned int n = 0;
-  EVP_DigestInit_ex(ctx.get(), SHA256(), nullptr);
-  EVP_DigestUpdate(ctx.get(), data.data(), data.size());
-  EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n);
+  // One digest per thread, kept for its next digests (Sum starts it afresh).
+  thread_local digest::Digest d(SHA256());
+  d.Update(data);
+  std::string sum = d.Sum();
+  Bytes out(sum.size());
+  std::memcpy(out.data(), sum.data(), sum.size());
   return out;
 }
 

@@ -16,10 +16,12 @@
 
 #include <openssl/evp.h>
 
+#include "platform/digest/digest.h"
 #include "platform/encoding/encoding.h"
 #include "platform/s3/auth/sigv4.h"
 #include "platform/s3/xml.h"
 #include "testing/s3mem/memory_layer.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::s3 {
 namespace {
@@ -195,10 +197,8 @@ class HookLayer : public s3mem::MemoryLayer {
 
 // base64 of the MD5 of s, as Content-MD5 carries it.
 std::string MD5(const std::string& s) {
-  unsigned char d[16];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
-  return encoding::Base64StdEncode(io::ConstByteSpan(reinterpret_cast<std::byte*>(d), n));
+  const std::string d = digest::Sum(EVP_md5(), s);
+  return encoding::Base64StdEncode(std::as_bytes(std::span(d)));
 }
 
 struct Response {
@@ -221,7 +221,7 @@ class APIServerTest : public ::testing::Test {
     cfg.keep_alive_interval = std::chrono::milliseconds(50);
     cfg.domains = {"s3.test"};
     auto s = APIServer::New(cfg, layer_);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ASSERT_OK(s);
     server_ = std::move(*s);
     server_->Start();
   }

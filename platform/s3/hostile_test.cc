@@ -4,8 +4,6 @@
 // clients). Every answer must be a well-formed HTTP response (an S3 error
 // document where one is due) or a closed connection, never a stall, a 500 or
 // an injected header, and the server must keep serving signed requests.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +24,8 @@
 #include "platform/s3/auth/sigv4.h"
 #include "platform/s3/xml.h"
 #include "testing/s3mem/memory_layer.h"
+#include "testing/support/loopback.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::s3 {
 namespace {
@@ -114,7 +114,7 @@ class HostileTest : public ::testing::Test {
     cfg.http.max_header_bytes = 16 * 1024;
     cfg.http.max_connections = 64;
     auto s = APIServer::New(cfg, layer_);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ASSERT_OK(s);
     server_ = std::move(*s);
     server_->Start();
     ASSERT_EQ(Signed("PUT", "/fuzz-bucket").status, 200);
@@ -124,14 +124,8 @@ class HostileTest : public ::testing::Test {
   void TearDown() override { server_->Stop(); }
 
   int Connect() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(server_->Port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int fd = testsupport::ConnectLoopback(server_->Port());
+    EXPECT_GE(fd, 0) << "no connection to the server";
     return fd;
   }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/temp_dir.h"
+
 namespace nyrda::s3 {
 namespace {
 
@@ -55,7 +57,8 @@ TEST(Main, ParsesTheGatewayCommandLine) {
 TEST(StartGateway, RefusesEmptyKeys) {
   CLIContext ctx;
   ctx.values["address"] = "127.0.0.1:0";
-  ctx.values["config-dir"] = ::testing::TempDir() + "/s3-start";
+  testsupport::TempDir dir("s3-start-");
+  ctx.values["config-dir"] = dir.Join("s3-start");
   ::setenv(kAccessKeyEnv, "", 1);
   ::setenv(kSecretKeyEnv, "secret", 1);
   auto st = StartGateway(ctx, std::make_shared<NoGateway>());

@@ -3,7 +3,6 @@
 // goes on serving), and the request's Context, which a layer sees end when
 // the client's connection closes or the server stops.
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +17,8 @@
 #include "platform/s3/api_server.h"
 #include "platform/s3/auth/sigv4.h"
 #include "testing/s3mem/memory_layer.h"
+#include "testing/support/loopback.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::s3 {
 namespace {
@@ -82,7 +83,7 @@ class Lifetime : public ::testing::Test {
     layer_ = std::make_shared<WaitingLayer>();
     cfg.credentials = kCreds;
     auto s = APIServer::New(cfg, layer_);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ASSERT_OK(s);
     server_ = std::move(*s);
     server_->Start();
   }
@@ -107,12 +108,8 @@ class Lifetime : public ::testing::Test {
   }
 
   int Connect() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(server_->Port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = testsupport::ConnectLoopback(server_->Port());
+    EXPECT_GE(fd, 0) << "no connection to the server";
     return fd;
   }
   static void SendAll(int fd, std::string_view s) {

@@ -10,11 +10,18 @@
 //   StartSender(sink.Address());
 //   auto datagram = sink.Receive(std::chrono::seconds(10));
 //
+//   int fd = testsupport::ConnectLoopback(server->Port());   // raw bytes of the test's own
+//   ASSERT_GE(fd, 0);                                         // making; the caller closes fd
+//
 // HttpGet sends one "GET path HTTP/1.1" with "Connection: close" to
 // 127.0.0.1:port and reads until the server closes; it gives "" when nothing
 // accepts the connection. The caller parses the answer.
 //
-// Thread safety: HttpGet from any thread; a SilentListener or UdpSink belongs
+// ConnectLoopback gives a connected TCP socket (close-on-exec, with
+// TCP_NODELAY so that each write goes out as the test wrote it), or -1 when
+// nothing accepts the connection.
+//
+// Thread safety: HttpGet and ConnectLoopback from any thread; a SilentListener or UdpSink belongs
 // to one thread.
 #pragma once
 
@@ -25,6 +32,10 @@
 #include <string_view>
 
 namespace nyrda::testsupport {
+
+// A connection to 127.0.0.1:port that the caller owns and closes; -1 when
+// none could be made.
+int ConnectLoopback(uint16_t port);
 
 // The raw answer to a GET of path from the server on 127.0.0.1:port.
 std::string HttpGet(uint16_t port, std::string_view path);

@@ -52,6 +52,18 @@ TEST(HttpGet, NothingListening) {
   EXPECT_EQ(HttpGet(static_cast<uint16_t>(port), "/"), "");
 }
 
+TEST(ConnectLoopback, ConnectsOrGivesMinusOne) {
+  SilentListener l;
+  ASSERT_TRUE(l.Ok());
+  int fd = ConnectLoopback(l.Port());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "x", 1), 1);
+  ::close(fd);
+  int port = FreePort();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(ConnectLoopback(static_cast<uint16_t>(port)), -1);
+}
+
 TEST(SilentListener, HoldsAPortAndNeverAnswers) {
   SilentListener l;
   ASSERT_TRUE(l.Ok());

@@ -10,6 +10,8 @@
 #include "pkg/pb/ids.h"
 #include "pkg/pb/metainfo_client.h"
 #include "pkg/pb/piecestore_client.h"
+#include "testing/support/status_matchers.h"
+#include "testing/support/temp_dir.h"
 #include "testing/testnet/limits.h"
 #include "testing/testnet/network_files.h"
 #include "testing/testnet/test_util.h"
@@ -19,7 +21,7 @@ namespace {
 
 TEST(Network, StartsSatelliteAndNodesOnLoopback) {
   auto net = Network::Start({.StorageNodes = 3});
-  ASSERT_TRUE(net) << net.error().Text();
+  ASSERT_OK(net);
   auto& n = **net;
   EXPECT_EQ(n.NodeCount(), 3u);
   EXPECT_EQ(n.SatelliteAddress().rfind("127.0.0.1:", 0), 0u);
@@ -41,7 +43,7 @@ TEST(Network, StartsSatelliteAndNodesOnLoopback) {
 
 TEST(Network, SegmentRoundTripThroughTheProtocol) {
   auto net = Network::Start({.StorageNodes = 4});
-  ASSERT_TRUE(net) << net.error().Text();
+  ASSERT_OK(net);
   auto& n = **net;
   auto meta = pb::NewMetainfoClient(n.DialSatellite());
 
@@ -56,7 +58,7 @@ TEST(Network, SegmentRoundTripThroughTheProtocol) {
   rs->set_erasure_share_size(1024);
   create.set_max_encrypted_segment_size(8192);
   auto created = meta->CreateSegment(Context::Background(), create, n.APIKeyCallOptions());
-  ASSERT_TRUE(created) << created.error().Text();
+  ASSERT_OK(created);
   ASSERT_EQ(created->addressed_limits_size(), 4);
 
   auto signer = SignerOf(n.UplinkIdentity());
@@ -82,7 +84,7 @@ TEST(Network, SegmentRoundTripThroughTheProtocol) {
     auto client = pb::NewPiecestoreClient(*ch);
     pieces.push_back(std::string(3072, char('a' + i)));
     auto up = testutil::UploadPiece(*client, signer, al.limit(), pieces.back());
-    ASSERT_TRUE(up) << up.error().Text();
+    ASSERT_OK(up);
     ASSERT_TRUE(up->has_done());
     auto* rp = ptr->mutable_remote()->add_remote_pieces();
     rp->set_piece_num(i);
@@ -91,7 +93,7 @@ TEST(Network, SegmentRoundTripThroughTheProtocol) {
     *commit.add_original_limits() = al.limit();
   }
   auto committed = meta->CommitSegment(Context::Background(), commit, n.APIKeyCallOptions());
-  ASSERT_TRUE(committed) << committed.error().Text();
+  ASSERT_OK(committed);
   EXPECT_TRUE(committed->pointer().has_creation_date());
 
   ::metainfo::SegmentDownloadRequest dl;
@@ -99,7 +101,7 @@ TEST(Network, SegmentRoundTripThroughTheProtocol) {
   dl.set_path("object");
   dl.set_segment(-1);
   auto limits = meta->DownloadSegment(Context::Background(), dl, n.APIKeyCallOptions());
-  ASSERT_TRUE(limits) << limits.error().Text();
+  ASSERT_OK(limits);
   ASSERT_EQ(limits->addressed_limits_size(), 4);
   for (int i = 0; i < 4; i++) {
     const auto& al = limits->addressed_limits(i);
@@ -117,7 +119,7 @@ TEST(Network, SegmentRoundTripThroughTheProtocol) {
   del.set_path("object");
   del.set_segment(-1);
   auto dels = meta->DeleteSegment(Context::Background(), del, n.APIKeyCallOptions());
-  ASSERT_TRUE(dels) << dels.error().Text();
+  ASSERT_OK(dels);
   ASSERT_EQ(dels->addressed_limits_size(), 4);
   for (const auto& al : dels->addressed_limits()) {
     EXPECT_EQ(al.limit().action(), ::orders::DELETE);
@@ -127,7 +129,7 @@ TEST(Network, SegmentRoundTripThroughTheProtocol) {
     ::piecestore::PieceDeleteRequest req;
     *req.mutable_limit() = al.limit();
     auto ok = client->Delete(Context::Background(), req);
-    EXPECT_TRUE(ok) << ok.error().Text();
+    EXPECT_OK(ok);
     EXPECT_EQ(node->PieceCount(), 0u);
     EXPECT_EQ(node->Stats().Deletes, 1);
   }
@@ -166,7 +168,7 @@ std::map<NodeID, std::string> StoreSegment(Network& n) {
   rs->set_erasure_share_size(1024);
   create.set_max_encrypted_segment_size(8192);
   auto created = meta->CreateSegment(Context::Background(), create, n.APIKeyCallOptions());
-  EXPECT_TRUE(created) << created.error().Text();
+  EXPECT_OK(created);
   if (!created) return out;
   auto signer = SignerOf(n.UplinkIdentity());
   ::metainfo::SegmentCommitRequest commit;
@@ -184,7 +186,7 @@ std::map<NodeID, std::string> StoreSegment(Network& n) {
     auto client = pb::NewPiecestoreClient(*n.DialNode(*n.NodeByID(*id)));
     std::string piece(3072, char('a' + i));
     auto up = testutil::UploadPiece(*client, signer, al.limit(), piece);
-    EXPECT_TRUE(up) << up.error().Text();
+    EXPECT_OK(up);
     if (!up) return out;
     auto* rp = ptr->mutable_remote()->add_remote_pieces();
     rp->set_piece_num(i);
@@ -193,7 +195,7 @@ std::map<NodeID, std::string> StoreSegment(Network& n) {
     out[*id] = piece;
   }
   auto committed = meta->CommitSegment(Context::Background(), commit, n.APIKeyCallOptions());
-  EXPECT_TRUE(committed) << committed.error().Text();
+  EXPECT_OK(committed);
   return out;
 }
 
@@ -222,16 +224,15 @@ void ExpectPiecesReadBack(Network& n, const ::metainfo::SegmentDownloadResponse&
 }
 
 TEST(Network, KeptDirectoryServesItsSegmentsAfterARestart) {
-  std::string tmpl = (fs::temp_directory_path() / "testnet-kept-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string dir = tmpl + "/data";
+  testsupport::TempDir root("testnet-kept-");
+  const std::string dir = root.Join("data");
   NodeID satID;
   std::vector<NodeID> nodeIDs;
   std::string apiKey;
   std::map<NodeID, std::string> pieces;
   {
     auto net = Network::Start({.StorageNodes = kPieces, .Directory = dir});
-    ASSERT_TRUE(net) << net.error().Text();
+    ASSERT_OK(net);
     satID = (*net)->satellite().ID();
     apiKey = (*net)->APIKey();
     for (size_t i = 0; i < (*net)->NodeCount(); i++) nodeIDs.push_back((*net)->Node(i).ID());
@@ -246,21 +247,20 @@ TEST(Network, KeptDirectoryServesItsSegmentsAfterARestart) {
   }
 
   auto net = Network::Start({.StorageNodes = kPieces, .Directory = dir});
-  ASSERT_TRUE(net) << net.error().Text();
+  ASSERT_OK(net);
   EXPECT_EQ((*net)->satellite().ID(), satID);
   EXPECT_EQ((*net)->APIKey(), apiKey);
   for (size_t i = 0; i < nodeIDs.size(); i++) EXPECT_EQ((*net)->Node(i).ID(), nodeIDs[i]);
   auto limits = DownloadLimits(**net);
-  ASSERT_TRUE(limits) << limits.error().Text();
+  ASSERT_OK(limits);
   EXPECT_EQ(limits->addressed_limits_size(), kPieces);
   ExpectPiecesReadBack(**net, *limits, pieces);
   (*net)->Close();
-  fs::remove_all(tmpl);
 }
 
 TEST(Network, DownloadLimitsOnlyForNodesOnline) {
   auto net = Network::Start({.StorageNodes = kPieces});
-  ASSERT_TRUE(net) << net.error().Text();
+  ASSERT_OK(net);
   auto& n = **net;
   auto pieces = StoreSegment(n);
   ASSERT_EQ(pieces.size(), size_t(kPieces));
@@ -268,7 +268,7 @@ TEST(Network, DownloadLimitsOnlyForNodesOnline) {
   ASSERT_TRUE(n.StopNode(2));
   EXPECT_FALSE(n.NodeRunning(0));
   auto limits = DownloadLimits(n);
-  ASSERT_TRUE(limits) << limits.error().Text();
+  ASSERT_OK(limits);
   ASSERT_EQ(limits->addressed_limits_size(), kPieces - 2);
   for (const auto& al : limits->addressed_limits()) {
     auto id = pb::ToNodeID(al.limit().storage_node_id());
@@ -281,14 +281,14 @@ TEST(Network, DownloadLimitsOnlyForNodesOnline) {
   ASSERT_TRUE(n.StartNode(0));
   ASSERT_TRUE(n.StartNode(2));
   limits = DownloadLimits(n);
-  ASSERT_TRUE(limits) << limits.error().Text();
+  ASSERT_OK(limits);
   EXPECT_EQ(limits->addressed_limits_size(), kPieces);
   ExpectPiecesReadBack(n, *limits, pieces);
 }
 
 TEST(Network, SatelliteStopsAndComesBackOnItsAddress) {
   auto net = Network::Start({.StorageNodes = kPieces});
-  ASSERT_TRUE(net) << net.error().Text();
+  ASSERT_OK(net);
   auto& n = **net;
   auto pieces = StoreSegment(n);
   const std::string addr = n.SatelliteAddress();
@@ -300,27 +300,25 @@ TEST(Network, SatelliteStopsAndComesBackOnItsAddress) {
   ASSERT_TRUE(n.StartSatellite());
   EXPECT_EQ(n.SatelliteAddress(), addr);
   auto limits = DownloadLimits(n);
-  ASSERT_TRUE(limits) << limits.error().Text();
+  ASSERT_OK(limits);
   EXPECT_EQ(limits->addressed_limits_size(), kPieces);
   ExpectPiecesReadBack(n, *limits, pieces);
 }
 
 TEST(NetworkFiles, DamagedIdentityFileIsRefused) {
-  std::string tmpl = (fs::temp_directory_path() / "testnet-ident-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  testsupport::TempDir root("testnet-ident-");
   auto ident = NewTestIdentity();
   ASSERT_TRUE(ident);
-  const std::string path = tmpl + "/identity";
+  const std::string path = root.Join("identity");
   ASSERT_TRUE(SaveIdentity(path, *ident));
   auto back = LoadIdentity(path);
-  ASSERT_TRUE(back) << back.error().Text();
+  ASSERT_OK(back);
   EXPECT_EQ(back->ID, ident->ID);
   EXPECT_TRUE(back->Key);
   for (const std::string bad : {"", "key zz\n", "key 00\n00\n00\n"}) {
     ASSERT_TRUE(WritePrivateFile(path, bad));
     EXPECT_FALSE(LoadIdentity(path)) << bad;
   }
-  fs::remove_all(tmpl);
 }
 
 }  // namespace

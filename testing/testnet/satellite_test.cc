@@ -8,6 +8,8 @@
 #include "pkg/pb/ids.h"
 #include "pkg/pb/metainfo_client.h"
 #include "pkg/pb/timestamp.h"
+#include "testing/support/status_matchers.h"
+#include "testing/support/suite_scoped.h"
 #include "testing/testnet/limits.h"
 #include "testing/testnet/network.h"
 
@@ -31,15 +33,11 @@ int CodeOf(const Error& e) { return e.Code().value_or(-1); }
 class SatelliteTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    auto n = Network::Start({.StorageNodes = 5, .APIKeys = {"key-one", "key-two"}});
-    ASSERT_TRUE(n) << n.error().Text();
-    net_ = n->release();
+    net_.Start([] { return Network::Start({.StorageNodes = 5, .APIKeys = {"key-one", "key-two"}}); });
   }
-  static void TearDownTestSuite() {
-    delete net_;
-    net_ = nullptr;
-  }
+  static void TearDownTestSuite() { net_.Stop(); }
   void SetUp() override {
+    ASSERT_TRUE(net_.Ready());
     meta_ = pb::NewMetainfoClient(net_->DialSatellite());
     net_->satellite().SetOrderExpiration(std::chrono::hours(1));
   }
@@ -56,14 +54,12 @@ class SatelliteTest : public ::testing::Test {
     req.mutable_pointer()->set_inline_segment(data);
     req.mutable_pointer()->set_segment_size(int64_t(data.size()));
     auto r = meta_->CommitSegment(Context::Background(), req, key(k));
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_OK(r);
   }
 
-  static Network* net_;
+  static inline testsupport::SuiteScoped<Network> net_;
   std::unique_ptr<pb::MetainfoClient> meta_;
 };
-
-Network* SatelliteTest::net_ = nullptr;
 
 TEST_F(SatelliteTest, EveryMethodChecksTheAPIKey) {
   const Context bg = Context::Background();
@@ -96,7 +92,7 @@ TEST_F(SatelliteTest, PointersAreKeptPerAPIKey) {
   info.set_path("object");
   info.set_segment(-1);
   auto mine = meta_->SegmentInfo(Context::Background(), info, key("key-one"));
-  ASSERT_TRUE(mine) << mine.error().Text();
+  ASSERT_OK(mine);
   EXPECT_EQ(mine->pointer().inline_segment(), "one");
   EXPECT_TRUE(mine->pointer().has_creation_date());
   auto theirs = meta_->SegmentInfo(Context::Background(), info, key("key-two"));
@@ -157,7 +153,7 @@ TEST_F(SatelliteTest, CreateSegmentHandsOutSignedLimitsOnDistinctNodes) {
   auto expires = pb::TimestampProto(Time::Now().Add(std::chrono::hours(24)));
   *req.mutable_expiration() = *expires;
   auto resp = meta_->CreateSegment(Context::Background(), req, key());
-  ASSERT_TRUE(resp) << resp.error().Text();
+  ASSERT_OK(resp);
   ASSERT_EQ(resp->addressed_limits_size(), 5);
   auto root = pb::ToPieceID(resp->root_piece_id());
   ASSERT_TRUE(root);
@@ -222,7 +218,7 @@ TEST_F(SatelliteTest, ExcludedNodesAreNotChosen) {
   req.set_max_encrypted_segment_size(1000);
   for (int i = 0; i < 5; i++) {
     auto r = meta_->CreateSegment(Context::Background(), req, key());
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_OK(r);
     for (const auto& al : r->addressed_limits()) EXPECT_NE(al.limit().storage_node_id(), pb::IdBytes(out));
   }
   *req.mutable_redundancy() = Scheme(2, 3, 5, 5);
@@ -240,7 +236,7 @@ TEST_F(SatelliteTest, CommitChecksRemotePointers) {
   *create.mutable_redundancy() = Scheme(1, 1, 2, 2);
   create.set_max_encrypted_segment_size(100);
   auto made = sat.CreateSegment("key-one", uplink, create);
-  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_OK(made);
 
   auto pointer = [&](bool goodSignature, int pieceNum) {
     ::pointerdb::Pointer p;
@@ -279,7 +275,7 @@ TEST_F(SatelliteTest, CommitChecksRemotePointers) {
   EXPECT_EQ(CodeOf(sat.CommitSegment("key-one", net_->Node(0).ID(), commit).error()),
             int(StatusCode::INVALID_ARGUMENT));
   auto ok = sat.CommitSegment("key-one", uplink, commit);
-  ASSERT_TRUE(ok) << ok.error().Text();
+  ASSERT_OK(ok);
   // Limits are used once.
   EXPECT_EQ(CodeOf(sat.CommitSegment("key-one", uplink, commit).error()), int(StatusCode::INVALID_ARGUMENT));
 
@@ -288,7 +284,7 @@ TEST_F(SatelliteTest, CommitChecksRemotePointers) {
   dl.set_path("o");
   dl.set_segment(-1);
   auto limits = sat.DownloadSegment("key-one", uplink, dl);
-  ASSERT_TRUE(limits) << limits.error().Text();
+  ASSERT_OK(limits);
   ASSERT_EQ(limits->addressed_limits_size(), 1);
   EXPECT_EQ(limits->addressed_limits(0).limit().action(), ::orders::GET);
   EXPECT_EQ(limits->addressed_limits(0).limit().piece_id(), made->addressed_limits(0).limit().piece_id());
@@ -313,7 +309,7 @@ TEST_F(SatelliteTest, ExpiredCreationsCannotBeCommitted) {
   create.set_max_encrypted_segment_size(100);
   sat.SetOrderExpiration(std::chrono::milliseconds(-1000));
   auto made = sat.CreateSegment("key-one", uplink, create);
-  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_OK(made);
   const auto& l = made->addressed_limits(0).limit();
   ::metainfo::SegmentCommitRequest commit;
   commit.set_bucket("x");
@@ -387,7 +383,7 @@ TEST_F(SatelliteTest, ListSegmentsBoundsAndPrefixes) {
     req.set_limit(c.limit);
     req.set_meta_flags(0xffffffff);
     auto r = meta_->ListSegments(Context::Background(), req, key(k));
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_OK(r);
     std::vector<std::string> got;
     for (const auto& item : r->items()) {
       got.push_back(item.path());

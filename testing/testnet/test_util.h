@@ -10,16 +10,13 @@
 
 #include "pkg/auth/signing/signing.h"
 #include "pkg/pb/piecestore_client.h"
+#include "platform/digest/digest.h"
 #include "platform/io/io.h"
 
 namespace nyrda::testnet::testutil {
 
-inline std::string Sha256(const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(out), n);
-}
+// The raw SHA-256 of data, as a piece hash carries it.
+inline std::string Sha256(const std::string& data) { return digest::Sum(EVP_sha256(), data); }
 
 struct UploadOptions {
   size_t Chunk = 64 << 10;

@@ -1,12 +1,10 @@
 #include "tests/s3clients/harness.h"
 
-#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -22,33 +20,11 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/support/free_port.h"
+#include "testing/support/loopback.h"
+
 namespace nyrda::s3clients {
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "s3clients-XXXXXX").string();
-  char* p = mkdtemp(tmpl.data());
-  if (p == nullptr) std::abort();
-  path_ = p;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 namespace {
 
@@ -123,14 +99,10 @@ int WaitExit(pid_t pid) {
 }
 
 bool CanConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  int fd = testsupport::ConnectLoopback(static_cast<uint16_t>(port));
+  if (fd < 0) return false;
   close(fd);
-  return ok;
+  return true;
 }
 
 }  // namespace
@@ -160,16 +132,16 @@ Server::~Server() {
 
 bool Server::Start(std::string* why) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    port_ = FreePort();
+    port_ = testsupport::FreePort();
     std::string addr = "127.0.0.1:" + std::to_string(port_);
     std::map<std::string, std::string> env = {
         {"NYRDA_S3_ACCESS_KEY", access_key_},
         {"NYRDA_S3_SECRET_KEY", secret_key_},
-        {"HOME", dir_.path()},
+        {"HOME", dir_.String()},
     };
     for (auto& [k, v] : extra_env_) env[k] = v;
-    pid_ = Spawn({binary_, "--address", addr, "--config-dir", config_dir()}, env, dir_.path(),
-                 dir_.path() + "/server.log");
+    pid_ = Spawn({binary_, "--address", addr, "--config-dir", config_dir()}, env, dir_.String(),
+                 dir_.String() + "/server.log");
     if (pid_ < 0) {
       *why = "cannot start " + binary_;
       return false;
@@ -224,7 +196,7 @@ bool Server::Running() {
   return true;
 }
 
-std::string Server::Log() const { return ReadFile(dir_.path() + "/server.log"); }
+std::string Server::Log() const { return ReadFile(dir_.String() + "/server.log"); }
 
 std::string HTTPResponse::Header(const std::string& name) const {
   for (auto& [k, v] : headers)
@@ -234,15 +206,8 @@ std::string HTTPResponse::Header(const std::string& name) const {
 
 HTTPResponse RawExchange(int port, const std::string& bytes, bool shut_write) {
   HTTPResponse resp;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return resp;
-  }
+  int fd = testsupport::ConnectLoopback(static_cast<uint16_t>(port));
+  if (fd < 0) return resp;
   // A bound on a stalled exchange, so a broken server fails the test instead of hanging it.
   timeval tv{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

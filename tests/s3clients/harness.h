@@ -13,23 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "testing/support/temp_dir.h"
+
 namespace nyrda::s3clients {
-
-// A fresh temporary directory, removed (with its contents) on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A loopback TCP port that was free a moment ago.
-int FreePort();
 
 struct CommandResult {
   int exit_code = -1;
@@ -56,7 +42,7 @@ class Server {
     return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
   }
   // The framework's configuration directory (its certs/ subdirectory makes it serve HTTPS).
-  std::string config_dir() const { return dir_.path() + "/s3"; }
+  std::string config_dir() const { return dir_.Join("s3"); }
   void set_tls(bool tls) { tls_ = tls; }
   // An extra environment variable for the server process.
   void set_env(std::string name, std::string value) { extra_env_[std::move(name)] = std::move(value); }
@@ -66,7 +52,7 @@ class Server {
 
  private:
   std::string binary_, access_key_, secret_key_;
-  TempDir dir_;
+  testsupport::TempDir dir_{"s3clients-"};
   int port_ = 0;
   pid_t pid_ = -1;
   bool tls_ = false;

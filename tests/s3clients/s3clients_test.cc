@@ -14,12 +14,16 @@
 #include "platform/s3/auth/auth.h"
 #include "platform/s3/auth/checksum.h"
 #include "platform/s3/auth/sigv4.h"
+#include "testing/support/status_matchers.h"
+#include "testing/support/suite_scoped.h"
+#include "testing/support/temp_dir.h"
 #include "tests/s3clients/harness.h"
 
 namespace nyrda::s3clients {
 namespace {
 namespace fs = std::filesystem;
 namespace auth = nyrda::s3::auth;
+using testsupport::TempDir;
 
 constexpr const char* kAccessKey = "s3clients-access-key";
 constexpr const char* kSecretKey = "s3clients-secret-key/with+odd=chars";
@@ -27,24 +31,22 @@ constexpr const char* kSecretKey = "s3clients-secret-key/with+odd=chars";
 class S3Clients : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new Server(NYRDA_S3MEMD_PATH, kAccessKey, kSecretKey);
-    std::string why;
-    if (!server_->Start(&why)) {
-      start_error_ = new std::string(why);
-    }
+    server_.Start([]() -> Result<std::unique_ptr<Server>> {
+      auto server = std::make_unique<Server>(NYRDA_S3MEMD_PATH, kAccessKey, kSecretKey);
+      std::string why;
+      if (!server->Start(&why)) return Unexpected(Error(why));
+      return server;
+    });
   }
   static void TearDownTestSuite() {
-    if (server_) {
+    if (server_.get()) {
       int code = server_->Stop();
       EXPECT_EQ(code, 0) << "the fixture did not stop cleanly:\n" << server_->Log();
     }
-    delete server_;
-    server_ = nullptr;
-    delete start_error_;
-    start_error_ = nullptr;
+    server_.Stop();
   }
   void SetUp() override {
-    ASSERT_EQ(start_error_, nullptr) << *start_error_;
+    ASSERT_TRUE(server_.Ready());
     ASSERT_TRUE(server_->Running()) << server_->Log();
   }
   void TearDown() override {
@@ -62,18 +64,18 @@ class S3Clients : public ::testing::Test {
   std::map<std::string, std::string> ClientEnv(const TempDir& dir) {
     return {
         {"PATH", ClientPath()},
-        {"HOME", dir.path()},
+        {"HOME", dir.String()},
         {"AWS_ACCESS_KEY_ID", kAccessKey},
         {"AWS_SECRET_ACCESS_KEY", kSecretKey},
         {"AWS_DEFAULT_REGION", "us-east-1"},
-        {"AWS_CONFIG_FILE", dir.path() + "/aws-config"},
-        {"AWS_SHARED_CREDENTIALS_FILE", dir.path() + "/aws-credentials"},
+        {"AWS_CONFIG_FILE", dir.String() + "/aws-config"},
+        {"AWS_SHARED_CREDENTIALS_FILE", dir.String() + "/aws-credentials"},
         {"AWS_EC2_METADATA_DISABLED", "true"},
         {"AWS_PAGER", ""},
         {"S3_ENDPOINT", server_->endpoint()},
         {"S3_ACCESS_KEY", kAccessKey},
         {"S3_SECRET_KEY", kSecretKey},
-        {"RCLONE_CONFIG", dir.path() + "/rclone.conf"},
+        {"RCLONE_CONFIG", dir.String() + "/rclone.conf"},
         {"LANG", "C.UTF-8"},
     };
   }
@@ -81,7 +83,7 @@ class S3Clients : public ::testing::Test {
   CommandResult Aws(const TempDir& dir, std::vector<std::string> args) {
     std::vector<std::string> argv = {"aws", "--endpoint-url", server_->endpoint()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunCommand(argv, ClientEnv(dir), dir.path());
+    return RunCommand(argv, ClientEnv(dir), dir.String());
   }
 
   static std::string RandomData(size_t n, unsigned seed) {
@@ -122,50 +124,47 @@ class S3Clients : public ::testing::Test {
     return r.status == 200;
   }
 
-  static Server* server_;
-  static std::string* start_error_;
+  static inline testsupport::SuiteScoped<Server> server_;
 };
 
-Server* S3Clients::server_ = nullptr;
-std::string* S3Clients::start_error_ = nullptr;
-
-#define EXPECT_OK(result) \
+// A client command exited with 0 (its output and the server's log otherwise).
+#define EXPECT_EXITS_OK(result) \
   EXPECT_EQ((result).exit_code, 0) << (result).output << "\nserver log:\n" << server_->Log()
 
 TEST_F(S3Clients, AwsCli) {
   TempDir dir;
-  const std::string up = dir.path() + "/up.bin";
-  const std::string big = dir.path() + "/big.bin";
+  const std::string up = dir.String() + "/up.bin";
+  const std::string big = dir.String() + "/big.bin";
   const std::string small = RandomData(1000, 1);
   const std::string large = RandomData(20 * 1024 * 1024, 2);
   WriteFile(up, small);
   WriteFile(big, large);
 
-  EXPECT_OK(Aws(dir, {"s3", "mb", "s3://awscli-bucket"}));
+  EXPECT_EXITS_OK(Aws(dir, {"s3", "mb", "s3://awscli-bucket"}));
   auto ls = Aws(dir, {"s3", "ls"});
-  EXPECT_OK(ls);
+  EXPECT_EXITS_OK(ls);
   EXPECT_NE(ls.output.find("awscli-bucket"), std::string::npos) << ls.output;
 
-  EXPECT_OK(Aws(dir, {"s3", "cp", up, "s3://awscli-bucket/dir/small.bin"}));
+  EXPECT_EXITS_OK(Aws(dir, {"s3", "cp", up, "s3://awscli-bucket/dir/small.bin"}));
   // 20 MiB goes up as a multipart upload with parts in parallel.
-  EXPECT_OK(Aws(dir, {"s3", "cp", big, "s3://awscli-bucket/big.bin"}));
+  EXPECT_EXITS_OK(Aws(dir, {"s3", "cp", big, "s3://awscli-bucket/big.bin"}));
   ls = Aws(dir, {"s3", "ls", "--recursive", "s3://awscli-bucket"});
-  EXPECT_OK(ls);
+  EXPECT_EXITS_OK(ls);
   EXPECT_NE(ls.output.find("dir/small.bin"), std::string::npos) << ls.output;
   EXPECT_NE(ls.output.find(std::to_string(large.size()) + " big.bin"), std::string::npos) << ls.output;
 
-  EXPECT_OK(Aws(dir, {"s3", "cp", "s3://awscli-bucket/dir/small.bin", dir.path() + "/small.down"}));
-  EXPECT_TRUE(ReadFile(dir.path() + "/small.down") == small) << "the download differs";
-  EXPECT_OK(Aws(dir, {"s3", "cp", "s3://awscli-bucket/big.bin", dir.path() + "/big.down"}));
-  EXPECT_TRUE(ReadFile(dir.path() + "/big.down") == large) << "the 20 MiB download differs";
+  EXPECT_EXITS_OK(Aws(dir, {"s3", "cp", "s3://awscli-bucket/dir/small.bin", dir.String() + "/small.down"}));
+  EXPECT_TRUE(ReadFile(dir.String() + "/small.down") == small) << "the download differs";
+  EXPECT_EXITS_OK(Aws(dir, {"s3", "cp", "s3://awscli-bucket/big.bin", dir.String() + "/big.down"}));
+  EXPECT_TRUE(ReadFile(dir.String() + "/big.down") == large) << "the 20 MiB download differs";
 
   auto head = Aws(dir, {"s3api", "head-object", "--bucket", "awscli-bucket", "--key", "big.bin"});
-  EXPECT_OK(head);
+  EXPECT_EXITS_OK(head);
   EXPECT_NE(head.output.find(std::to_string(large.size())), std::string::npos) << head.output;
 
   // A presigned URL fetched without any credentials.
   auto presign = Aws(dir, {"s3", "presign", "s3://awscli-bucket/dir/small.bin", "--expires-in", "300"});
-  EXPECT_OK(presign);
+  EXPECT_EXITS_OK(presign);
   std::string url = presign.output.substr(0, presign.output.find_first_of("\r\n"));
   auto pos = url.find("/awscli-bucket/");
   ASSERT_NE(pos, std::string::npos) << url;
@@ -176,20 +175,20 @@ TEST_F(S3Clients, AwsCli) {
   EXPECT_EQ(got.status, 200) << got.body;
   EXPECT_TRUE(got.body == small) << "the presigned download differs";
 
-  EXPECT_OK(Aws(dir, {"s3", "rm", "s3://awscli-bucket/dir/small.bin"}));
+  EXPECT_EXITS_OK(Aws(dir, {"s3", "rm", "s3://awscli-bucket/dir/small.bin"}));
   EXPECT_NE(Aws(dir, {"s3api", "head-object", "--bucket", "awscli-bucket", "--key", "dir/small.bin"}).exit_code, 0);
   auto rb = Aws(dir, {"s3", "rb", "s3://awscli-bucket"});
   EXPECT_NE(rb.exit_code, 0) << "a bucket with an object must not be removed";
-  EXPECT_OK(Aws(dir, {"s3", "rm", "s3://awscli-bucket/big.bin"}));
-  EXPECT_OK(Aws(dir, {"s3", "rb", "s3://awscli-bucket"}));
+  EXPECT_EXITS_OK(Aws(dir, {"s3", "rm", "s3://awscli-bucket/big.bin"}));
+  EXPECT_EXITS_OK(Aws(dir, {"s3", "rb", "s3://awscli-bucket"}));
   ls = Aws(dir, {"s3", "ls"});
   EXPECT_EQ(ls.output.find("awscli-bucket"), std::string::npos) << ls.output;
 }
 
 TEST_F(S3Clients, Boto3) {
   TempDir dir;
-  auto r = RunCommand({"python3", NYRDA_S3CLIENTS_DIR "/boto3_suite.py"}, ClientEnv(dir), dir.path());
-  EXPECT_OK(r);
+  auto r = RunCommand({"python3", NYRDA_S3CLIENTS_DIR "/boto3_suite.py"}, ClientEnv(dir), dir.String());
+  EXPECT_EXITS_OK(r);
 }
 
 // Over HTTPS boto3 sends checksummed uploads as aws-chunked bodies with an
@@ -206,7 +205,7 @@ TEST_F(S3Clients, Boto3OverTLS) {
   auto env = ClientEnv(dir);
   env["S3_ENDPOINT"] = tls.endpoint();
   env["S3_CA_BUNDLE"] = certs + "/public.crt";
-  auto r = RunCommand({"python3", NYRDA_S3CLIENTS_DIR "/boto3_tls.py"}, env, dir.path());
+  auto r = RunCommand({"python3", NYRDA_S3CLIENTS_DIR "/boto3_tls.py"}, env, dir.String());
   EXPECT_EQ(r.exit_code, 0) << r.output << "\nserver log:\n" << tls.Log();
   EXPECT_EQ(tls.Stop(), 0) << tls.Log();
 }
@@ -222,11 +221,11 @@ TEST_F(S3Clients, ClientsWithoutETags) {
   ASSERT_TRUE(bare.Start(&why)) << why;
   auto env = ClientEnv(dir);
   env["S3_ENDPOINT"] = bare.endpoint();
-  auto run = [&](std::vector<std::string> argv) { return RunCommand(argv, env, dir.path()); };
+  auto run = [&](std::vector<std::string> argv) { return RunCommand(argv, env, dir.String()); };
 #define EXPECT_RUNS(result) \
   EXPECT_EQ((result).exit_code, 0) << (result).output << "\nserver log:\n" << bare.Log()
   const std::string large = RandomData(17 * 1024 * 1024 + 5, 11);
-  WriteFile(dir.path() + "/big.bin", large);
+  WriteFile(dir.String() + "/big.bin", large);
 
   EXPECT_RUNS(run({"python3", NYRDA_S3CLIENTS_DIR "/boto3_no_etags.py"}));
 
@@ -236,16 +235,16 @@ TEST_F(S3Clients, ClientsWithoutETags) {
     return run(argv);
   };
   EXPECT_RUNS(aws({"s3", "mb", "s3://no-etags-aws"}));
-  EXPECT_RUNS(aws({"s3", "cp", dir.path() + "/big.bin", "s3://no-etags-aws/big.bin"}));
-  EXPECT_RUNS(aws({"s3", "cp", "s3://no-etags-aws/big.bin", dir.path() + "/aws.down"}));
-  EXPECT_TRUE(ReadFile(dir.path() + "/aws.down") == large) << "aws: the download differs";
+  EXPECT_RUNS(aws({"s3", "cp", dir.String() + "/big.bin", "s3://no-etags-aws/big.bin"}));
+  EXPECT_RUNS(aws({"s3", "cp", "s3://no-etags-aws/big.bin", dir.String() + "/aws.down"}));
+  EXPECT_TRUE(ReadFile(dir.String() + "/aws.down") == large) << "aws: the download differs";
   auto head = aws({"s3api", "head-object", "--bucket", "no-etags-aws", "--key", "big.bin"});
   EXPECT_RUNS(head);
   EXPECT_NE(head.output.find("\"ETag\": \"\\\"\\\"\""), std::string::npos) << head.output;
   EXPECT_RUNS(aws({"s3api", "get-object", "--bucket", "no-etags-aws", "--key", "big.bin",
-                   "--if-match", "\"\"", dir.path() + "/aws.cond"}));
+                   "--if-match", "\"\"", dir.String() + "/aws.cond"}));
 
-  std::string cfg = dir.path() + "/s3cfg";
+  std::string cfg = dir.String() + "/s3cfg";
   std::string hostport = "127.0.0.1:" + std::to_string(bare.port());
   WriteFile(cfg, "[default]\naccess_key = " + std::string(kAccessKey) + "\nsecret_key = " +
                      kSecretKey + "\nhost_base = " + hostport + "\nhost_bucket = " + hostport +
@@ -262,32 +261,32 @@ TEST_F(S3Clients, ClientsWithoutETags) {
   // gives up after its retries: its uploads need a layer with MD5 ETags.
   for (std::vector<std::string> put : {std::vector<std::string>{"put"},
                                        std::vector<std::string>{"put", "--disable-multipart"}}) {
-    put.push_back(dir.path() + "/big.bin");
+    put.push_back(dir.String() + "/big.bin");
     put.push_back("s3://no-etags-s3cmd/big.bin");
     auto refused = s3cmd(put);
     EXPECT_NE(refused.exit_code, 0) << refused.output;
     EXPECT_NE(refused.output.find("MD5 Sums don't match"), std::string::npos) << refused.output;
   }
   // Reading works (the object was stored; only the client's check failed).
-  EXPECT_RUNS(s3cmd({"get", "s3://no-etags-s3cmd/big.bin", dir.path() + "/s3cmd.down"}));
-  EXPECT_TRUE(ReadFile(dir.path() + "/s3cmd.down") == large) << "s3cmd: the download differs";
+  EXPECT_RUNS(s3cmd({"get", "s3://no-etags-s3cmd/big.bin", dir.String() + "/s3cmd.down"}));
+  EXPECT_TRUE(ReadFile(dir.String() + "/s3cmd.down") == large) << "s3cmd: the download differs";
 
-  WriteFile(dir.path() + "/rclone.conf",
+  WriteFile(dir.String() + "/rclone.conf",
             "[mem]\ntype = s3\nprovider = Other\nenv_auth = false\naccess_key_id = " +
                 std::string(kAccessKey) + "\nsecret_access_key = " + kSecretKey +
                 "\nendpoint = " + bare.endpoint() + "\nregion = us-east-1\nforce_path_style = true\n");
   auto rclone = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"rclone", "--config", dir.path() + "/rclone.conf", "--retries",
+    std::vector<std::string> argv = {"rclone", "--config", dir.String() + "/rclone.conf", "--retries",
                                      "1", "--low-level-retries", "1", "--s3-upload-cutoff", "5M",
                                      "--s3-chunk-size", "5M"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv);
   };
   EXPECT_RUNS(rclone({"mkdir", "mem:no-etags-rclone"}));
-  EXPECT_RUNS(rclone({"copyto", dir.path() + "/big.bin", "mem:no-etags-rclone/big.bin"}));
-  EXPECT_RUNS(rclone({"check", dir.path() + "/big.bin", "mem:no-etags-rclone/"}));
-  EXPECT_RUNS(rclone({"copyto", "mem:no-etags-rclone/big.bin", dir.path() + "/rclone.down"}));
-  EXPECT_TRUE(ReadFile(dir.path() + "/rclone.down") == large) << "rclone: the download differs";
+  EXPECT_RUNS(rclone({"copyto", dir.String() + "/big.bin", "mem:no-etags-rclone/big.bin"}));
+  EXPECT_RUNS(rclone({"check", dir.String() + "/big.bin", "mem:no-etags-rclone/"}));
+  EXPECT_RUNS(rclone({"copyto", "mem:no-etags-rclone/big.bin", dir.String() + "/rclone.down"}));
+  EXPECT_TRUE(ReadFile(dir.String() + "/rclone.down") == large) << "rclone: the download differs";
 #undef EXPECT_RUNS
   EXPECT_EQ(bare.Stop(), 0) << bare.Log();
 }
@@ -303,20 +302,20 @@ TEST_F(S3Clients, AwsCliOrderedParts) {
   ASSERT_TRUE(ordered.Start(&why)) << why;
   EXPECT_NE(ordered.Log().find("part requests wait"), std::string::npos) << ordered.Log();
   const std::string large = RandomData(40 * 1024 * 1024 + 3, 9);
-  WriteFile(dir.path() + "/big.bin", large);
+  WriteFile(dir.String() + "/big.bin", large);
   auto aws = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {"aws", "--endpoint-url", ordered.endpoint()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunCommand(argv, ClientEnv(dir), dir.path());
+    return RunCommand(argv, ClientEnv(dir), dir.String());
   };
   auto mb = aws({"s3", "mb", "s3://ordered"});
   EXPECT_EQ(mb.exit_code, 0) << mb.output << ordered.Log();
   // 40 MiB in 8 MiB parts: five part requests at once, four of them waiting.
-  auto up = aws({"s3", "cp", dir.path() + "/big.bin", "s3://ordered/big.bin"});
+  auto up = aws({"s3", "cp", dir.String() + "/big.bin", "s3://ordered/big.bin"});
   EXPECT_EQ(up.exit_code, 0) << up.output << ordered.Log();
-  auto down = aws({"s3", "cp", "s3://ordered/big.bin", dir.path() + "/big.down"});
+  auto down = aws({"s3", "cp", "s3://ordered/big.bin", dir.String() + "/big.down"});
   EXPECT_EQ(down.exit_code, 0) << down.output << ordered.Log();
-  EXPECT_TRUE(ReadFile(dir.path() + "/big.down") == large) << "the download differs";
+  EXPECT_TRUE(ReadFile(dir.String() + "/big.down") == large) << "the download differs";
   EXPECT_EQ(ordered.Stop(), 0) << ordered.Log();
 }
 
@@ -410,7 +409,7 @@ void MakeTree(const std::string& root) {
 
 TEST_F(S3Clients, S3cmd) {
   TempDir dir;
-  std::string cfg = dir.path() + "/s3cfg";
+  std::string cfg = dir.String() + "/s3cfg";
   std::string hostport = "127.0.0.1:" + std::to_string(server_->port());
   WriteFile(cfg, "[default]\naccess_key = " + std::string(kAccessKey) + "\nsecret_key = " + kSecretKey +
                      "\nhost_base = " + hostport + "\nhost_bucket = " + hostport +
@@ -419,60 +418,60 @@ TEST_F(S3Clients, S3cmd) {
   auto s3cmd = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {"s3cmd", "-c", cfg, "--no-progress"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunCommand(argv, ClientEnv(dir), dir.path());
+    return RunCommand(argv, ClientEnv(dir), dir.String());
   };
-  std::string src = dir.path() + "/src", back = dir.path() + "/back";
+  std::string src = dir.String() + "/src", back = dir.String() + "/back";
   MakeTree(src);
-  EXPECT_OK(s3cmd({"mb", "s3://s3cmd-bucket"}));
-  EXPECT_OK(s3cmd({"sync", src + "/", "s3://s3cmd-bucket/tree/"}));
+  EXPECT_EXITS_OK(s3cmd({"mb", "s3://s3cmd-bucket"}));
+  EXPECT_EXITS_OK(s3cmd({"sync", src + "/", "s3://s3cmd-bucket/tree/"}));
   auto ls = s3cmd({"ls", "--recursive", "s3://s3cmd-bucket"});
-  EXPECT_OK(ls);
+  EXPECT_EXITS_OK(ls);
   EXPECT_NE(ls.output.find("tree/sub/deeper/c with space.txt"), std::string::npos) << ls.output;
   fs::create_directories(back);
-  EXPECT_OK(s3cmd({"sync", "s3://s3cmd-bucket/tree/", back + "/"}));
+  EXPECT_EXITS_OK(s3cmd({"sync", "s3://s3cmd-bucket/tree/", back + "/"}));
   EXPECT_TRUE(SameTree(src, back));
   // The same client with Signature Version 2.
-  std::string cfg2 = dir.path() + "/s3cfg-v2";
+  std::string cfg2 = dir.String() + "/s3cfg-v2";
   std::string text = ReadFile(cfg);
   text.replace(text.find("signature_v2 = False"), 20, "signature_v2 = True");
   WriteFile(cfg2, text);
   auto v2 = RunCommand({"s3cmd", "-c", cfg2, "--no-progress", "put", src + "/a.txt", "s3://s3cmd-bucket/v2/a.txt"},
-                       ClientEnv(dir), dir.path());
-  EXPECT_OK(v2);
-  v2 = RunCommand({"s3cmd", "-c", cfg2, "--no-progress", "get", "s3://s3cmd-bucket/v2/a.txt", dir.path() + "/v2.txt"},
-                  ClientEnv(dir), dir.path());
-  EXPECT_OK(v2);
-  EXPECT_EQ(ReadFile(dir.path() + "/v2.txt"), "alpha\n");
-  EXPECT_OK(s3cmd({"del", "--recursive", "--force", "s3://s3cmd-bucket"}));
-  EXPECT_OK(s3cmd({"rb", "s3://s3cmd-bucket"}));
+                       ClientEnv(dir), dir.String());
+  EXPECT_EXITS_OK(v2);
+  v2 = RunCommand({"s3cmd", "-c", cfg2, "--no-progress", "get", "s3://s3cmd-bucket/v2/a.txt", dir.String() + "/v2.txt"},
+                  ClientEnv(dir), dir.String());
+  EXPECT_EXITS_OK(v2);
+  EXPECT_EQ(ReadFile(dir.String() + "/v2.txt"), "alpha\n");
+  EXPECT_EXITS_OK(s3cmd({"del", "--recursive", "--force", "s3://s3cmd-bucket"}));
+  EXPECT_EXITS_OK(s3cmd({"rb", "s3://s3cmd-bucket"}));
 }
 
 TEST_F(S3Clients, Rclone) {
   TempDir dir;
-  WriteFile(dir.path() + "/rclone.conf",
+  WriteFile(dir.String() + "/rclone.conf",
             "[mem]\ntype = s3\nprovider = Other\nenv_auth = false\naccess_key_id = " + std::string(kAccessKey) +
                 "\nsecret_access_key = " + kSecretKey + "\nendpoint = " + server_->endpoint() +
                 "\nregion = us-east-1\nforce_path_style = true\n");
   auto rclone = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"rclone", "--config", dir.path() + "/rclone.conf", "--retries", "1",
+    std::vector<std::string> argv = {"rclone", "--config", dir.String() + "/rclone.conf", "--retries", "1",
                                      "--low-level-retries", "1"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunCommand(argv, ClientEnv(dir), dir.path());
+    return RunCommand(argv, ClientEnv(dir), dir.String());
   };
-  std::string src = dir.path() + "/src", back = dir.path() + "/back";
+  std::string src = dir.String() + "/src", back = dir.String() + "/back";
   MakeTree(src);
-  EXPECT_OK(rclone({"mkdir", "mem:rclone-bucket"}));
-  EXPECT_OK(rclone({"sync", src, "mem:rclone-bucket/tree"}));
-  EXPECT_OK(rclone({"check", src, "mem:rclone-bucket/tree"}));
-  EXPECT_OK(rclone({"sync", "mem:rclone-bucket/tree", back}));
+  EXPECT_EXITS_OK(rclone({"mkdir", "mem:rclone-bucket"}));
+  EXPECT_EXITS_OK(rclone({"sync", src, "mem:rclone-bucket/tree"}));
+  EXPECT_EXITS_OK(rclone({"check", src, "mem:rclone-bucket/tree"}));
+  EXPECT_EXITS_OK(rclone({"sync", "mem:rclone-bucket/tree", back}));
   EXPECT_TRUE(SameTree(src, back));
   // A change on one side syncs as an update and a deletion.
   WriteFile(src + "/a.txt", "changed\n");
   fs::remove(src + "/sub/b.bin");
-  EXPECT_OK(rclone({"sync", src, "mem:rclone-bucket/tree"}));
-  EXPECT_OK(rclone({"sync", "mem:rclone-bucket/tree", back}));
+  EXPECT_EXITS_OK(rclone({"sync", src, "mem:rclone-bucket/tree"}));
+  EXPECT_EXITS_OK(rclone({"sync", "mem:rclone-bucket/tree", back}));
   EXPECT_TRUE(SameTree(src, back));
-  EXPECT_OK(rclone({"purge", "mem:rclone-bucket"}));
+  EXPECT_EXITS_OK(rclone({"purge", "mem:rclone-bucket"}));
 }
 
 // ---- Bad requests: each gets S3's error answer, and the server keeps serving.
@@ -610,12 +609,12 @@ TEST_F(BadRequests, StreamingChunkSignatures) {
     auth::Request probe = req;
     auth::SignRequest(probe, {kAccessKey, kSecretKey}, "us-east-1", now, "STREAMING-AWS4-HMAC-SHA256-PAYLOAD");
     auto pv = auth::Authenticate(probe, {kAccessKey, kSecretKey}, now);
-    ASSERT_TRUE(pv) << pv.error().Text();
+    ASSERT_OK(pv);
     size_t encoded = ChunkedBody(*pv, payload, 65536, -1).size();
     req.headers.emplace_back("content-length", std::to_string(encoded));
     auth::SignRequest(req, {kAccessKey, kSecretKey}, "us-east-1", now, "STREAMING-AWS4-HMAC-SHA256-PAYLOAD");
     auto v = auth::Authenticate(req, {kAccessKey, kSecretKey}, now);
-    ASSERT_TRUE(v) << v.error().Text();
+    ASSERT_OK(v);
     auto r = Send(req, ChunkedBody(*v, payload, 65536, tamper));
     if (tamper < 0) {
       EXPECT_EQ(r.status, 200) << r.body;

@@ -6,6 +6,7 @@
 #include "pkg/s3gw/logging.h"
 #include "platform/monitor/monitor.h"
 #include "platform/s3/api_server.h"
+#include "testing/support/status_matchers.h"
 #include "tests/s3clients/harness.h"
 #include "tests/s3gw/fixture.h"
 
@@ -13,27 +14,27 @@ namespace nyrda::s3gwtest {
 namespace {
 
 using s3clients::RunCommand;
-using s3clients::TempDir;
+using testsupport::TempDir;
 
 TEST(AwsCli, HundredMiBInDefaultParts) {
   auto g = GatewayNet::Start(6, 8 << 20);
-  ASSERT_TRUE(g) << g.error().Text();
+  ASSERT_OK(g);
   auto [logger, logs] = log::NewObserver(log::Level::Debug);
   s3::APIConfig cfg;
   cfg.credentials = {"awscli-access", "awscli-secret-key-0000000000"};
   auto server = s3::APIServer::New(cfg, s3gw::LoggingLayer((*g)->layer, logger));
-  ASSERT_TRUE(server) << server.error().Text();
+  ASSERT_OK(server);
   (*server)->Start();
 
   TempDir dir;
   const std::map<std::string, std::string> env = {
       {"PATH", "/usr/bin:/bin"},
-      {"HOME", dir.path()},
+      {"HOME", dir.String()},
       {"AWS_ACCESS_KEY_ID", cfg.credentials.access_key},
       {"AWS_SECRET_ACCESS_KEY", cfg.credentials.secret_key},
       {"AWS_DEFAULT_REGION", "us-east-1"},
-      {"AWS_CONFIG_FILE", dir.path() + "/aws-config"},
-      {"AWS_SHARED_CREDENTIALS_FILE", dir.path() + "/aws-credentials"},
+      {"AWS_CONFIG_FILE", dir.String() + "/aws-config"},
+      {"AWS_SHARED_CREDENTIALS_FILE", dir.String() + "/aws-credentials"},
       {"AWS_EC2_METADATA_DISABLED", "true"},
       {"AWS_PAGER", ""},
       {"LANG", "C.UTF-8"},
@@ -42,10 +43,10 @@ TEST(AwsCli, HundredMiBInDefaultParts) {
   auto aws = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {"aws", "--endpoint-url", endpoint};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunCommand(argv, env, dir.path());
+    return RunCommand(argv, env, dir.String());
   };
 
-  const std::string up = dir.path() + "/up.bin", down = dir.path() + "/down.bin";
+  const std::string up = dir.String() + "/up.bin", down = dir.String() + "/down.bin";
   const std::string data = Data(100 << 20, 42);
   s3clients::WriteFile(up, data);
   auto mb = aws({"s3", "mb", "s3://big"});

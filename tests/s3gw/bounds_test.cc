@@ -12,6 +12,8 @@
 #include "pkg/stream/thread_limit_test.h"
 #include "platform/monitor/monitor.h"
 #include "platform/s3/errors.h"
+#include "testing/support/status_matchers.h"
+#include "testing/support/suite_scoped.h"
 #include "tests/s3gw/fixture.h"
 
 namespace nyrda::s3gwtest {
@@ -20,8 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 Context Bg() { return Context::Background(); }
-
-#define ASSERT_OK(r) ASSERT_TRUE(r) << (r).error().Text()
 
 void ExpectSlowDown(const Error& err) { EXPECT_TRUE(err.Has(s3::kSlowDown)) << err.Text(); }
 void ExpectNotFound(const Error& err) { EXPECT_TRUE(err.Has(s3::kObjectNotFound)) << err.Text(); }
@@ -33,15 +33,12 @@ class Bounds : public ::testing::Test {
     limits.LockWait = 100ms;
     limits.MaxTransfers = 2;
     limits.MaxPendingUploads = 3;
-    auto g = GatewayNet::Start(6, kSegmentSize, limits);
-    ASSERT_TRUE(g) << g.error().Text();
-    g_ = g->release();
+    g_.Start([&] { return GatewayNet::Start(6, kSegmentSize, limits); });
+    ASSERT_TRUE(g_.Ready());
     ASSERT_TRUE(g_->layer->MakeBucketWithLocation(Bg(), "bb", ""));
   }
-  static void TearDownTestSuite() {
-    delete g_;
-    g_ = nullptr;
-  }
+  static void TearDownTestSuite() { g_.Stop(); }
+  void SetUp() override { ASSERT_TRUE(g_.Ready()); }
   static s3::ObjectLayer& L() { return *g_->layer; }
 
   static Result<s3::ObjectInfo> Put(const std::string& k, const std::string& data) {
@@ -54,9 +51,8 @@ class Bounds : public ::testing::Test {
     return io::ToString(w.Data());
   }
 
-  static GatewayNet* g_;
+  static inline testsupport::SuiteScoped<GatewayNet> g_;
 };
-GatewayNet* Bounds::g_ = nullptr;
 
 TEST_F(Bounds, ReadsOfAKeyBeingWrittenAnswerNotFoundAtOnce) {
   ASSERT_OK(Put("busy", "old object"));

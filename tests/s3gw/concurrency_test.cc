@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/s3/errors.h"
+#include "testing/support/status_matchers.h"
 #include "tests/s3gw/fixture.h"
 
 namespace nyrda::s3gwtest {
@@ -28,7 +29,7 @@ std::string Version(uint64_t v, size_t size) {
 
 TEST(Concurrency, ReadsSeeOneWholeVersionOrNothing) {
   auto g = GatewayNet::Start();
-  ASSERT_TRUE(g) << g.error().Text();
+  ASSERT_OK(g);
   s3::ObjectLayer& layer = *(*g)->layer;
   ASSERT_TRUE(layer.MakeBucketWithLocation(Bg(), "race", ""));
 
@@ -62,7 +63,7 @@ TEST(Concurrency, ReadsSeeOneWholeVersionOrNothing) {
         }
         StringBody body(Version(v, size));
         auto r = layer.PutObject(Bg(), "race", key, body, {});
-        ASSERT_TRUE(r) << r.error().Text();
+        ASSERT_OK(r);
         puts++;
       } else if (op < 4) {
         auto st = layer.DeleteObject(Bg(), "race", key);

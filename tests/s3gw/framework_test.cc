@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "pkg/s3gw/logging.h"
+#include "platform/digest/digest.h"
 #include "platform/encoding/encoding.h"
 #include "platform/monitor/monitor.h"
 #include "platform/s3/api_server.h"
 #include "platform/s3/auth/sigv4.h"
+#include "testing/support/status_matchers.h"
+#include "testing/support/suite_scoped.h"
 #include "tests/s3clients/harness.h"
 #include "tests/s3gw/fixture.h"
 
@@ -31,32 +34,30 @@ void WaitPartsInside(int64_t n) {
 }
 
 std::string MD5Base64(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
-  return encoding::Base64StdEncode(std::as_bytes(std::span(d, n)));
+  std::string d = digest::Sum(EVP_md5(), data);
+  return encoding::Base64StdEncode(std::as_bytes(std::span(d)));
 }
 
 class Framework : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto g = GatewayNet::Start(6, 1 << 20);
-    ASSERT_TRUE(g) << g.error().Text();
-    g_ = g->release();
+    g_.Start([&] { return GatewayNet::Start(6, 1 << 20); });
+    ASSERT_TRUE(g_.Ready());
     s3::APIConfig cfg;
     cfg.credentials = kCreds;
-    auto server = s3::APIServer::New(cfg, s3gw::LoggingLayer(g_->layer, log::NewNop()));
-    ASSERT_TRUE(server) << server.error().Text();
-    server_ = server->release();
+    server_.Start([&] { return s3::APIServer::New(cfg, s3gw::LoggingLayer(g_->layer, log::NewNop())); });
+    ASSERT_TRUE(server_.Ready());
     server_->Start();
     ASSERT_EQ(Req("PUT", "/multipart", "", "").status, 200);
   }
   static void TearDownTestSuite() {
-    if (server_) server_->Stop();
-    delete server_;
-    server_ = nullptr;
-    delete g_;
-    g_ = nullptr;
+    if (server_.get()) server_->Stop();
+    server_.Stop();
+    g_.Stop();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(g_.Ready());
+    ASSERT_TRUE(server_.Ready());
   }
 
   static HTTPResponse Req(const std::string& method, const std::string& path,
@@ -101,11 +102,9 @@ class Framework : public ::testing::Test {
   }
   static HTTPResponse Get(const std::string& key) { return Req("GET", "/multipart/" + key, "", ""); }
 
-  static GatewayNet* g_;
-  static s3::APIServer* server_;
+  static inline testsupport::SuiteScoped<GatewayNet> g_;
+  static inline testsupport::SuiteScoped<s3::APIServer> server_;
 };
-GatewayNet* Framework::g_ = nullptr;
-s3::APIServer* Framework::server_ = nullptr;
 
 TEST_F(Framework, PartsInOrder) {
   const std::string id = Begin("inorder");

@@ -11,6 +11,8 @@
 #include "pkg/s3gw/logging.h"
 #include "platform/s3/auth/auth.h"
 #include "platform/s3/errors.h"
+#include "testing/support/status_matchers.h"
+#include "testing/support/suite_scoped.h"
 #include "tests/s3gw/fixture.h"
 
 namespace nyrda::s3gwtest {
@@ -21,19 +23,16 @@ Context Bg() { return Context::Background(); }
 class Layer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto g = GatewayNet::Start();
-    ASSERT_TRUE(g) << g.error().Text();
-    g_ = g->release();
+    g_.Start([&] { return GatewayNet::Start(); });
+    ASSERT_TRUE(g_.Ready());
   }
-  static void TearDownTestSuite() {
-    delete g_;
-    g_ = nullptr;
-  }
+  static void TearDownTestSuite() { g_.Stop(); }
+  void SetUp() override { ASSERT_TRUE(g_.Ready()); }
   s3::ObjectLayer& L() { return *g_->layer; }
 
   void MakeBucket(const std::string& b) {
     auto st = L().MakeBucketWithLocation(Bg(), b, "");
-    ASSERT_TRUE(st) << st.error().Text();
+    ASSERT_OK(st);
   }
   Result<s3::ObjectInfo> Put(const std::string& b, const std::string& k, const std::string& data,
                              const s3::Metadata& md = {}) {
@@ -47,11 +46,8 @@ class Layer : public ::testing::Test {
     return io::ToString(w.Data());
   }
 
-  static GatewayNet* g_;
+  static inline testsupport::SuiteScoped<GatewayNet> g_;
 };
-GatewayNet* Layer::g_ = nullptr;
-
-#define ASSERT_OK(r) ASSERT_TRUE(r) << (r).error().Text()
 
 TEST_F(Layer, GatewayObject) {
   EXPECT_EQ(g_->gateway->Name(), "nyrda");
@@ -288,13 +284,13 @@ class Listing : public Layer {
  protected:
   static void SetUpTestSuite() {
     Layer::SetUpTestSuite();
-    if (!g_) return;
+    if (!g_.Ready()) return;
     auto& l = *g_->layer;
     ASSERT_TRUE(l.MakeBucketWithLocation(Bg(), "list", ""));
     for (const auto& k : Keys()) {
       StringBody body(k);
       auto r = l.PutObject(Bg(), "list", k, body, {{"content-type", "text/plain"}});
-      ASSERT_TRUE(r) << r.error().Text();
+      ASSERT_OK(r);
     }
   }
   static std::vector<std::string> Keys() {
@@ -314,7 +310,7 @@ class Listing : public Layer {
     Seen seen;
     for (;;) {
       auto r = L().ListObjects(Bg(), "list", prefix, marker, delimiter, max);
-      EXPECT_TRUE(r) << r.error().Text();
+      EXPECT_OK(r);
       if (!r) return seen;
       seen.pages++;
       CheckPage(r->objects, r->prefixes, prefix);
@@ -337,7 +333,7 @@ class Listing : public Layer {
     std::string token;
     for (;;) {
       auto r = L().ListObjectsV2(Bg(), "list", prefix, token, delimiter, max, false, start_after);
-      EXPECT_TRUE(r) << r.error().Text();
+      EXPECT_OK(r);
       if (!r) return seen;
       EXPECT_EQ(r->continuation_token, token);
       seen.pages++;

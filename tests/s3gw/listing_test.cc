@@ -25,6 +25,8 @@
 #include "pkg/s3gw/listing_walk.h"
 #include "platform/monitor/monitor.h"
 #include "platform/s3/errors.h"
+#include "testing/support/status_matchers.h"
+#include "testing/support/suite_scoped.h"
 #include "tests/s3gw/fixture.h"
 
 namespace nyrda::s3gwtest {
@@ -38,8 +40,6 @@ using s3gw::ListingLevels;
 using s3gw::ListingWalk;
 
 Context Bg() { return Context::Background(); }
-
-#define ASSERT_OK(r) ASSERT_TRUE(r) << (r).error().Text()
 
 // The S3 answer to a query over sorted keys: the entries after the cursor
 // (objects, and with the delimiter "/" common prefixes, in one order), the
@@ -223,24 +223,27 @@ void PutAll(s3::ObjectLayer& layer, const std::string& bucket,
 class Ordered : public ::testing::TestWithParam<CipherSuite> {
  protected:
   static void SetUpTestSuite() {
-    keys_ = new std::vector<std::string>(TestKeys());
+    keys_ = TestKeys();
     for (CipherSuite c : {EncNull, EncAESGCM, EncSecretBox}) {
-      auto g = GatewayNet::Start(6, kSegmentSize, {}, c);
-      ASSERT_TRUE(g) << g.error().Text();
-      ASSERT_TRUE((*g)->layer->MakeBucketWithLocation(Bg(), "keys", ""));
-      PutAll(*(*g)->layer, "keys", *keys_);
-      nets_[c] = g->release();
+      auto& g = nets_[c];
+      g.Start([&] { return GatewayNet::Start(6, kSegmentSize, {}, c); });
+      ASSERT_TRUE(g.Ready());
+      ASSERT_TRUE(g->layer->MakeBucketWithLocation(Bg(), "keys", ""));
+      PutAll(*g->layer, "keys", keys_);
     }
   }
   static void TearDownTestSuite() {
-    for (auto& [c, g] : nets_) delete g;
     nets_.clear();
-    delete keys_;
-    keys_ = nullptr;
+    keys_.clear();
+  }
+  void SetUp() override {
+    auto g = nets_.find(GetParam());
+    ASSERT_NE(g, nets_.end()) << "suite set-up failed before this cipher's network";
+    ASSERT_TRUE(g->second.Ready());
   }
   GatewayNet& G() { return *nets_.at(GetParam()); }
   s3::ObjectLayer& L() { return *G().layer; }
-  const std::vector<std::string>& Keys() { return *keys_; }
+  const std::vector<std::string>& Keys() { return keys_; }
 
   // Under the unencrypted path cipher the satellite does not list a key
   // that names the listed folder itself ("photos/" under the prefix
@@ -304,11 +307,9 @@ class Ordered : public ::testing::TestWithParam<CipherSuite> {
     }
   }
 
-  static std::map<CipherSuite, GatewayNet*> nets_;
-  static std::vector<std::string>* keys_;
+  static inline std::map<CipherSuite, testsupport::SuiteScoped<GatewayNet>> nets_;
+  static inline std::vector<std::string> keys_;
 };
-std::map<CipherSuite, GatewayNet*> Ordered::nets_;
-std::vector<std::string>* Ordered::keys_ = nullptr;
 
 TEST_P(Ordered, EveryPageIsTheSortedListsAnswer) {
   const auto& keys = Keys();
@@ -437,14 +438,11 @@ INSTANTIATE_TEST_SUITE_P(PathCiphers, Ordered, ::testing::Values(EncNull, EncAES
 class Levels : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto g = GatewayNet::Start();
-    ASSERT_TRUE(g) << g.error().Text();
-    g_ = g->release();
+    g_.Start([&] { return GatewayNet::Start(); });
+    ASSERT_TRUE(g_.Ready());
   }
-  static void TearDownTestSuite() {
-    delete g_;
-    g_ = nullptr;
-  }
+  static void TearDownTestSuite() { g_.Stop(); }
+  void SetUp() override { ASSERT_TRUE(g_.Ready()); }
   s3::ObjectLayer& L() { return *g_->layer; }
   const ListingLevels& Cache() { return g_->gateway->listingLevels(); }
   void Put(const std::string& bucket, const std::string& key) {
@@ -452,9 +450,8 @@ class Levels : public ::testing::Test {
     auto r = L().PutObject(Bg(), bucket, key, body, {{"content-type", "text/plain"}});
     ASSERT_OK(r);
   }
-  static GatewayNet* g_;
+  static inline testsupport::SuiteScoped<GatewayNet> g_;
 };
-GatewayNet* Levels::g_ = nullptr;
 
 TEST_F(Levels, ARecursiveListingInPagesOfOneKeyReadsEachLevelOnce) {
   struct Case {

@@ -11,6 +11,8 @@
 #include "platform/digest/digest.h"
 #include "platform/monitor/monitor.h"
 #include "platform/s3/errors.h"
+#include "testing/support/status_matchers.h"
+#include "testing/support/suite_scoped.h"
 #include "tests/s3gw/fixture.h"
 
 namespace nyrda::s3gwtest {
@@ -42,20 +44,17 @@ void ExpectGone(const Error& err, const std::string& reason) {
 class MultipartLayer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto g = GatewayNet::Start();
-    ASSERT_TRUE(g) << g.error().Text();
-    g_ = g->release();
+    g_.Start([&] { return GatewayNet::Start(); });
+    ASSERT_TRUE(g_.Ready());
     ASSERT_TRUE(g_->layer->MakeBucketWithLocation(Bg(), "mp", ""));
   }
-  static void TearDownTestSuite() {
-    delete g_;
-    g_ = nullptr;
-  }
+  static void TearDownTestSuite() { g_.Stop(); }
+  void SetUp() override { ASSERT_TRUE(g_.Ready()); }
   s3::ObjectLayer& L() { return *g_->layer; }
 
   std::string Begin(const std::string& key, const s3::Metadata& md = {}) {
     auto id = L().NewMultipartUpload(Bg(), "mp", key, md);
-    EXPECT_TRUE(id) << id.error().Text();
+    EXPECT_OK(id);
     return id ? *id : "";
   }
   std::future<Result<s3::PartInfo>> Part(const std::string& key, const std::string& id, int n,
@@ -71,9 +70,8 @@ class MultipartLayer : public ::testing::Test {
     return io::ToString(w.Data());
   }
 
-  static GatewayNet* g_;
+  static inline testsupport::SuiteScoped<GatewayNet> g_;
 };
-GatewayNet* MultipartLayer::g_ = nullptr;
 
 TEST_F(MultipartLayer, PartsOutOfOrderArriveNumberedAndJoinInIDOrder) {
   const std::string id = Begin("ooo", {{"content-type", "video/mp4"}, {"m", "v"}});
@@ -82,7 +80,7 @@ TEST_F(MultipartLayer, PartsOutOfOrderArriveNumberedAndJoinInIDOrder) {
   WaitPartsInside(1);
   auto f1 = Part("ooo", id, 1, p1);
   auto r1 = f1.get();
-  ASSERT_TRUE(r1) << r1.error().Text();
+  ASSERT_OK(r1);
   auto f2 = Part("ooo", id, 2, p2);
   auto r2 = f2.get();
   auto r3 = f3.get();
@@ -100,7 +98,7 @@ TEST_F(MultipartLayer, PartsOutOfOrderArriveNumberedAndJoinInIDOrder) {
 
   // The client's part list is not looked at.
   auto info = L().CompleteMultipartUpload(Bg(), "mp", "ooo", id, {{9, "x"}});
-  ASSERT_TRUE(info) << info.error().Text();
+  ASSERT_OK(info);
   EXPECT_EQ(info->content_type, "video/mp4");
   EXPECT_EQ(info->user_defined, (s3::Metadata{{"m", "v"}}));
   EXPECT_TRUE(*Get("ooo") == p1 + p2 + p3);
@@ -117,7 +115,7 @@ TEST_F(MultipartLayer, ThePartsUpToTheFirstGapMakeTheObject) {
   auto f4 = Part("gap", id, 4, "four");
   WaitPartsInside(1);
   auto info = L().CompleteMultipartUpload(Bg(), "mp", "gap", id, {});
-  ASSERT_TRUE(info) << info.error().Text();
+  ASSERT_OK(info);
   EXPECT_EQ(*Get("gap"), "onetwo");
   // The part beyond the gap is released with an error, not held for ever.
   auto r4 = f4.get();
@@ -282,7 +280,7 @@ TEST_F(MultipartLayer, AnUploadAbortedBeforeItWritesLeavesTheNewerObjectAlone) {
     put.join();
     WaitUploadTasksEnded();
     auto got = Get("late");
-    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, fresh);
     EXPECT_FALSE(L().CompleteMultipartUpload(Bg(), "mp", "late", id, {}));
   }
@@ -293,7 +291,7 @@ TEST_F(MultipartLayer, DeletingTheBucketEndsItsPendingUploads) {
   // must go with it, not come back with a new bucket of the same name.
   ASSERT_TRUE(L().MakeBucketWithLocation(Bg(), "mp-gone", ""));
   auto id = L().NewMultipartUpload(Bg(), "mp-gone", "k", {});
-  ASSERT_TRUE(id) << id.error().Text();
+  ASSERT_OK(id);
   {
     StringBody body(Data(3 * kSegmentSize + 5, 8));
     ASSERT_TRUE(L().PutObjectPart(Bg(), "mp-gone", "k", *id, 1, body));
@@ -304,7 +302,7 @@ TEST_F(MultipartLayer, DeletingTheBucketEndsItsPendingUploads) {
   });
   WaitPartsInside(1);
   auto deleted = L().DeleteBucket(Bg(), "mp-gone");
-  ASSERT_TRUE(deleted) << deleted.error().Text();
+  ASSERT_OK(deleted);
   auto done = L().CompleteMultipartUpload(Bg(), "mp-gone", "k", *id, {});
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().Has(s3::kInvalidUploadID)) << done.error().Text();
@@ -325,9 +323,9 @@ TEST_F(MultipartLayer, ARepeatedCompletionGetsTheSameAnswer) {
   const std::string data = Data(kSegmentSize + 11, 4);
   ASSERT_TRUE(Part("done-twice", id, 1, data).get());
   auto first = L().CompleteMultipartUpload(Bg(), "mp", "done-twice", id, {{1, "x"}});
-  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_OK(first);
   auto again = L().CompleteMultipartUpload(Bg(), "mp", "done-twice", id, {{1, "x"}});
-  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_OK(again);
   EXPECT_EQ(again->size, first->size);
   EXPECT_EQ(again->mod_time, first->mod_time);
   EXPECT_EQ(again->etag, first->etag);
@@ -354,11 +352,11 @@ TEST_F(MultipartLayer, APartSentAgainWithTheSameBytesGetsTheSameAnswer) {
   const std::string id = Begin("retry");
   const std::string one = Data(kSegmentSize + 5, 9);
   auto first = Part("retry", id, 1, one).get();
-  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_OK(first);
   EXPECT_EQ(first->etag, digest::HexMD5(one));
   ASSERT_TRUE(Part("retry", id, 2, "two").get());
   auto same = Part("retry", id, 1, one).get();
-  ASSERT_TRUE(same) << same.error().Text();
+  ASSERT_OK(same);
   EXPECT_EQ(same->etag, first->etag);
   EXPECT_EQ(same->part_number, first->part_number);
   EXPECT_EQ(same->size, first->size);

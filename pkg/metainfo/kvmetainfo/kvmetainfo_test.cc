@@ -7,6 +7,7 @@
 #include "pkg/metainfo/kvmetainfo/test_util_test.h"
 #include "pkg/pb/ids.h"
 #include "platform/log/log.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::kvmetainfo {
 namespace {
@@ -27,7 +28,7 @@ TEST(CreateBucket, EmptyNameWritesNothing) {
 TEST(CreateBucket, AbsentRecordTakesTheProjectsDefaults) {
   Catalogue c;
   auto b = c.db->GetProject()->CreateBucket(c.ctx, "photos", nullptr);
-  ASSERT_TRUE(b) << b.error().Text();
+  ASSERT_OK(b);
   ASSERT_EQ(c.buckets->puts.size(), 1u);
   const buckets::Meta& stored = c.buckets->puts[0].second;
   EXPECT_EQ(c.buckets->puts[0].first, "photos");
@@ -77,7 +78,7 @@ TEST(CreateBucket, DefaultsFillTheCallersRecord) {
     Catalogue c;
     Bucket info = row.given;
     auto b = c.db->GetProject()->CreateBucket(c.ctx, "photos", &info);
-    ASSERT_TRUE(b) << b.error().Text();
+    ASSERT_OK(b);
     EXPECT_EQ(info, row.filled);
     const buckets::Meta& stored = c.buckets->puts.at(0).second;
     EXPECT_EQ(stored.PathEncryptionType, row.filled.PathCipher);
@@ -146,7 +147,7 @@ TEST(CreateObject, Defaults) {
     Catalogue c;
     c.AddBucket("photos");
     auto obj = c.db->CreateObject(c.ctx, "photos", "a/b", row.given ? &*row.given : nullptr);
-    ASSERT_TRUE(obj) << obj.error().Text();
+    ASSERT_OK(obj);
     auto stream = (*obj)->CreateStream(c.ctx);
     ASSERT_TRUE(stream);
     const Object info = (*stream)->Info();
@@ -199,7 +200,7 @@ TEST(GetObject, SizesAndSchemesFromTheLastSegment) {
   c.satellite->pointers[{"photos", "a/b", -1}] = LastPointer(o);
 
   auto obj = c.db->GetObject(c.ctx, "photos", "a/b");
-  ASSERT_TRUE(obj) << obj.error().Text();
+  ASSERT_OK(obj);
   EXPECT_EQ(obj->Size, 210);
   EXPECT_EQ(obj->SegmentCount, 3);
   EXPECT_EQ(obj->FixedSegmentSize, 100);
@@ -240,7 +241,7 @@ TEST(GetObject, RedundancyByPointerKind) {
     c.AddBucket("photos");
     c.satellite->pointers[{"photos", "x", -1}] = LastPointer({.pointer = row.pointer});
     auto obj = c.db->GetObject(c.ctx, "photos", "x");
-    ASSERT_TRUE(obj) << obj.error().Text();
+    ASSERT_OK(obj);
     EXPECT_EQ(static_cast<const RedundancyScheme&>(*obj), row.rs);
     // A pointer without a creation date: both times are the zero time.
     EXPECT_TRUE(obj->Created.IsZero());
@@ -258,7 +259,7 @@ TEST(GetObject, TimestampOutOfRangeIsUsedWithAWarning) {
   c.satellite->pointers[{"photos", "late", -1}] = LastPointer(o);
   auto obj = c.db->GetObject(c.ctx, "photos", "late");
   restore();
-  ASSERT_TRUE(obj) << obj.error().Text();
+  ASSERT_OK(obj);
   EXPECT_EQ(obj->Created, Time::Unix(pb::kMaxTimestampSeconds + 10));
   EXPECT_EQ(obj->Modified, obj->Created);
   ASSERT_EQ(logs->Len(), 1u);
@@ -279,7 +280,7 @@ TEST(GetObject, TimestampAtTheEndOfTheRangeSaturates) {
   o.pointer.mutable_expiration_date()->set_nanos(-2000000000);
   c.satellite->pointers[{"photos", "edge", -1}] = LastPointer(o);
   auto obj = c.db->GetObject(c.ctx, "photos", "edge");
-  ASSERT_TRUE(obj) << obj.error().Text();
+  ASSERT_OK(obj);
   EXPECT_EQ(obj->Created.UnixSeconds(), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(obj->Expires.UnixSeconds(), std::numeric_limits<int64_t>::min());
 }
@@ -378,7 +379,7 @@ struct TenSegments : Catalogue {
     satellite->pointers[{"photos", "v", -1}] =
         LastPointer({.segments = 10, .segmentSize = 100, .lastSize = 10, .pointer = last});
     auto s = db->GetObjectStream(ctx, "photos", "v");
-    EXPECT_TRUE(s) << s.error().Text();
+    EXPECT_OK(s);
     stream = *s;
   }
 };
@@ -400,7 +401,7 @@ TEST(Segments, Pages) {
     SCOPED_TRACE(row.name);
     TenSegments t;
     auto page = t.stream->Segments(t.ctx, row.index, row.limit);
-    ASSERT_TRUE(page) << page.error().Text();
+    ASSERT_OK(page);
     std::vector<int64_t> got;
     for (const auto& s : page->Segments) got.push_back(s.Index);
     EXPECT_EQ(got, row.indexes);
@@ -411,7 +412,7 @@ TEST(Segments, Pages) {
 TEST(Segments, ContentsOfInlineAndRemoteSegments) {
   TenSegments t;
   auto page = t.stream->Segments(t.ctx, 8, 2);
-  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_OK(page);
   ASSERT_EQ(page->Segments.size(), 2u);
   const Segment& inlined = page->Segments[0];
   EXPECT_EQ(inlined.Size, 100);
@@ -434,7 +435,7 @@ TEST(Segments, RefusalsAndOffsets) {
   EXPECT_EQ(negative.error().Text(), "invalid argument");
 
   auto at = t.stream->SegmentsAt(t.ctx, 250, 1);
-  ASSERT_TRUE(at) << at.error().Text();
+  ASSERT_OK(at);
   ASSERT_EQ(at->Segments.size(), 1u);
   EXPECT_EQ(at->Segments[0].Index, 2);
 
@@ -448,7 +449,7 @@ TEST(Segments, RefusalsAndOffsets) {
   c.AddBucket("photos");
   c.satellite->pointers[{"photos", "z", -1}] = LastPointer({.segmentSize = 0});
   auto zero = c.db->GetObjectStream(c.ctx, "photos", "z");
-  ASSERT_TRUE(zero) << zero.error().Text();
+  ASSERT_OK(zero);
   auto notImplemented = (*zero)->SegmentsAt(c.ctx, 0, 1);
   ASSERT_FALSE(notImplemented);
   EXPECT_EQ(notImplemented.error().Text(), "not implemented");

@@ -2,6 +2,7 @@
 
 #include "pkg/metainfo/kvmetainfo/kvmetainfo.h"
 #include "pkg/metainfo/kvmetainfo/test_util_test.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::kvmetainfo {
 namespace {
@@ -36,7 +37,7 @@ TEST(ListBuckets, Markers) {
     c.buckets->listResult.More = true;
     auto list = c.db->ListBuckets(c.ctx, {.Cursor = row.cursor, .Direction = row.direction,
                                           .Limit = 7});
-    ASSERT_TRUE(list) << list.error().Text();
+    ASSERT_OK(list);
     ASSERT_EQ(c.buckets->lists.size(), 1u);
     EXPECT_EQ(c.buckets->lists[0].startAfter, row.startAfter);
     EXPECT_EQ(c.buckets->lists[0].endBefore, row.endBefore);
@@ -53,7 +54,7 @@ TEST(ListObjects, Markers) {
     auto list = c.db->ListObjects(c.ctx, "photos",
                                   {.Prefix = "2019/", .Cursor = row.cursor, .Recursive = true,
                                    .Direction = row.direction});
-    ASSERT_TRUE(list) << list.error().Text();
+    ASSERT_OK(list);
     const auto& calls = c.buckets->objectStores["photos"]->lists;
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], (FakeObjects::ListCall{"2019/", row.startAfter, row.endBefore, true, 0,
@@ -121,7 +122,7 @@ TEST(ListObjects, EntriesBecomeObjects) {
   store->listResult = {.Items = {file, dir}, .More = true};
 
   auto list = c.db->ListObjects(c.ctx, "photos", {.Prefix = "", .Direction = Forward});
-  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_OK(list);
   EXPECT_EQ(list->Bucket, "photos");
   EXPECT_EQ(list->Prefix, "");
   EXPECT_TRUE(list->More);
@@ -156,7 +157,7 @@ TEST(ListBuckets, EntriesBecomeBuckets) {
   meta.EncryptionScheme = {Invalid, 16};
   c.buckets->listResult = {.Items = {{"b1", meta}, {"b2", {}}}, .More = false};
   auto list = c.db->ListBuckets(c.ctx, {.Direction = Forward});
-  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_OK(list);
   ASSERT_EQ(list->Items.size(), 2u);
   EXPECT_EQ(list->Items[0].Name, "b1");
   EXPECT_EQ(list->Items[0].Created, Time::Date(2026, 2, 2));

@@ -22,7 +22,12 @@
 #include "pkg/stream/errors.h"
 #include "pkg/stream/upload.h"
 #include "pkg/transport/transport.h"
+#include "testing/support/status_matchers.h"
+#include "testing/support/strategy.h"
+#include "testing/support/suite_scoped.h"
+#include "testing/support/testnet_clients.h"
 #include "testing/testnet/network.h"
+#include "uplink/datapath/datapath.h"
 #include "uplink/metainfo/metainfo.h"
 
 namespace nyrda::kvmetainfo {
@@ -49,30 +54,24 @@ struct OpenedBucket {
 class CatalogueNetwork : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto net = testnet::Network::Start({.StorageNodes = 10});
-    ASSERT_TRUE(net) << net.error().Text();
-    net_ = net->release();
-    tc_ = new std::shared_ptr<transport::Transport>(transport::NewClient(net_->UplinkTLSOptions()));
-    auto sat = metainfo::NewClient(Context::Background(), **tc_, net_->SatelliteAddress(),
-                                   net_->APIKey());
-    ASSERT_TRUE(sat) << sat.error().Text();
-    satellite_ = new std::shared_ptr<metainfo::Client>(*sat);
+    net_.Start([] { return testsupport::TestnetClients::Start({.StorageNodes = 10}); });
   }
-  static void TearDownTestSuite() {
-    delete satellite_;
-    delete tc_;
-    delete net_;
-  }
+  static void TearDownTestSuite() { net_.Stop(); }
 
   void SetUp() override {
+    ASSERT_TRUE(net_.Ready());
     key_ = std::make_shared<Key>();
     key_->Raw()[0] = std::byte{42};
     // The chain of bucket records: everything inline.
-    auto recordSegments = segments::NewSegmentStore(*satellite_, nullptr,
-                                                    TestStrategy(1, 1, 1, 1, 1), 10 << 20, 10 << 20);
-    auto recordStreams = streams::NewStreamStore(recordSegments, 10 << 20, key_, 1024, AESGCM);
-    ASSERT_TRUE(recordStreams) << recordStreams.error().Text();
-    project_ = NewProject(buckets::NewStore(*recordStreams), 1024, TestStrategy(4, 6, 8, 10, 1024),
+    datapath::Settings records;
+    records.RS = {1, 1, 1, 1, 1};
+    records.Encryption = {AESGCM, 1024};
+    records.SegmentSize = 10 << 20;
+    records.MaxInlineSize = 10 << 20;
+    records.MaxEncryptedSegmentSize = 10 << 20;
+    auto recordPath = datapath::Build(net_->Metainfo, nullptr, records, key_);
+    ASSERT_TRUE(recordPath) << recordPath.error().error.Text();
+    project_ = NewProject(buckets::NewStore(recordPath->Streams), 1024, testsupport::Strategy(4, 6, 8, 10, 1024),
                           kSegmentSize);
   }
 
@@ -81,29 +80,29 @@ class CatalogueNetwork : public ::testing::Test {
     Bucket info;
     info.PathCipher = pathCipher;
     auto created = project_->CreateBucket(ctx_, name, &info);
-    EXPECT_TRUE(created) << created.error().Text();
+    EXPECT_OK(created);
     return Open(name);
   }
 
   OpenedBucket Open(const std::string& name) {
     OpenedBucket b;
     auto info = project_->GetBucket(ctx_, name);
-    EXPECT_TRUE(info) << info.error().Text();
+    EXPECT_OK(info);
     if (!info) return b;
     b.info = *info;
     const auto& rs = b.info.RedundancyScheme;
-    const EncryptionScheme es = b.info.EncryptionParameters.ToEncryptionScheme();
-    auto maxEncrypted = encryption::CalcEncryptedSize(b.info.SegmentsSize, es);
-    EXPECT_TRUE(maxEncrypted);
-    auto strategy = TestStrategy(rs.RequiredShares, rs.RepairShares, rs.OptimalShares,
-                                 rs.TotalShares, rs.ShareSize);
-    b.segments = segments::NewSegmentStore(*satellite_, ec::NewClient(*tc_, 8 << 20), strategy,
-                                           kInlineSize, *maxEncrypted);
-    auto st = streams::NewStreamStore(b.segments, b.info.SegmentsSize, key_, es.BlockSize, es.Cipher);
-    EXPECT_TRUE(st) << st.error().Text();
-    b.streams = *st;
-    b.db = New(*satellite_, buckets::NewStore(b.streams), b.streams, b.segments, key_,
-               es.BlockSize, strategy, b.info.SegmentsSize);
+    datapath::Settings settings;
+    settings.RS = {rs.RequiredShares, rs.RepairShares, rs.OptimalShares, rs.TotalShares, rs.ShareSize};
+    settings.Encryption = b.info.EncryptionParameters.ToEncryptionScheme();
+    settings.SegmentSize = b.info.SegmentsSize;
+    settings.MaxInlineSize = kInlineSize;
+    auto path = datapath::Build(net_->Metainfo, ec::NewClient(net_->Transport, 8 << 20), settings, key_);
+    EXPECT_TRUE(path) << path.error().error.Text();
+    if (!path) return b;
+    b.segments = path->Segments;
+    b.streams = path->Streams;
+    b.db = New(net_->Metainfo, buckets::NewStore(b.streams), b.streams, b.segments, key_,
+               settings.Encryption.BlockSize, path->Strategy, b.info.SegmentsSize);
     return b;
   }
 
@@ -113,44 +112,39 @@ class CatalogueNetwork : public ::testing::Test {
     create.ContentType = "application/octet-stream";
     create.Metadata = {{"size", std::to_string(data.size())}};
     auto obj = b.db->CreateObject(ctx_, b.info.Name, path, &create);
-    ASSERT_TRUE(obj) << obj.error().Text();
+    ASSERT_OK(obj);
     auto stream = (*obj)->CreateStream(ctx_);
     ASSERT_TRUE(stream);
     auto up = stream::NewUpload(ctx_, *stream, b.streams);
     for (size_t off = 0; off < data.size(); off += 7000) {
       auto n = up->Write(io::AsBytes(std::string_view(data).substr(off, 7000)));
-      ASSERT_TRUE(n) << n.error().Text();
+      ASSERT_OK(n);
     }
     auto closed = up->Close();
-    ASSERT_TRUE(closed) << closed.error().Text();
+    ASSERT_OK(closed);
   }
 
   // The object's bytes from position on, read through the download adapter.
   std::string ReadFrom(const OpenedBucket& b, const std::string& path, int64_t position) {
     auto s = b.db->GetObjectStream(ctx_, b.info.Name, path);
-    EXPECT_TRUE(s) << s.error().Text();
+    EXPECT_OK(s);
     if (!s) return {};
     auto d = stream::NewDownload(ctx_, *s, b.streams);
     if (position != 0) {
       auto pos = d->Seek(position, stream::SeekStart);
-      EXPECT_TRUE(pos) << pos.error().Text();
+      EXPECT_OK(pos);
     }
     auto all = io::ReadAll(*d);
-    EXPECT_TRUE(all) << all.error().Text();
+    EXPECT_OK(all);
     EXPECT_TRUE(d->Close());
     return all ? io::ToString(*all) : std::string();
   }
 
-  static testnet::Network* net_;
-  static std::shared_ptr<transport::Transport>* tc_;
-  static std::shared_ptr<metainfo::Client>* satellite_;
+  static inline testsupport::SuiteScoped<testsupport::TestnetClients> net_;
   Context ctx_ = Context::Background();
   std::shared_ptr<Key> key_;
   std::shared_ptr<Project> project_;
 };
-testnet::Network* CatalogueNetwork::net_ = nullptr;
-std::shared_ptr<transport::Transport>* CatalogueNetwork::tc_ = nullptr;
-std::shared_ptr<metainfo::Client>* CatalogueNetwork::satellite_ = nullptr;
 
 // Objects from empty to a few segments, under each path cipher: written
 // through the upload adapter, described from the last segment, read back
@@ -176,7 +170,7 @@ TEST_F(CatalogueNetwork, ObjectsRoundTripUnderEachPathCipher) {
       Upload(b, path, data);
 
       auto obj = b.db->GetObject(ctx_, name, path);
-      ASSERT_TRUE(obj) << obj.error().Text();
+      ASSERT_OK(obj);
       EXPECT_EQ(obj->Size, size);
       EXPECT_EQ(obj->ContentType, "application/octet-stream");
       EXPECT_EQ(obj->Metadata.at("size"), std::to_string(size));
@@ -202,7 +196,7 @@ TEST_F(CatalogueNetwork, ObjectsRoundTripUnderEachPathCipher) {
 
     auto list = b.db->ListObjects(ctx_, name, {.Prefix = "dir/", .Recursive = true,
                                                .Direction = After});
-    ASSERT_TRUE(list) << list.error().Text();
+    ASSERT_OK(list);
     EXPECT_EQ(list->Items.size(), std::size(sizes));
     for (const Object& o : list->Items) {
       EXPECT_EQ(o.Path, fmt::format("object-{}", o.Size));
@@ -228,7 +222,7 @@ TEST_F(CatalogueNetwork, RemoteLastSegmentReportsItsRedundancy) {
   const std::string data = RandomData(size_t(kSegmentSize + kInlineSize + 10), 3);
   Upload(b, "big", data);
   auto obj = b.db->GetObject(ctx_, "remote-last", "big");
-  ASSERT_TRUE(obj) << obj.error().Text();
+  ASSERT_OK(obj);
   EXPECT_EQ(static_cast<const RedundancyScheme&>(*obj),
             (RedundancyScheme{ReedSolomon, 1024, 4, 6, 8, 10}));
   EXPECT_EQ(ReadFrom(b, "big", kSegmentSize + 5), data.substr(size_t(kSegmentSize + 5)));
@@ -248,18 +242,18 @@ TEST_F(CatalogueNetwork, ARefusingNodeCoveredBySparePiecesFailsNoDownload) {
   OpenedBucket b = Open("spare");
   const std::string data = RandomData(size_t(3 * kSegmentSize + 5000), 8);
   Upload(b, "obj", data);
-  auto first = (*satellite_)->SegmentInfo(ctx_, "spare", "obj", 0);
-  ASSERT_TRUE(first) << first.error().Text();
+  auto first = net_->Metainfo->SegmentInfo(ctx_, "spare", "obj", 0);
+  ASSERT_OK(first);
   ASSERT_EQ(first->remote().remote_pieces_size(), 5);
   auto node = pb::ToNodeID(first->remote().remote_pieces(1).node_id());
   ASSERT_TRUE(node);
   testnet::Faults refuse;
   refuse.RefuseDownloads = true;
-  net_->NodeByID(*node)->SetFaults(refuse);
+  net_->Net->NodeByID(*node)->SetFaults(refuse);
 
   EXPECT_TRUE(ReadFrom(b, "obj", 0) == data);
   EXPECT_TRUE(ReadFrom(b, "obj", kSegmentSize - 10) == data.substr(size_t(kSegmentSize - 10)));
-  net_->ClearFaults();
+  net_->Net->ClearFaults();
   ASSERT_TRUE(b.db->DeleteObject(ctx_, "spare", "obj"));
   ASSERT_TRUE(project_->DeleteBucket(ctx_, "spare"));
 }
@@ -271,9 +265,9 @@ TEST_F(CatalogueNetwork, SegmentsOfAStoredStream) {
   const std::string data = RandomData(size_t(2 * kSegmentSize + 100), 5);
   Upload(b, "three", data);
   auto stream = b.db->GetObjectStream(ctx_, "segments", "three");
-  ASSERT_TRUE(stream) << stream.error().Text();
+  ASSERT_OK(stream);
   auto page = (*stream)->Segments(ctx_, 0, 0);
-  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_OK(page);
   EXPECT_FALSE(page->More);
   ASSERT_EQ(page->Segments.size(), 3u);
   for (int i = 0; i < 2; ++i) {
@@ -291,7 +285,7 @@ TEST_F(CatalogueNetwork, SegmentsOfAStoredStream) {
   EXPECT_TRUE(last.Pieces.empty());
 
   auto at = (*stream)->SegmentsAt(ctx_, kSegmentSize + 1, 1);
-  ASSERT_TRUE(at) << at.error().Text();
+  ASSERT_OK(at);
   ASSERT_EQ(at->Segments.size(), 1u);
   EXPECT_EQ(at->Segments[0].Index, 1);
   EXPECT_TRUE(at->More);
@@ -312,7 +306,7 @@ TEST_F(CatalogueNetwork, ConcurrentRequestsOnOneBucket) {
         Upload(b, path, RandomData(size_t(kSegmentSize + 10 * t), unsigned(t)));
         read[size_t(t)] = ReadFrom(b, path, 0);
         auto list = b.db->ListObjects(ctx_, "concurrent", {.Recursive = true, .Direction = After});
-        EXPECT_TRUE(list) << list.error().Text();
+        EXPECT_OK(list);
       });
     }
   }
@@ -340,7 +334,7 @@ TEST_F(CatalogueNetwork, AbortedAndAbandonedUploadsLeaveNothing) {
       // committed by the time the third is being read.
       const std::string data = RandomData(size_t(2 * kSegmentSize + 1000), 11);
       auto n = up->Write(io::AsBytes(data));
-      ASSERT_TRUE(n) << n.error().Text();
+      ASSERT_OK(n);
       if (abort) {
         const errs::Error failure("the client went away");
         auto aborted = up->Abort(failure);
@@ -410,7 +404,7 @@ TEST_F(CatalogueNetwork, ListingDirections) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto list = b.db->ListObjects(ctx_, "listing", row.options);
-    ASSERT_TRUE(list) << list.error().Text();
+    ASSERT_OK(list);
     std::vector<std::string> paths;
     for (const Object& o : list->Items) {
       paths.push_back(o.Path);
@@ -429,7 +423,7 @@ TEST_F(CatalogueNetwork, ListingDirections) {
   std::vector<std::string> all;
   for (;;) {
     auto list = b.db->ListObjects(ctx_, "listing", page);
-    ASSERT_TRUE(list) << list.error().Text();
+    ASSERT_OK(list);
     for (const Object& o : list->Items) all.push_back(o.Path);
     if (!list->More) break;
     page = page.NextPage(*list);
@@ -458,7 +452,7 @@ TEST_F(CatalogueNetwork, BucketsListedInFourDirections) {
   for (const Row& row : rows) {
     SCOPED_TRACE(int(row.options.Direction));
     auto list = project_->ListBuckets(ctx_, row.options);
-    ASSERT_TRUE(list) << list.error().Text();
+    ASSERT_OK(list);
     std::vector<std::string> names;
     for (const Bucket& bucket : list->Items) {
       if (bucket.Name.rfind("lb-", 0) == 0) names.push_back(bucket.Name);
@@ -477,13 +471,13 @@ TEST_F(CatalogueNetwork, ListingsWithoutMetadata) {
   OpenedBucket b = Create("bare", AESGCM);
   Upload(b, "dir/one", "one");
   Upload(b, "two", RandomData(kSegmentSize + 5, 2));
-  net_->satellite().ListWithoutMetadata(true);
+  net_->Net->satellite().ListWithoutMetadata(true);
   struct Restore {
-    ~Restore() { net_->satellite().ListWithoutMetadata(false); }
+    ~Restore() { net_->Net->satellite().ListWithoutMetadata(false); }
   } restore;
 
   auto buckets = project_->ListBuckets(ctx_, {.Direction = After, .Limit = 100});
-  ASSERT_TRUE(buckets) << buckets.error().Text();
+  ASSERT_OK(buckets);
   bool seen = false;
   for (const Bucket& bucket : buckets->Items) {
     EXPECT_FALSE(bucket.Created.IsZero()) << bucket.Name;
@@ -497,7 +491,7 @@ TEST_F(CatalogueNetwork, ListingsWithoutMetadata) {
   for (bool recursive : {false, true}) {
     auto objects =
         b.db->ListObjects(ctx_, "bare", {.Recursive = recursive, .Direction = After, .Limit = 10});
-    ASSERT_TRUE(objects) << objects.error().Text();
+    ASSERT_OK(objects);
     std::vector<std::string> paths;
     for (const Object& o : objects->Items) {
       paths.push_back(o.Path);
@@ -511,7 +505,7 @@ TEST_F(CatalogueNetwork, ListingsWithoutMetadata) {
   }
 
   auto two = b.db->GetObject(ctx_, "bare", "two");
-  ASSERT_TRUE(two) << two.error().Text();
+  ASSERT_OK(two);
   EXPECT_EQ(two->Stream::Size, kSegmentSize + 5);
   for (const char* path : {"dir/one", "two"}) ASSERT_TRUE(b.db->DeleteObject(ctx_, "bare", path));
   ASSERT_TRUE(project_->DeleteBucket(ctx_, "bare"));

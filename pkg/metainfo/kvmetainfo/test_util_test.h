@@ -12,18 +12,9 @@
 #include "pkg/metainfo/kvmetainfo/fakes_test.h"
 #include "pkg/metainfo/kvmetainfo/kvmetainfo.h"
 #include "pkg/pb/timestamp.h"
-#include "platform/fec/fec.h"
+#include "testing/support/strategy.h"
 
 namespace nyrda::kvmetainfo {
-
-inline eestream::RedundancyStrategy TestStrategy(int k, int repair, int optimal, int n,
-                                                 int share) {
-  auto fc = fec::FEC::New(k, n);
-  EXPECT_TRUE(fc);
-  auto rs = eestream::NewRedundancyStrategy(eestream::NewRSScheme(*fc, share), repair, optimal);
-  EXPECT_TRUE(rs) << rs.error().Text();
-  return *rs;
-}
 
 struct Catalogue {
   std::shared_ptr<FakeBuckets> buckets = std::make_shared<FakeBuckets>();
@@ -36,7 +27,7 @@ struct Catalogue {
   // 256, segments of 1 MiB.
   Catalogue() {
     db = New(satellite, buckets, nullptr, segments, std::make_shared<Key>(), 2048,
-             TestStrategy(4, 6, 8, 10, 256), 1 << 20);
+             testsupport::Strategy(4, 6, 8, 10, 256), 1 << 20);
   }
 
   // A bucket whose object paths are not encrypted.

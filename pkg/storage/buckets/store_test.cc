@@ -4,15 +4,16 @@
 
 #include "pkg/encryption/encryption.h"
 #include "pkg/nyrda/errors.h"
-#include "pkg/storage/streams/fake_segment_store.h"
 #include "pkg/storage/streams/path.h"
 #include "platform/monitor/monitor.h"
 #include "storage/storage.h"
+#include "testing/support/fake_segment_store.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::buckets {
 namespace {
 
-using streams::testing::FakeSegmentStore;
+using testsupport::FakeSegmentStore;
 
 struct Fixture {
   std::shared_ptr<FakeSegmentStore> segs = std::make_shared<FakeSegmentStore>();
@@ -52,7 +53,7 @@ Meta PhotosMeta() {
 TEST(BucketStore, RecordHoldsTheTenSettingsAsDecimalText) {
   Fixture f;
   auto put = f.store->Put(f.ctx, "photos", PhotosMeta());
-  ASSERT_TRUE(put) << put.error().Text();
+  ASSERT_OK(put);
   EXPECT_FALSE(put->Created.IsZero());
 
   // One segment, the last of the object at bucket photos with an empty path.
@@ -74,7 +75,7 @@ TEST(BucketStore, RecordHoldsTheTenSettingsAsDecimalText) {
                                            {"default-rs-total", "95"}}));
 
   auto got = f.store->Get(f.ctx, "photos");
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   Meta want = PhotosMeta();
   want.Created = put->Created;
   EXPECT_EQ(*got, want);
@@ -200,7 +201,7 @@ TEST(BucketStore, ObjectStoreOfABucketPrefixesItsPaths) {
   ASSERT_TRUE(f.store->Put(f.ctx, "docs", plain));
 
   auto objs = f.store->GetObjectStore(f.ctx, "photos");
-  ASSERT_TRUE(objs) << objs.error().Text();
+  ASSERT_OK(objs);
   io::BytesReader body("data");
   ASSERT_TRUE((*objs)->Put(f.ctx, "a/b", body, {}, Time{}));
   io::BytesReader top("top");
@@ -210,11 +211,11 @@ TEST(BucketStore, ObjectStoreOfABucketPrefixesItsPaths) {
   ASSERT_TRUE(enc);
   EXPECT_TRUE(f.segs->Segments().count("l/" + *enc));
   auto direct = objects::NewStore(f.stream, AESGCM)->Meta(f.ctx, "photos/a/b");
-  ASSERT_TRUE(direct) << direct.error().Text();
+  ASSERT_OK(direct);
   EXPECT_EQ(direct->Size, 4);
 
   auto listed = (*objs)->List(f.ctx, "", "", "", false, 0, 0);
-  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_OK(listed);
   std::vector<std::string> names;
   for (const auto& item : listed->Items) names.push_back(item.Path);
   std::sort(names.begin(), names.end());
@@ -243,7 +244,7 @@ TEST(BucketStore, ListingSkipsPrefixesAndConvertsRecords) {
   ASSERT_TRUE((*objs)->Put(f.ctx, "inside", body, {}, Time{}));
   f.segs->ClearLog();
   auto listed = f.store->List(f.ctx, "alpha", "", 10);
-  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_OK(listed);
   std::vector<std::string> names;
   for (const auto& item : listed->Items) names.push_back(item.Bucket);
   EXPECT_EQ(names, (std::vector<std::string>{"beta", "gamma"}));
@@ -261,7 +262,7 @@ TEST(BucketStore, ListingWithoutMetadataGivesTheStartingValues) {
   for (const char* name : {"alpha", "beta"}) ASSERT_TRUE(f.store->Put(f.ctx, name, PhotosMeta()));
   f.segs->ListWithoutMetadata(true);
   auto listed = f.store->List(f.ctx, "", "", 0);
-  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_OK(listed);
   ASSERT_EQ(listed->Items.size(), 2u);
   for (const auto& item : listed->Items) {
     auto stored = f.store->Get(f.ctx, item.Bucket);

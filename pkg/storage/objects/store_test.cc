@@ -4,15 +4,15 @@
 
 #include "pkg/nyrda/errors.h"
 #include "pkg/pb/codec.h"
-#include "pkg/storage/streams/fake_segment_store.h"
 #include "pkg/storage/streams/path.h"
-#include "pkg/storage/streams/test_util.h"
 #include "storage/storage.h"
+#include "testing/support/fake_segment_store.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::objects {
 namespace {
 
-using streams::testing::FakeSegmentStore;
+using testsupport::FakeSegmentStore;
 
 struct Fixture {
   std::shared_ptr<FakeSegmentStore> segs = std::make_shared<FakeSegmentStore>();
@@ -33,11 +33,11 @@ TEST(ObjectStore, ContentTypeAndMetadataComeBack) {
   io::BytesReader body("hello world");
   SerializableMeta meta{.ContentType = "text/plain", .UserDefined = {{"color", "red"}}};
   auto put = f.store->Put(f.ctx, "photos/a", body, meta, Time{});
-  ASSERT_TRUE(put) << put.error().Text();
+  ASSERT_OK(put);
   EXPECT_EQ(static_cast<SerializableMeta&>(*put), meta);
   EXPECT_EQ(put->Size, 11);
   auto got = f.store->Meta(f.ctx, "photos/a");
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->ContentType, "text/plain");
   EXPECT_EQ(got->UserDefined, (Metadata{{"color", "red"}}));
   EXPECT_EQ(got->Size, 11);
@@ -122,7 +122,7 @@ TEST(ObjectStore, UndecodableMetadataIsStillReadAndListed) {
   io::BytesReader body("abc");
   ASSERT_TRUE(f.stream->Put(f.ctx, "photos/raw", AESGCM, body, "\xff\xff\xff", Time{}));
   auto meta = f.store->Meta(f.ctx, "photos/raw");
-  ASSERT_TRUE(meta) << meta.error().Text();
+  ASSERT_OK(meta);
   EXPECT_EQ(meta->Size, 3);
   EXPECT_EQ(meta->ContentType, "");
   auto listed = f.store->List(f.ctx, "photos", "", "", true, 0, 0);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fec/fec.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::segments::detail {
 namespace {
@@ -42,7 +43,7 @@ TEST(CheckedScheme, DecodesOnlyFromMoreThanTheRequiredShares) {
   EXPECT_TRUE(two.error().Is(fec::NotEnoughShares()));
   EXPECT_TRUE(decode(plain, {1, 3}));  // the wrapped scheme would, unchecked
   auto three = decode(checked, {0, 1, 3});
-  ASSERT_TRUE(three) << three.error().Text();
+  ASSERT_OK(three);
   EXPECT_EQ(std::string(io::AsString(*three)), stripe);
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/storage/segments/test_util.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::segments::detail {
 namespace {
@@ -105,7 +106,7 @@ TEST(FallbackRanger, AFailedReadGoesOnOverEveryPiece) {
     });
     EXPECT_EQ(r->Size(), 5000);
     auto got = ReadRange(*r, Bg(), c.off, c.len);
-    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, data.substr(size_t(c.off), size_t(c.len)));
     EXPECT_EQ(made, c.retried ? 1 : 0);
     if (c.retried) {
@@ -218,7 +219,7 @@ TEST(FallbackRanger, CloseFailuresOfTheReadOverEveryPiece) {
       return ranger::RangerPtr(every);
     });
     auto got = ReadRange(*r, Bg(), 100, 2000);
-    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, data.substr(100, 2000));
   }
 }

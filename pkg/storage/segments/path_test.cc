@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/storage/segments/store.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::segments {
 namespace {
@@ -24,7 +25,7 @@ TEST(SegmentPath, Splits) {
            {"l//x", "", "x", -1},
        }) {
     auto got = splitPathFragments(c.path);
-    ASSERT_TRUE(got) << c.path << ": " << got.error().Text();
+    ASSERT_OK(got) << c.path;
     EXPECT_EQ(got->Bucket, c.bucket) << c.path;
     EXPECT_EQ(got->Path, c.object) << c.path;
     EXPECT_EQ(got->Index, c.index) << c.path;

@@ -4,6 +4,7 @@
 
 #include "pkg/storage/segments/store.h"
 #include "pkg/storage/segments/test_util.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::segments {
 namespace {
@@ -36,11 +37,11 @@ TEST(PeekThresholdReader, LargerOnlyBeyondTheThreshold) {
     ChoppyReader src(data, 1000);
     PeekThresholdReader peek(src);
     auto larger = peek.IsLargerThan(c.threshold);
-    ASSERT_TRUE(larger) << c.size << "/" << c.threshold << ": " << larger.error().Text();
+    ASSERT_OK(larger) << c.size << "/" << c.threshold;
     EXPECT_EQ(*larger, c.larger) << c.size << "/" << c.threshold;
     // Everything comes out, look-ahead first.
     auto all = testutil::ReadAll(peek);
-    ASSERT_TRUE(all) << all.error().Text();
+    ASSERT_OK(all);
     EXPECT_EQ(*all, data) << c.size << "/" << c.threshold;
   }
 }

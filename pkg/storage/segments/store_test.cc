@@ -19,10 +19,12 @@
 #include "pkg/pb/timestamp.h"
 #include "pkg/storage/segments/needed.h"
 #include "pkg/storage/segments/test_util.h"
-#include "platform/fec/fec.h"
 #include "platform/log/log.h"
 #include "platform/monitor/monitor.h"
 #include "storage/storage.h"
+#include "testing/support/status_matchers.h"
+#include "testing/support/strategy.h"
+#include "testing/support/suite_scoped.h"
 #include "testing/testnet/network.h"
 
 namespace nyrda::segments {
@@ -30,16 +32,9 @@ namespace {
 
 using testutil::ChoppyReader;
 using testutil::RandomData;
+using testsupport::Strategy;
 
 Context Bg() { return Context::Background(); }
-
-eestream::RedundancyStrategy Strategy(int k, int repair, int optimal, int n, int share) {
-  auto fc = fec::FEC::New(k, n);
-  EXPECT_TRUE(fc);
-  auto rs = eestream::NewRedundancyStrategy(eestream::NewRSScheme(*fc, share), repair, optimal);
-  EXPECT_TRUE(rs) << rs.error().Text();
-  return *rs;
-}
 
 ::pointerdb::RedundancyScheme Scheme(int32_t k, int32_t success, int32_t n) {
   ::pointerdb::RedundancyScheme s;
@@ -254,24 +249,22 @@ class SegmentStoreNetwork : public ::testing::Test {
   static constexpr int64_t kThreshold = 4096;
 
   static void SetUpTestSuite() {
-    auto net = testnet::Network::Start({.StorageNodes = kNodes});
-    ASSERT_TRUE(net) << net.error().Text();
-    net_ = std::move(*net).release();
+    net_.Start([] { return testnet::Network::Start({.StorageNodes = kNodes}); });
   }
-  static void TearDownTestSuite() {
-    delete net_;
-    net_ = nullptr;
-  }
+  static void TearDownTestSuite() { net_.Stop(); }
 
   void SetUp() override {
+    ASSERT_TRUE(net_.Ready());
     auto tc = transport::NewClient(net_->UplinkTLSOptions());
     auto m = metainfo::NewClient(Bg(), *tc, net_->SatelliteAddress(), net_->APIKey());
-    ASSERT_TRUE(m) << m.error().Text();
+    ASSERT_OK(m);
     rec_ = std::make_shared<recordingMetainfo>();
     rec_->inner = *m;
     store_ = NewSegmentStore(rec_, ec::NewClient(tc, 8 << 20), Strategy(4, 6, 8, 10, 256), kThreshold, 1 << 20);
   }
-  void TearDown() override { net_->ClearFaults(); }
+  void TearDown() override {
+    if (net_.get()) net_->ClearFaults();
+  }
 
   // Puts data under path with the callback, checking it worked.
   Meta MustPut(const std::string& path, const std::string& data, const std::string& metadata = "m",
@@ -283,7 +276,7 @@ class SegmentStoreNetwork : public ::testing::Test {
     cb->metadata = metadata;
     cb->data = &src;
     auto meta = store_->Put(Bg(), src, expiration, cb->Func());
-    EXPECT_TRUE(meta) << path << ": " << meta.error().Text();
+    EXPECT_OK(meta) << path;
     return meta ? *meta : Meta{};
   }
 
@@ -291,12 +284,10 @@ class SegmentStoreNetwork : public ::testing::Test {
     return rec_->inner->SegmentInfo(Bg(), bucket, path, index);
   }
 
-  static testnet::Network* net_;
+  static inline testsupport::SuiteScoped<testnet::Network> net_;
   std::shared_ptr<recordingMetainfo> rec_;
   std::shared_ptr<Store> store_;
 };
-
-testnet::Network* SegmentStoreNetwork::net_ = nullptr;
 
 TEST_F(SegmentStoreNetwork, SegmentsUpToTheThresholdStayInline) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{kThreshold}}) {
@@ -311,19 +302,19 @@ TEST_F(SegmentStoreNetwork, SegmentsUpToTheThresholdStayInline) {
     EXPECT_TRUE(meta.Expiration.IsZero());
 
     auto p = Stored("inline", "obj" + std::to_string(size), -1);
-    ASSERT_TRUE(p) << p.error().Text();
+    ASSERT_OK(p);
     EXPECT_EQ(p->type(), ::pointerdb::Pointer::INLINE);
     EXPECT_EQ(p->inline_segment(), data);
     EXPECT_EQ(p->segment_size(), int64_t(size));
     EXPECT_FALSE(p->has_remote());
 
     auto got = store_->Get(Bg(), path);
-    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_OK(got);
     EXPECT_EQ(got->Ranger->Size(), int64_t(size));
     EXPECT_EQ(got->Meta.Data, meta.Data);
     EXPECT_EQ(got->Meta.Modified, meta.Modified);
     auto back = ReadRange(*got->Ranger, 0, int64_t(size));
-    ASSERT_TRUE(back) << back.error().Text();
+    ASSERT_OK(back);
     EXPECT_EQ(*back, data);
   }
   EXPECT_EQ(rec_->Calls("CreateSegment"), 0);
@@ -363,7 +354,7 @@ TEST_F(SegmentStoreNetwork, LargerSegmentsGoToStorageNodes) {
     EXPECT_EQ(commit.limits.size(), 10u);
 
     auto p = Stored("remote", "dir/obj" + std::to_string(size), 3);
-    ASSERT_TRUE(p) << p.error().Text();
+    ASSERT_OK(p);
     EXPECT_EQ(p->type(), ::pointerdb::Pointer::REMOTE);
     EXPECT_TRUE(p->inline_segment().empty());
     EXPECT_EQ(p->segment_size(), int64_t(size));
@@ -380,7 +371,7 @@ TEST_F(SegmentStoreNetwork, LargerSegmentsGoToStorageNodes) {
     }
 
     auto got = store_->Get(Bg(), path);
-    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_OK(got);
     EXPECT_EQ(got->Ranger->Size(), int64_t(size));
     EXPECT_EQ(got->Meta.Expiration, expiration);
     // Whole, within a stripe (4 x 256 bytes), across stripes and at the end.
@@ -390,7 +381,7 @@ TEST_F(SegmentStoreNetwork, LargerSegmentsGoToStorageNodes) {
     int64_t n = int64_t(size);
     for (R r : std::vector<R>{{0, n}, {1, 100}, {1023, 2}, {1000, 3000}, {n - 1, 1}, {n, 0}, {n / 2, n - n / 2}}) {
       auto back = ReadRange(*got->Ranger, r.off, r.len);
-      ASSERT_TRUE(back) << size << " " << r.off << "+" << r.len << ": " << back.error().Text();
+      ASSERT_OK(back) << size << " " << r.off << "+" << r.len;
       EXPECT_EQ(*back, data.substr(size_t(r.off), size_t(r.len))) << size << " " << r.off << "+" << r.len;
     }
   }
@@ -402,7 +393,7 @@ TEST_F(SegmentStoreNetwork, ReadsWhileANodeRefuses) {
   std::string data = RandomData(50000, 9);
   MustPut("l/faulty/obj", data);
   auto p = Stored("faulty", "obj", -1);
-  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_OK(p);
   std::vector<testnet::StorageNode*> holders;
   for (const auto& piece : p->remote().remote_pieces()) holders.push_back(net_->NodeByID(*pb::ToNodeID(piece.node_id())));
   ASSERT_GE(holders.size(), 6u);
@@ -411,15 +402,15 @@ TEST_F(SegmentStoreNetwork, ReadsWhileANodeRefuses) {
   holders[0]->SetFaults(refuse);
   for (int round = 0; round < 3; round++) {
     auto got = store_->Get(Bg(), "l/faulty/obj");
-    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_OK(got);
     auto back = ReadRange(*got->Ranger, 0, int64_t(data.size()));
-    ASSERT_TRUE(back) << back.error().Text();
+    ASSERT_OK(back);
     EXPECT_EQ(*back, data);
   }
 
   for (size_t i = 0; i + 3 < holders.size(); i++) holders[i]->SetFaults(refuse);
   auto got = store_->Get(Bg(), "l/faulty/obj");
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   auto back = ReadRange(*got->Ranger, 0, int64_t(data.size()));
   EXPECT_FALSE(back);
 }
@@ -437,7 +428,7 @@ TEST_F(SegmentStoreNetwork, ARefusalCoveredByTheOtherPiecesIsNoFailure) {
   cb.data = &src;
   ASSERT_TRUE(all->Put(Bg(), src, Time(), cb.Func()));
   auto p = Stored("spare", "obj", -1);
-  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_OK(p);
   ASSERT_EQ(p->remote().remote_pieces_size(), 5);
   std::vector<testnet::StorageNode*> holders;
   for (const auto& piece : p->remote().remote_pieces()) holders.push_back(net_->NodeByID(*pb::ToNodeID(piece.node_id())));
@@ -451,16 +442,16 @@ TEST_F(SegmentStoreNetwork, ARefusalCoveredByTheOtherPiecesIsNoFailure) {
   const int64_t n = int64_t(data.size());
   for (R r : std::vector<R>{{0, n}, {1000, 3000}, {n - 1, 1}}) {
     auto got = all->Get(Bg(), "l/spare/obj");
-    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_OK(got);
     auto back = ReadRange(*got->Ranger, r.off, r.len);
-    ASSERT_TRUE(back) << r.off << "+" << r.len << ": " << back.error().Text();
+    ASSERT_OK(back) << r.off << "+" << r.len;
     EXPECT_EQ(*back, data.substr(size_t(r.off), size_t(r.len)));
   }
 
   // Two refusals leave too few pieces: the read fails.
   holders[4]->SetFaults(refuse);
   auto got = all->Get(Bg(), "l/spare/obj");
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_FALSE(ReadRange(*got->Ranger, 0, n));
 }
 
@@ -475,7 +466,7 @@ TEST_F(SegmentStoreNetwork, ReadsBackFromEveryPieceUpToWhatTheCodeCorrects) {
   const std::string data = RandomData(200000, 21);
   MustPut("l/damaged/obj", data);
   auto p = Stored("damaged", "obj", -1);
-  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_OK(p);
   auto root = pb::ToPieceID(p->remote().root_piece_id());
   ASSERT_TRUE(root);
   std::vector<std::string> files;
@@ -518,11 +509,11 @@ TEST_F(SegmentStoreNetwork, ReadsBackFromEveryPieceUpToWhatTheCodeCorrects) {
     }
     for (int round = 0; round < 4; round++) {
       auto got = store_->Get(Bg(), "l/damaged/obj");
-      ASSERT_TRUE(got) << got.error().Text();
+      ASSERT_OK(got);
       for (auto [off, len] : std::vector<std::pair<int64_t, int64_t>>{{0, int64_t(data.size())}, {1500, 70000}}) {
         auto back = ReadRange(*got->Ranger, off, len);
         if (c.reads) {
-          ASSERT_TRUE(back) << off << "+" << len << ": " << back.error().Text();
+          ASSERT_OK(back) << off << "+" << len;
           EXPECT_TRUE(*back == data.substr(size_t(off), size_t(len))) << "wrong bytes in " << off << "+" << len;
         } else if (back) {
           // Exactly the required pieces left undamaged may still be chosen.
@@ -541,7 +532,7 @@ TEST_F(SegmentStoreNetwork, MetaAsksForNoDownload) {
   MustPut("l/meta/obj", RandomData(10000), "hello");
   int reads = rec_->Calls("ReadSegment");
   auto m = store_->Meta(Bg(), "l/meta/obj");
-  ASSERT_TRUE(m) << m.error().Text();
+  ASSERT_OK(m);
   EXPECT_EQ(m->Size, 10000);
   EXPECT_EQ(m->Data, "hello");
   EXPECT_FALSE(m->Modified.IsZero());
@@ -553,7 +544,7 @@ TEST_F(SegmentStoreNetwork, DeleteRemovesPointerAndPieces) {
   MustPut("s0/del/obj", RandomData(20000));
   MustPut("l/del/obj", RandomData(10));
   auto p = Stored("del", "obj", 0);
-  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_OK(p);
   auto root = *pb::ToPieceID(p->remote().root_piece_id());
 
   ASSERT_TRUE(store_->Delete(Bg(), "s0/del/obj"));
@@ -584,7 +575,7 @@ TEST_F(SegmentStoreNetwork, ListsLastSegmentsBelowAPrefix) {
   MustPut("s0/list/dir/a", "first");
 
   auto r = store_->List(Bg(), "l/list/dir", "", "", false, 0, 0xffffffff);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   ASSERT_EQ(r->Items.size(), 3u);
   EXPECT_EQ(r->Items[0].Path, "a");
   EXPECT_EQ(r->Items[0].Meta.Data, "ma");
@@ -597,7 +588,7 @@ TEST_F(SegmentStoreNetwork, ListsLastSegmentsBelowAPrefix) {
   EXPECT_FALSE(r->More);
 
   auto rec = store_->List(Bg(), "l/list/dir", "a", "", true, 1, 0);
-  ASSERT_TRUE(rec) << rec.error().Text();
+  ASSERT_OK(rec);
   ASSERT_EQ(rec->Items.size(), 1u);
   EXPECT_EQ(rec->Items[0].Path, "b");
   EXPECT_TRUE(rec->More);
@@ -691,7 +682,7 @@ TEST(SegmentStorePut, RemotePointerFromWhatTheSegmentClientPlaced) {
   InfoCallback cb{"s7/bkt/enc/path", "md"};
   cb.data = &src;
   auto meta = s.store->Put(Bg(), src, Time(), cb.Func());
-  ASSERT_TRUE(meta) << meta.error().Text();
+  ASSERT_OK(meta);
   EXPECT_EQ(s.ec->putData, data);
   EXPECT_EQ(cb.endedAtCall, (std::vector<bool>{false, true}));
 
@@ -801,7 +792,7 @@ TEST(SegmentStorePut, InlineSegmentsAndExpiration) {
   ChoppyReader src("", 10);
   cb.data = &src;
   auto r = s.store->Put(Bg(), src, exp, cb.Func());
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   ASSERT_EQ(s.meta->commits.size(), 1u);
   const auto& p = s.meta->commits[0].pointer;
   EXPECT_EQ(p.type(), ::pointerdb::Pointer::INLINE);
@@ -890,7 +881,7 @@ TEST(SegmentStoreGet, StartsWithTheNeededPiecesAtTheirNumbers) {
       for (int i = pass; i < 95 && n < c.filled; i += 3, n++) read.Limits[size_t(i)] = Limit(i);
     s.meta->readAnswer = read;
     auto r = s.store->Get(Bg(), "s2/b/p");
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_OK(r);
     ASSERT_EQ(s.ec->gets, 1);
     ASSERT_EQ(s.ec->gotLimits.size(), 95u);
     EXPECT_EQ(s.ec->gotSize, 1234);
@@ -968,7 +959,7 @@ TEST(SegmentStoreGet, RandomPointersAreRefusedOrReadSafely) {
     if (p.type() == ::pointerdb::Pointer::INLINE) {
       EXPECT_EQ(got->Ranger->Size(), int64_t(p.inline_segment().size()));
       auto back = ReadRange(*got->Ranger, 0, got->Ranger->Size());
-      ASSERT_TRUE(back) << back.error().Text();
+      ASSERT_OK(back);
       EXPECT_EQ(*back, p.inline_segment());
     } else {
       EXPECT_EQ(got->Ranger->Size(), p.segment_size());
@@ -1008,7 +999,7 @@ TEST(SegmentStoreMeta, TimestampsOutOfRangeAreTakenWithAWarning) {
   s.meta->infoAnswer = p;
   auto m = s.store->Meta(Bg(), "l/b/p");
   restore();
-  ASSERT_TRUE(m) << m.error().Text();
+  ASSERT_OK(m);
   EXPECT_EQ(m->Modified.UnixSeconds(), pb::kMaxTimestampSeconds + 10);
   EXPECT_EQ(m->Expiration.UnixSeconds(), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(m->Size, 5);
@@ -1027,7 +1018,7 @@ TEST(SegmentStoreList, PrefixAndLimit) {
   answer.More = true;
   s.meta->listAnswer = answer;
   auto r = s.store->List(Bg(), "l/bkt/enc/pre", "", "", false, (int64_t{1} << 32) + 5, 0);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   ASSERT_EQ(s.meta->lists.size(), 1u);
   EXPECT_EQ(std::get<0>(s.meta->lists[0]), "bkt");
   EXPECT_EQ(std::get<1>(s.meta->lists[0]), "enc/pre");

@@ -9,19 +9,20 @@
 #include "pkg/encryption/encryption.h"
 #include "pkg/encryption/path.h"
 #include "pkg/pb/codec.h"
-#include "pkg/storage/streams/fake_segment_store.h"
 #include "pkg/storage/streams/path.h"
 #include "pkg/storage/streams/stream_info.h"
 #include "pkg/storage/streams/test_util.h"
 #include "storage/storage.h"
+#include "testing/support/fake_segment_store.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::streams {
 namespace {
 
-using testing::FakeSegmentStore;
-using testing::MismatchAt;
-using testing::PatternBytes;
-using testing::PatternReader;
+using testsupport::FakeSegmentStore;
+using testutil::MismatchAt;
+using testutil::PatternBytes;
+using testutil::PatternReader;
 
 constexpr int64_t MiB = 1 << 20;
 
@@ -39,13 +40,13 @@ struct Fixture {
 
   Fixture(int64_t segmentSize, Cipher cipher, int blockSize = 1024) {
     auto s = NewStreamStore(segs, segmentSize, key, blockSize, cipher);
-    EXPECT_TRUE(s) << s.error().Text();
+    EXPECT_OK(s);
     store = *s;
   }
 
   std::string EncPath(std::string_view path, Cipher pathCipher = AESGCM) {
     auto p = EncryptAfterBucket(path, pathCipher, *key);
-    EXPECT_TRUE(p) << p.error().Text();
+    EXPECT_OK(p);
     return *p;
   }
 
@@ -54,7 +55,7 @@ struct Fixture {
                              Cipher pathCipher = AESGCM) {
     auto& stored = segs->Segments().at(lastSegmentPath(EncPath(path, pathCipher)));
     auto d = DecryptStreamInfo(ctx, io::AsBytes(stored.Meta.Data), path, *key);
-    EXPECT_TRUE(d) << d.error().Text();
+    EXPECT_OK(d);
     if (meta) *meta = d->StreamMeta;
     auto info = ParseStreamInfo(d->StreamInfo);
     EXPECT_TRUE(info);
@@ -76,7 +77,7 @@ struct Fixture {
     }
     auto kn = getEncryptedKeyAndNonce(&sm);
     auto ck = encryption::DecryptKey(kn.Key, AESGCM, *derived, kn.KeyNonce);
-    EXPECT_TRUE(ck) << ck.error().Text();
+    EXPECT_OK(ck);
     return *ck;
   }
 
@@ -160,7 +161,7 @@ TEST(StreamStore, HundredMiBBodyGivesTwoSegmentsWithNoncesOneAndTwo) {
   EXPECT_TRUE(encryption::Decrypt(io::AsBytes(meta.encrypted_stream_info()), AESGCM, k1, Nonce{}));
 
   auto got = f.store->Get(f.ctx, "photos/big", AESGCM);
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->Meta.Size, 100 * MiB);
   auto r = got->Ranger->Range(f.ctx, 0, 100 * MiB);
   ASSERT_TRUE(r);
@@ -183,7 +184,7 @@ TEST(StreamStore, BodyOfWholeSegmentsThroughAPipeEndsWithAnEmptyLastSegment) {
   });
   auto m = f.store->Put(f.ctx, "photos/exact", AESGCM, *pipe.reader, "", Time{});
   writer.join();
-  ASSERT_TRUE(m) << m.error().Text();
+  ASSERT_OK(m);
   EXPECT_EQ(m->Size, 128 * MiB);
   const std::string enc = f.EncPath("photos/exact");
   auto& stored = f.segs->Segments();
@@ -273,7 +274,7 @@ TEST(StreamStore, UnencryptedSegmentsCarryTheTrailerAndNoKeys) {
   for (Fixture* fx : {&f, &one}) {
     const char* path = fx == &f ? "photos/plain" : "photos/one";
     auto got = fx->store->Get(fx->ctx, path, Unencrypted);
-    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_OK(got);
     auto r = got->Ranger->Range(fx->ctx, 0, got->Ranger->Size());
     ASSERT_TRUE(r);
     EXPECT_EQ(MismatchAt(**r, 0, got->Ranger->Size(), fx == &f ? 9 : 4), -1);
@@ -403,7 +404,7 @@ TEST(StreamStore, RangesAcrossBlocksAndSegments) {
       PatternReader body(size, 11);
       ASSERT_TRUE(f.store->Put(f.ctx, "b/obj", cipher, body, "", Time{}));
       auto got = f.store->Get(f.ctx, "b/obj", cipher);
-      ASSERT_TRUE(got) << got.error().Text();
+      ASSERT_OK(got);
       ASSERT_EQ(got->Ranger->Size(), size);
       std::vector<std::pair<int64_t, int64_t>> ranges = {{0, size}};
       for (int64_t off : {int64_t(1), int64_t(1007), int64_t(1008), segment - 1, segment,
@@ -414,7 +415,7 @@ TEST(StreamStore, RangesAcrossBlocksAndSegments) {
       }
       for (auto [off, len] : ranges) {
         auto r = got->Ranger->Range(f.ctx, off, len);
-        ASSERT_TRUE(r) << r.error().Text();
+        ASSERT_OK(r);
         EXPECT_EQ(MismatchAt(**r, uint64_t(off), len, 11), -1)
             << "cipher " << int(cipher) << " size " << size << " range " << off << "+" << len;
         EXPECT_TRUE((*r)->Close());
@@ -569,7 +570,7 @@ TEST(StreamStore, ListingEncryptsPrefixAndMarkersAndDecryptsPaths) {
     ASSERT_TRUE(f.PutPattern(p, 150, 1, std::string("md-") + p));
   }
   auto top = f.store->List(f.ctx, "photos", "", "", AESGCM, false, 0, 0);
-  ASSERT_TRUE(top) << top.error().Text();
+  ASSERT_OK(top);
   std::vector<std::string> names;
   for (const auto& item : top->Items) names.push_back(item.Path + (item.IsPrefix ? "*" : ""));
   std::sort(names.begin(), names.end());
@@ -581,7 +582,7 @@ TEST(StreamStore, ListingEncryptsPrefixAndMarkersAndDecryptsPaths) {
   }
 
   auto deep = f.store->List(f.ctx, "photos/dir/", "c", "", AESGCM, true, 0, 0x8);
-  ASSERT_TRUE(deep) << deep.error().Text();
+  ASSERT_OK(deep);
   ASSERT_EQ(deep->Items.size(), 1u);
   EXPECT_EQ(deep->Items[0].Path, "d");
   EXPECT_EQ(deep->Items[0].Meta.Data, "md-photos/dir/d");
@@ -619,7 +620,7 @@ TEST(StreamStore, ListingWithoutMetadataGivesTheStartingValues) {
   f.segs->ListWithoutMetadata(true);
   for (bool recursive : {false, true}) {
     auto listed = f.store->List(f.ctx, "photos", "", "", AESGCM, recursive, 0, 2);
-    ASSERT_TRUE(listed) << listed.error().Text();
+    ASSERT_OK(listed);
     ASSERT_EQ(listed->Items.size(), 2u);
     for (const auto& item : listed->Items) {
       EXPECT_EQ(item.Meta.Size, 0) << item.Path;
@@ -631,7 +632,7 @@ TEST(StreamStore, ListingWithoutMetadataGivesTheStartingValues) {
   }
   // The reads that size something still read the whole pointer.
   auto meta = f.store->Meta(f.ctx, "photos/a", AESGCM);
-  ASSERT_TRUE(meta) << meta.error().Text();
+  ASSERT_OK(meta);
   EXPECT_EQ(meta->Size, 250);
 }
 
@@ -711,7 +712,7 @@ TEST_F(PlantedStream, ManySegmentsCostNothingUpFront) {
   const int64_t count = int64_t(1) << 40;
   Plant(count, 1, 5, 1024, std::string("hello") + std::string("\0\0\0\4", 4));
   auto got = f.store->Get(f.ctx, "b/o", Unencrypted);
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->Ranger->Size(), count - 1 + 5);
   auto r = got->Ranger->Range(f.ctx, count - 1 + 1, 4);
   ASSERT_TRUE(r);

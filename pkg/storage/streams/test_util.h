@@ -8,7 +8,7 @@
 
 #include "platform/io/io.h"
 
-namespace nyrda::streams::testing {
+namespace nyrda::streams::testutil {
 
 // The byte at offset i of every pattern body of the given seed.
 inline std::byte PatternByte(uint64_t i, uint32_t seed) {
@@ -57,4 +57,4 @@ inline int64_t MismatchAt(io::Reader& r, uint64_t offset, int64_t n, uint32_t se
   }
 }
 
-}  // namespace nyrda::streams::testing
+}  // namespace nyrda::streams::testutil

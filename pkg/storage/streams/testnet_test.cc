@@ -8,18 +8,22 @@
 #include "pkg/encryption/encryption.h"
 #include "pkg/nyrda/errors.h"
 #include "pkg/storage/buckets/store.h"
+#include "pkg/storage/ec/client.h"
 #include "pkg/storage/objects/store.h"
 #include "pkg/storage/streams/path.h"
 #include "pkg/storage/streams/store.h"
 #include "pkg/storage/streams/test_util.h"
-#include "pkg/storage/streams/testnet_util.h"
 #include "storage/storage.h"
+#include "testing/support/status_matchers.h"
+#include "testing/support/suite_scoped.h"
+#include "testing/support/testnet_clients.h"
+#include "uplink/datapath/datapath.h"
 
 namespace nyrda::streams {
 namespace {
 
-using testing::MismatchAt;
-using testing::PatternReader;
+using testutil::MismatchAt;
+using testutil::PatternReader;
 
 constexpr int64_t kSegmentSize = 64 << 10;
 constexpr int64_t kInline = 4096;
@@ -28,25 +32,34 @@ constexpr int kBlock = 1024;
 class StreamsOnTestnet : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto net = testnet::Network::Start({.StorageNodes = 10});
-    ASSERT_TRUE(net) << net.error().Text();
-    net_ = net->release();
-    auto maxEncrypted = encryption::CalcEncryptedSize(kSegmentSize, {AESGCM, kBlock});
-    ASSERT_TRUE(maxEncrypted);
-    auto chain = testing::NewTestnetChain(*net_, {}, kInline, *maxEncrypted);
-    ASSERT_TRUE(chain) << chain.error().Text();
-    chain_ = new testing::TestnetChain(std::move(*chain));
+    net_.Start([] { return testsupport::TestnetClients::Start({.StorageNodes = 10}); });
+    if (!net_.Ready()) return;
+    path_.Start([]() -> Result<std::unique_ptr<datapath::DataPath>> {
+      // 4/6/8/10 with 1 KiB shares; full segments encrypted with AES-GCM
+      // bound what an upload may produce.
+      datapath::Settings settings;
+      settings.RS = {4, 6, 8, 10, 1024};
+      settings.Encryption = {AESGCM, kBlock};
+      settings.SegmentSize = kSegmentSize;
+      settings.MaxInlineSize = kInline;
+      auto path = datapath::Build(net_->Metainfo, ec::NewClient(net_->Transport, 32 << 20), settings,
+                                  std::make_shared<const Key>());
+      if (!path) return Unexpected(path.error().error);
+      return std::make_unique<datapath::DataPath>(std::move(*path));
+    });
   }
   static void TearDownTestSuite() {
-    delete chain_;
-    chain_ = nullptr;
-    delete net_;
-    net_ = nullptr;
+    path_.Stop();
+    net_.Stop();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(net_.Ready());
+    ASSERT_TRUE(path_.Ready());
   }
 
   StorePtr Store(Cipher cipher) {
-    auto s = NewStreamStore(chain_->Segments, kSegmentSize, key_, kBlock, cipher);
-    EXPECT_TRUE(s) << s.error().Text();
+    auto s = NewStreamStore(path_->Segments, kSegmentSize, key_, kBlock, cipher);
+    EXPECT_OK(s);
     return *s;
   }
 
@@ -56,14 +69,14 @@ class StreamsOnTestnet : public ::testing::Test {
     auto enc = EncryptAfterBucket(path, pathCipher, *key_);
     EXPECT_TRUE(enc);
     const size_t slash = enc->find('/');
-    auto p = chain_->Metainfo->SegmentInfo(ctx_, enc->substr(0, slash), enc->substr(slash + 1),
+    auto p = net_->Metainfo->SegmentInfo(ctx_, enc->substr(0, slash), enc->substr(slash + 1),
                                            index);
-    EXPECT_TRUE(p) << p.error().Text();
+    EXPECT_OK(p);
     return p ? p->type() : ::pointerdb::Pointer::INLINE;
   }
 
-  static testnet::Network* net_;
-  static testing::TestnetChain* chain_;
+  static inline testsupport::SuiteScoped<testsupport::TestnetClients> net_;
+  static inline testsupport::SuiteScoped<datapath::DataPath> path_;  // over net_'s clients
   std::shared_ptr<const Key> key_ = [] {
     auto k = std::make_shared<Key>();
     k->Raw()[0] = std::byte(42);
@@ -72,8 +85,6 @@ class StreamsOnTestnet : public ::testing::Test {
   Context ctx_ = Context::Background();
 };
 
-testnet::Network* StreamsOnTestnet::net_ = nullptr;
-testing::TestnetChain* StreamsOnTestnet::chain_ = nullptr;
 
 // The plain size whose last segment encrypts to exactly n bytes (n at least
 // two blocks for the ciphers): the padded route adds the 4-byte trailer.
@@ -103,16 +114,16 @@ TEST_F(StreamsOnTestnet, ObjectsOfEverySizeUnderEveryCipher) {
       SCOPED_TRACE(path);
       PatternReader body(c.size, uint32_t(c.size));
       auto put = store->Put(ctx_, path, cipher, body, "meta", Time{});
-      ASSERT_TRUE(put) << put.error().Text();
+      ASSERT_OK(put);
       EXPECT_EQ(put->Size, c.size);
       EXPECT_FALSE(put->Modified.IsZero());
 
       auto got = store->Get(ctx_, path, cipher);
-      ASSERT_TRUE(got) << got.error().Text();
+      ASSERT_OK(got);
       ASSERT_EQ(got->Ranger->Size(), c.size);
       EXPECT_EQ(got->Meta.Data, "meta");
       auto r = got->Ranger->Range(ctx_, 0, c.size);
-      ASSERT_TRUE(r) << r.error().Text();
+      ASSERT_OK(r);
       EXPECT_EQ(MismatchAt(**r, 0, c.size, uint32_t(c.size)), -1);
       EXPECT_TRUE((*r)->Close());
     }
@@ -136,7 +147,7 @@ TEST_F(StreamsOnTestnet, RangesAcrossSegmentAndBlockBoundaries) {
     PatternReader body(size, 77);
     ASSERT_TRUE(store->Put(ctx_, path, cipher, body, "", Time{}));
     auto got = store->Get(ctx_, path, cipher);
-    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_OK(got);
     const int64_t ranges[][2] = {
         {kSegmentSize - 10, 20},                    // across s0 and s1
         {kSegmentSize - 1, kSegmentSize + 2},       // s0 to s2
@@ -148,7 +159,7 @@ TEST_F(StreamsOnTestnet, RangesAcrossSegmentAndBlockBoundaries) {
     };
     for (const auto& [off, len] : ranges) {
       auto r = got->Ranger->Range(ctx_, off, len);
-      ASSERT_TRUE(r) << r.error().Text();
+      ASSERT_OK(r);
       EXPECT_EQ(MismatchAt(**r, uint64_t(off), len, 77), -1) << off << "+" << len;
       EXPECT_TRUE((*r)->Close());
     }
@@ -162,7 +173,7 @@ TEST_F(StreamsOnTestnet, DeleteListAndPutOver) {
     ASSERT_TRUE(store->Put(ctx_, p, AESGCM, body, p, Time{}));
   }
   auto top = store->List(ctx_, "stream-list/", "", "", AESGCM, false, 0, 0x8);
-  ASSERT_TRUE(top) << top.error().Text();
+  ASSERT_OK(top);
   ASSERT_EQ(top->Items.size(), 2u);
   // Listed in the order of the encrypted names.
   auto items = top->Items;
@@ -173,7 +184,7 @@ TEST_F(StreamsOnTestnet, DeleteListAndPutOver) {
   EXPECT_EQ(items[1].Path, "dir/");
   EXPECT_TRUE(items[1].IsPrefix);
   auto deep = store->List(ctx_, "stream-list/dir", "b", "", AESGCM, true, 0, 0x8);
-  ASSERT_TRUE(deep) << deep.error().Text();
+  ASSERT_OK(deep);
   ASSERT_EQ(deep->Items.size(), 1u);
   EXPECT_EQ(deep->Items[0].Path, "c");
 
@@ -185,7 +196,7 @@ TEST_F(StreamsOnTestnet, DeleteListAndPutOver) {
   // The earlier object's segments are gone at the satellite.
   auto enc = EncryptAfterBucket("stream-list/a", AESGCM, *key_);
   ASSERT_TRUE(enc);
-  auto s0 = chain_->Metainfo->SegmentInfo(ctx_, "stream-list", enc->substr(12), 0);
+  auto s0 = net_->Metainfo->SegmentInfo(ctx_, "stream-list", enc->substr(12), 0);
   ASSERT_FALSE(s0);
   EXPECT_TRUE(s0.error().Has(storage::ErrKeyNotFound));
 
@@ -196,7 +207,7 @@ TEST_F(StreamsOnTestnet, DeleteListAndPutOver) {
 }
 
 TEST_F(StreamsOnTestnet, BucketRecordsAndTheirObjects) {
-  auto records = NewStreamStore(chain_->Segments, 10 << 20, key_, 1024, AESGCM);
+  auto records = NewStreamStore(path_->Segments, 10 << 20, key_, 1024, AESGCM);
   ASSERT_TRUE(records);
   auto bucketStore = buckets::NewStore(*records);
   buckets::Meta meta;
@@ -205,14 +216,14 @@ TEST_F(StreamsOnTestnet, BucketRecordsAndTheirObjects) {
   meta.EncryptionScheme = {AESGCM, kBlock};
   meta.RedundancyScheme = {ReedSolomon, 1024, 4, 6, 8, 10};
   auto put = bucketStore->Put(ctx_, "photos", meta);
-  ASSERT_TRUE(put) << put.error().Text();
+  ASSERT_OK(put);
   // One inline segment under bucket photos, an empty path, index -1.
-  auto pointer = chain_->Metainfo->SegmentInfo(ctx_, "photos", "", -1);
-  ASSERT_TRUE(pointer) << pointer.error().Text();
+  auto pointer = net_->Metainfo->SegmentInfo(ctx_, "photos", "", -1);
+  ASSERT_OK(pointer);
   EXPECT_EQ(pointer->type(), ::pointerdb::Pointer::INLINE);
 
   auto got = bucketStore->Get(ctx_, "photos");
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   meta.Created = put->Created;
   EXPECT_EQ(*got, meta);
   auto missing = bucketStore->Get(ctx_, "nonesuch");
@@ -222,28 +233,28 @@ TEST_F(StreamsOnTestnet, BucketRecordsAndTheirObjects) {
   EXPECT_TRUE(missing.error().Has(storage::ErrKeyNotFound));
 
   // The bucket's objects go through the bucket's own stream store.
-  auto objectStreams = NewStreamStore(chain_->Segments, kSegmentSize, key_, kBlock, AESGCM);
+  auto objectStreams = NewStreamStore(path_->Segments, kSegmentSize, key_, kBlock, AESGCM);
   ASSERT_TRUE(objectStreams);
   auto opened = buckets::NewStore(*objectStreams)->GetObjectStore(ctx_, "photos");
-  ASSERT_TRUE(opened) << opened.error().Text();
+  ASSERT_OK(opened);
   PatternReader body(kSegmentSize + 3, 5);
   auto object = (*opened)->Put(ctx_, "a/b", body,
                                {.ContentType = "image/png", .UserDefined = {{"k", "v"}}}, Time{});
-  ASSERT_TRUE(object) << object.error().Text();
+  ASSERT_OK(object);
   auto read = (*opened)->Get(ctx_, "a/b");
-  ASSERT_TRUE(read) << read.error().Text();
+  ASSERT_OK(read);
   EXPECT_EQ(read->Meta.ContentType, "image/png");
   EXPECT_EQ(read->Meta.UserDefined, (Metadata{{"k", "v"}}));
   auto r = read->Ranger->Range(ctx_, 0, kSegmentSize + 3);
   ASSERT_TRUE(r);
   EXPECT_EQ(MismatchAt(**r, 0, kSegmentSize + 3, 5), -1);
   auto listed = (*opened)->List(ctx_, "", "", "", false, 0, 0);
-  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_OK(listed);
   ASSERT_EQ(listed->Items.size(), 1u);
   EXPECT_EQ(listed->Items[0].Path, "a/");
 
   auto all = bucketStore->List(ctx_, "", "", 0);
-  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_OK(all);
   bool found = false;
   for (const auto& item : all->Items) found |= item.Bucket == "photos";
   EXPECT_TRUE(found);

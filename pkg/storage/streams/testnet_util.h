@@ -1,6 +1,9 @@
 // The client chain of one bucket against an in-process test network: the
 // satellite client, the segment client and a segment store with the given
-// erasure code and inline threshold. Test and benchmark code only.
+// erasure code and inline threshold. Only the streams benchmark uses it;
+// tests take testsupport::TestnetClients (testing/support/testnet_clients.h)
+// and build the data path with datapath::Build, which the benchmark is to do
+// too, and then this header goes.
 #pragma once
 
 #include <climits>

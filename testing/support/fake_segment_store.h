@@ -18,7 +18,7 @@
 #include "pkg/storage/segments/store.h"
 #include "storage/storage.h"
 
-namespace nyrda::streams::testing {
+namespace nyrda::testsupport {
 
 class FakeSegmentStore final : public segments::Store {
  public:
@@ -219,4 +219,4 @@ class FakeSegmentStore final : public segments::Store {
   std::vector<std::string> ranges_;
 };
 
-}  // namespace nyrda::streams::testing
+}  // namespace nyrda::testsupport
