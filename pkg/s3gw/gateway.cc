@@ -1,11 +1,11 @@
 #include "pkg/s3gw/gateway.h"
 
-#include "pkg/pb/codec.h"
 #include "pkg/s3gw/errors.h"
 #include "pkg/s3gw/etag.h"
 #include "pkg/s3gw/gateway_layer.h"
 #include "platform/monitor/monitor.h"
 #include "platform/s3/auth/auth.h"
+#include "platform/utf8/utf8.h"
 
 namespace nyrda::s3gw {
 
@@ -114,7 +114,7 @@ s3::ObjectInfo objectInfo(const libuplink::ObjectMeta& meta) {
 
 Result<libuplink::UploadOptions> uploadOptions(const s3::Metadata& metadata) {
   for (const auto& [k, v] : metadata) {
-    if (!pb::ValidUTF8(k) || !pb::ValidUTF8(v)) {
+    if (!utf8::Valid(k) || !utf8::Valid(v)) {
       return std::unexpected(s3::auth::kInvalidArgument.New(
           k == "content-type" ? "the content type is not valid UTF-8"
                               : "metadata must be valid UTF-8"));
