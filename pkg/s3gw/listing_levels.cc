@@ -149,7 +149,7 @@ Result<LevelPtr> ListingLevels::Subtree(const Context& ctx, const libuplink::Buc
 Result<LevelPtr> ListingLevels::get(const std::string& id, bool fresh, const Reader& read) {
   uint64_t began = 0;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     Slot& slot = slots_[id];
     if (!fresh && slot.level && Clock::now() - slot.read <= limits_.MaxAge) {
       lru_.splice(lru_.begin(), lru_, slot.lru);
@@ -162,7 +162,7 @@ Result<LevelPtr> ListingLevels::get(const std::string& id, bool fresh, const Rea
   const auto readAt = Clock::now();
   auto level = read();
 
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   Slot& slot = slots_[id];
   slot.readers--;
   if (level) {
@@ -208,7 +208,7 @@ void ListingLevels::endSlotLocked(const std::string& id) {
 }
 
 void ListingLevels::EndKey(const std::string& bucket, const std::string& key) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   for (size_t end = 0; end != std::string::npos;) {
     const std::string dir = key.substr(0, end);
     endSlotLocked(slotID(kLevelSlot, bucket, dir));
@@ -219,7 +219,7 @@ void ListingLevels::EndKey(const std::string& bucket, const std::string& key) {
 }
 
 void ListingLevels::EndBucket(const std::string& bucket) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   std::vector<std::string> ids;
   for (char kind : {kLevelSlot, kSubtreeSlot}) {
     const std::string start = slotID(kind, bucket, "");
@@ -231,12 +231,12 @@ void ListingLevels::EndBucket(const std::string& bucket) {
 }
 
 ListingLevels::Stats ListingLevels::stats() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return stats_;
 }
 
 size_t ListingLevels::keptBytes() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return bytes_;
 }
 
