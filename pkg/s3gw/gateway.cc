@@ -61,7 +61,7 @@ Result<libuplink::Bucket> Gateway::openBucket(const Context& ctx,
   libuplink::EncryptionAccess access;
   access.Key = rootEncKey_;
   auto b = project_.OpenBucket(ctx, bucket, &access);
-  if (!b) return std::unexpected(convertError(b.error(), bucket, ""));
+  if (!b) return Unexpected(convertError(b.error(), bucket, ""));
   return b;
 }
 
@@ -69,7 +69,7 @@ Result<s3::ObjectInfo> Gateway::putObject(const Context& ctx, const std::string&
                                           const std::string& path, io::Reader& reader,
                                           libuplink::UploadOptions options) const {
   auto b = NY_TRY(openBucket(ctx, bucket));
-  return withClose(putObjectIn(ctx, b, bucket, path, reader, std::move(options)), b.Close());
+  return errs::WithClose(putObjectIn(ctx, b, bucket, path, reader, std::move(options)), b.Close());
 }
 
 Result<s3::ObjectInfo> Gateway::putObjectIn(const Context& ctx, const libuplink::Bucket& b,
@@ -78,10 +78,10 @@ Result<s3::ObjectInfo> Gateway::putObjectIn(const Context& ctx, const libuplink:
                                             libuplink::UploadOptions options) const {
   auto run = [&]() -> Result<s3::ObjectInfo> {
     Status st = b.UploadObject(ctx, path, reader, &options);
-    if (!st) return std::unexpected(convertError(st.error(), bucket, ""));
+    if (!st) return Unexpected(convertError(st.error(), bucket, ""));
     auto obj = b.OpenObject(ctx, path);
-    if (!obj) return std::unexpected(convertError(obj.error(), bucket, path));
-    return withClose(Result<s3::ObjectInfo>(objectInfo(obj->Meta)), obj->Close());
+    if (!obj) return Unexpected(convertError(obj.error(), bucket, path));
+    return errs::WithClose(Result<s3::ObjectInfo>(objectInfo(obj->Meta)), obj->Close());
   };
   return run();
 }
@@ -115,7 +115,7 @@ s3::ObjectInfo objectInfo(const libuplink::ObjectMeta& meta) {
 Result<libuplink::UploadOptions> uploadOptions(const s3::Metadata& metadata) {
   for (const auto& [k, v] : metadata) {
     if (!utf8::Valid(k) || !utf8::Valid(v)) {
-      return std::unexpected(s3::auth::kInvalidArgument.New(
+      return Unexpected(s3::auth::kInvalidArgument.New(
           k == "content-type" ? "the content type is not valid UTF-8"
                               : "metadata must be valid UTF-8"));
     }

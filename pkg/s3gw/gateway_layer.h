@@ -72,13 +72,6 @@ class gatewayLayer : public s3::GatewayUnsupported {
   std::shared_ptr<Gateway> gateway_;
 };
 
-// r, with the error of a close step combined into it.
-template <typename T>
-Result<T> withClose(Result<T> r, const Status& closed) {
-  if (closed) return r;
-  if (r) return std::unexpected(closed.error());
-  return std::unexpected(errs::Combine(Status(std::unexpected(r.error())), closed).error());
-}
 
 // The answer for key locks that could not be taken: a key being written
 // reads as not found {bucket, object}; a writer that waited its bound
@@ -95,7 +88,7 @@ template <typename F>
 std::invoke_result_t<F> threadsBounded(F&& fn) {
   auto r = stream::CatchThreadFailure(std::forward<F>(fn));
   if (!r && r.error().Has(stream::ErrThread)) {
-    return std::unexpected(s3::SlowDown(r.error().Text()));
+    return Unexpected(s3::SlowDown(r.error().Text()));
   }
   return r;
 }

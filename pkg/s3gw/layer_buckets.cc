@@ -13,9 +13,9 @@ Status gatewayLayer::MakeBucketWithLocation(const Context& rctx, const std::stri
   auto task = mon().Task(ctx, "MakeBucketWithLocation");
   const Gateway& g = *gateway_;
   auto info = g.project_.GetBucketInfo(ctx, bucket);
-  if (info) return task.Done(Status(std::unexpected(s3::BucketAlreadyExists(bucket))));
+  if (info) return task.Done(Status(Unexpected(s3::BucketAlreadyExists(bucket))));
   if (!info.error().Has(ErrBucketNotFound)) {
-    return task.Done(Status(std::unexpected(convertError(info.error(), bucket, ""))));
+    return task.Done(Status(Unexpected(convertError(info.error(), bucket, ""))));
   }
   libuplink::BucketConfig cfg;
   cfg.PathCipher = g.pathCipher_;
@@ -23,7 +23,7 @@ Status gatewayLayer::MakeBucketWithLocation(const Context& rctx, const std::stri
   cfg.Volatile.RedundancyScheme = g.redundancy_;
   cfg.Volatile.SegmentsSize = g.segmentSize_;
   auto created = g.project_.CreateBucket(ctx, bucket, &cfg);
-  if (!created) return task.Done(Status(std::unexpected(convertError(created.error(), bucket, ""))));
+  if (!created) return task.Done(Status(Unexpected(convertError(created.error(), bucket, ""))));
   return task.Done(Ok());
 }
 
@@ -34,7 +34,7 @@ Result<s3::BucketInfo> gatewayLayer::GetBucketInfo(const Context& rctx,
   auto info = gateway_->project_.GetBucketInfo(ctx, bucket);
   if (!info) {
     return task.Done(Result<s3::BucketInfo>(
-        std::unexpected(convertError(info.error(), bucket, ""))));
+        Unexpected(convertError(info.error(), bucket, ""))));
   }
   return task.Done(Result<s3::BucketInfo>(s3::BucketInfo{info->first.Name, info->first.Created}));
 }
@@ -49,7 +49,7 @@ Result<std::vector<s3::BucketInfo>> gatewayLayer::ListBuckets(const Context& rct
   for (;;) {
     auto page = gateway_->project_.ListBuckets(ctx, &opts);
     if (!page) {
-      return task.Done(Result<std::vector<s3::BucketInfo>>(std::unexpected(convertError(page.error(), "", ""))));
+      return task.Done(Result<std::vector<s3::BucketInfo>>(Unexpected(convertError(page.error(), "", ""))));
     }
     for (const auto& b : page->Items) out.push_back({b.Name, b.Created});
     // A page that claims more but holds nothing ends the listing.
@@ -67,8 +67,8 @@ Result<bool> Gateway::bucketEmpty(const Context& ctx, const std::string& bucket)
   opts.Limit = 1;
   auto page = b.ListObjects(ctx, &opts);
   Result<bool> empty = page ? Result<bool>(page->Items.empty())
-                            : Result<bool>(std::unexpected(convertError(page.error(), bucket, "")));
-  return withClose(std::move(empty), b.Close());
+                            : Result<bool>(Unexpected(convertError(page.error(), bucket, "")));
+  return errs::WithClose(std::move(empty), b.Close());
 }
 
 Status gatewayLayer::DeleteBucket(const Context& rctx, const std::string& bucket) {
@@ -76,8 +76,8 @@ Status gatewayLayer::DeleteBucket(const Context& rctx, const std::string& bucket
   auto task = mon().Task(ctx, "DeleteBucket");
   return task.Done(threadsBounded([&]() -> Status {
     auto empty = gateway_->bucketEmpty(ctx, bucket);
-    if (!empty) return std::unexpected(convertError(empty.error(), bucket, ""));
-    if (!*empty) return std::unexpected(s3::BucketNotEmpty(bucket));
+    if (!empty) return Unexpected(convertError(empty.error(), bucket, ""));
+    if (!*empty) return Unexpected(s3::BucketNotEmpty(bucket));
     // A pending multipart upload has no object yet but may have segments
     // committed: it ends, and its task removes them, before the bucket goes.
     for (const auto& upload :

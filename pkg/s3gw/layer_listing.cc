@@ -97,7 +97,7 @@ Result<Page> libraryPage(const Context& ctx, const libuplink::Bucket& b, const s
     opts.Cursor = after;
     opts.Limit = std::min(maxKeys - page.size() + ahead, kLevelPage);
     auto list = b.ListObjects(ctx, &opts);
-    if (!list) return std::unexpected(convertError(list.error(), b.Name, ""));
+    if (!list) return Unexpected(convertError(list.error(), b.Name, ""));
     for (auto& item : list->Items) {
       if (item.Path < part) continue;
       if (!item.Path.starts_with(part)) return page;  // past the prefix
@@ -149,7 +149,7 @@ Result<Page> walkPage(const Context& ctx, ListingLevels& levels, const libuplink
 
 Status checkDelimiter(const std::string& delimiter) {
   if (delimiter.empty() || delimiter == "/") return Ok();
-  return std::unexpected(s3::UnsupportedDelimiter(delimiter));
+  return Unexpected(s3::UnsupportedDelimiter(delimiter));
 }
 
 }  // namespace
@@ -160,15 +160,15 @@ static Result<Page> listPage(const Gateway& g, ListingLevels& levels, const Cont
                              const std::string& cursor, const std::string& delimiter, int maxKeys) {
   auto b = NY_TRY(g.openBucket(ctx, bucket));
   maxKeys = std::clamp(maxKeys, 0, kMaxKeys);
-  if (maxKeys == 0) return withClose(Result<Page>(Page{}), b.Close());
+  if (maxKeys == 0) return errs::WithClose(Result<Page>(Page{}), b.Close());
   const bool recursive = delimiter.empty();
   auto page = b.PathCipher == EncNull
                   ? libraryPage(ctx, b, prefix, cursor, recursive, maxKeys)
                   : walkPage(ctx, levels, b, prefix, cursor, recursive, maxKeys);
   if (!page && page.error().Has(ErrLevelTooLarge)) {
-    page = std::unexpected(s3::InvalidArgument(page.error().Text()));
+    page = Unexpected(s3::InvalidArgument(page.error().Text()));
   }
-  return withClose(std::move(page), b.Close());
+  return errs::WithClose(std::move(page), b.Close());
 }
 
 Result<s3::ListObjectsInfo> gatewayLayer::ListObjects(const Context& rctx,
@@ -179,10 +179,10 @@ Result<s3::ListObjectsInfo> gatewayLayer::ListObjects(const Context& rctx,
   Context ctx = rctx;
   auto task = mon().Task(ctx, "ListObjects");
   using R = Result<s3::ListObjectsInfo>;
-  if (Status st = checkDelimiter(delimiter); !st) return task.Done(R(std::unexpected(st.error())));
+  if (Status st = checkDelimiter(delimiter); !st) return task.Done(R(Unexpected(st.error())));
   auto page =
       listPage(*gateway_, gateway_->levels_, ctx, bucket, prefix, marker, delimiter, max_keys);
-  if (!page) return task.Done(R(std::unexpected(page.error())));
+  if (!page) return task.Done(R(Unexpected(page.error())));
   s3::ListObjectsInfo out;
   out.is_truncated = page->more;
   if (out.is_truncated) out.next_marker = page->lastKey.value_or(marker);
@@ -198,11 +198,11 @@ Result<s3::ListObjectsV2Info> gatewayLayer::ListObjectsV2(
   Context ctx = rctx;
   auto task = mon().Task(ctx, "ListObjectsV2");
   using R = Result<s3::ListObjectsV2Info>;
-  if (Status st = checkDelimiter(delimiter); !st) return task.Done(R(std::unexpected(st.error())));
+  if (Status st = checkDelimiter(delimiter); !st) return task.Done(R(Unexpected(st.error())));
   const std::string& cursor = continuation_token.empty() ? start_after : continuation_token;
   auto page =
       listPage(*gateway_, gateway_->levels_, ctx, bucket, prefix, cursor, delimiter, max_keys);
-  if (!page) return task.Done(R(std::unexpected(page.error())));
+  if (!page) return task.Done(R(Unexpected(page.error())));
   s3::ListObjectsV2Info out;
   out.is_truncated = page->more;
   out.continuation_token = continuation_token;

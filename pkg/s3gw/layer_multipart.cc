@@ -21,7 +21,7 @@ namespace {
 template <typename T>
 Result<T> known(Result<T> r) {
   if (r) return r;
-  return std::unexpected(s3::kInvalidUploadID.Wrap(r.error()));
+  return Unexpected(s3::kInvalidUploadID.Wrap(r.error()));
 }
 
 // The answer to a part sent again after the stream read it: the first
@@ -37,13 +37,13 @@ Result<s3::PartInfo> resentPart(MultipartStream& stream, const std::shared_ptr<S
     auto n = data.Read(buf);
     if (!n) {
       if (io::IsEof(n.error())) break;
-      return std::unexpected(n.error());
+      return Unexpected(n.error());
     }
     md5.Update(std::span<const std::byte>(buf.data(), *n));
     size += static_cast<int64_t>(*n);
   }
   s3::PartInfo first = stream.Info(*taken);
-  if (size != first.size || md5.HexSum() != first.etag) return std::unexpected(refused);
+  if (size != first.size || md5.HexSum() != first.etag) return Unexpected(refused);
   return first;
 }
 
@@ -58,11 +58,11 @@ Result<std::string> gatewayLayer::NewMultipartUpload(const Context& rctx,
   using R = Result<std::string>;
   // Refused before anything is touched.
   if (auto opts = uploadOptions(metadata); !opts) {
-    return task.Done(R(std::unexpected(opts.error())));
+    return task.Done(R(Unexpected(opts.error())));
   }
   return task.Done(threadsBounded([&]() -> R {
     auto info = gateway_->project_.GetBucketInfo(ctx, bucket);
-    if (!info) return std::unexpected(convertError(info.error(), bucket, ""));
+    if (!info) return Unexpected(convertError(info.error(), bucket, ""));
     auto upload = NY_TRY(gateway_->multipart_->Create(bucket, object, metadata));
     Gateway* g = gateway_.get();
     if (Status st = g->tasks_.Start([g, ctx, upload] { g->runUpload(ctx, upload); }); !st) {
@@ -72,7 +72,7 @@ Result<std::string> gatewayLayer::NewMultipartUpload(const Context& rctx,
       upload->Stream->Abort(st.error());
       upload->Stream->End(st.error());
       upload->fail(st.error());
-      return std::unexpected(st.error());
+      return Unexpected(st.error());
     }
     return upload->ID;
   }));
@@ -131,7 +131,7 @@ Result<s3::PartInfo> gatewayLayer::PutObjectPart(const Context& rctx, const std:
   auto task = mon().Task(ctx, "PutObjectPart");
   using R = Result<s3::PartInfo>;
   auto upload = known(gateway_->multipart_->Get(bucket, object, upload_id));
-  if (!upload) return task.Done(R(std::unexpected(upload.error())));
+  if (!upload) return task.Done(R(Unexpected(upload.error())));
   // The upload task may still touch a body after this request was released
   // (an abort cancels a body in the middle of a read): a shared body stays
   // alive for it; a body that cannot be shared is waited for.
@@ -142,7 +142,7 @@ Result<s3::PartInfo> gatewayLayer::PutObjectPart(const Context& rctx, const std:
   // A part of an upload taken away meanwhile (aborted, replaced, idle)
   // answers 404 NoSuchUpload, which clients do not retry.
   auto failed = [&stream](const nyrda::Error& err) -> R {
-    return std::unexpected(stream->Removed() ? s3::kInvalidUploadID.Wrap(err) : err);
+    return Unexpected(stream->Removed() ? s3::kInvalidUploadID.Wrap(err) : err);
   };
   auto part = stream->AddPart(part_id, body);
   body.reset();
@@ -176,10 +176,10 @@ Result<s3::ObjectInfo> gatewayLayer::CompleteMultipartUpload(
   using R = Result<s3::ObjectInfo>;
   // A repeated completion (its first answer lost) waits for the same result.
   auto upload = known(gateway_->multipart_->Complete(bucket, object, upload_id));
-  if (!upload) return task.Done(R(std::unexpected(upload.error())));
+  if (!upload) return task.Done(R(Unexpected(upload.error())));
   (*upload)->Stream->Close();
   auto result = (*upload)->Wait();
-  if (result.Error) return task.Done(R(std::unexpected(*result.Error)));
+  if (result.Error) return task.Done(R(Unexpected(*result.Error)));
   return task.Done(R(std::move(result.Info)));
 }
 
@@ -189,12 +189,12 @@ Status gatewayLayer::AbortMultipartUpload(const Context& rctx, const std::string
   Context ctx = rctx;
   auto task = mon().Task(ctx, "AbortMultipartUpload");
   auto upload = known(gateway_->multipart_->Remove(bucket, object, upload_id));
-  if (!upload) return task.Done(Status(std::unexpected(upload.error())));
+  if (!upload) return task.Done(Status(Unexpected(upload.error())));
   nyrda::Error abort = Error.New("abort");
   (*upload)->Stream->Abort(abort);
   auto result = (*upload)->Wait();
   if (!result.Error || result.Error->Is(abort)) return task.Done(Ok());
-  return task.Done(Status(std::unexpected(*result.Error)));
+  return task.Done(Status(Unexpected(*result.Error)));
 }
 
 Result<s3::ListPartsInfo> gatewayLayer::ListObjectParts(const Context& rctx,
@@ -206,7 +206,7 @@ Result<s3::ListPartsInfo> gatewayLayer::ListObjectParts(const Context& rctx,
   auto task = mon().Task(ctx, "ListObjectParts");
   using R = Result<s3::ListPartsInfo>;
   auto upload = known(gateway_->multipart_->Get(bucket, object, upload_id));
-  if (!upload) return task.Done(R(std::unexpected(upload.error())));
+  if (!upload) return task.Done(R(Unexpected(upload.error())));
   auto parts = (*upload)->getCompletedParts();
   std::stable_sort(parts.begin(), parts.end(), [](const s3::PartInfo& a, const s3::PartInfo& b) {
     return a.part_number < b.part_number;

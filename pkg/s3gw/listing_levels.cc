@@ -81,14 +81,14 @@ Result<LevelPtr> ReadListingLevel(const Context& ctx, const libuplink::Bucket& b
   opts.Limit = kLevelPage;
   for (;;) {
     auto page = bucket.ListObjects(ctx, &opts);
-    if (!page) return std::unexpected(convertError(page.error(), bucket.Name, ""));
+    if (!page) return Unexpected(convertError(page.error(), bucket.Name, ""));
     for (auto& item : page->Items) {
       if (!oneName(item.Path, item.IsPrefix)) {
-        return std::unexpected(Error.New("the satellite listed \"" + item.Path +
+        return Unexpected(Error.New("the satellite listed \"" + item.Path +
                                          "\" as one entry of the folder \"" + dir + "\""));
       }
       if (level->Entries.size() >= maxEntries) {
-        return std::unexpected(ErrLevelTooLarge.Newf(
+        return Unexpected(ErrLevelTooLarge.Newf(
             "the folder \"{}\" holds more than {} entries, the most that a listing in key order "
             "reads from one folder under an encrypting path cipher",
             dir, maxEntries));
@@ -115,7 +115,7 @@ Result<LevelPtr> ReadListingSubtree(const Context& ctx, const libuplink::Bucket&
   opts.Recursive = true;
   opts.Limit = kLevelPage;
   auto page = bucket.ListObjects(ctx, &opts);
-  if (!page) return std::unexpected(convertError(page.error(), bucket.Name, ""));
+  if (!page) return Unexpected(convertError(page.error(), bucket.Name, ""));
   if (page->More) {
     level->TooLarge = true;
     return LevelPtr(std::move(level));
@@ -123,7 +123,7 @@ Result<LevelPtr> ReadListingSubtree(const Context& ctx, const libuplink::Bucket&
   level->Whole = true;
   for (auto& item : page->Items) {
     if (item.IsPrefix) {
-      return std::unexpected(Error.New("the satellite listed the folder \"" + item.Path +
+      return Unexpected(Error.New("the satellite listed the folder \"" + item.Path +
                                        "\" in a recursive listing of \"" + dir + "\""));
     }
     ListingEntry e = entryOf(item);

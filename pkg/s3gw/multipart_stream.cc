@@ -22,12 +22,12 @@ void MultipartStream::release(StreamPart& p, const std::optional<nyrda::Error>& 
 Result<std::shared_ptr<StreamPart>> MultipartStream::AddPart(
     int id, std::shared_ptr<s3::PutReader> reader) {
   sync::MutexLock g(mu_);
-  if (err_) return std::unexpected(Error.Wrap(*err_));
+  if (err_) return Unexpected(Error.Wrap(*err_));
   if (closed_ || finished_ || ended_) {
-    return std::unexpected(Error.Newf("part {} came after the upload was completed", id));
+    return Unexpected(Error.Newf("part {} came after the upload was completed", id));
   }
   if (id < nextID_) {
-    return std::unexpected(
+    return Unexpected(
         Error.Newf("part {} already uploaded, next part ID is {}", id, nextID_));
   }
   for (auto& p : parts_) {
@@ -54,7 +54,7 @@ Status MultipartStream::WaitReleased(const std::shared_ptr<StreamPart>& part, bo
   } else {
     part->releasedCV_.Wait(l, [&] { return part->released_; });
   }
-  if (part->err_) return std::unexpected(*part->err_);
+  if (part->err_) return Unexpected(*part->err_);
   return Ok();
 }
 
@@ -86,7 +86,7 @@ bool MultipartStream::waitForParts(sync::UniqueLock& l) {
 Result<size_t> MultipartStream::Read(io::ByteSpan buf) {
   sync::UniqueLock l(mu_);
   for (;;) {
-    if (err_) return std::unexpected(Error.Wrap(*err_));
+    if (err_) return Unexpected(Error.Wrap(*err_));
     if (currentPart_) break;
     if (!parts_.empty() && parts_.front()->ID == nextID_) {
       currentPart_ = parts_.front();
@@ -97,7 +97,7 @@ Result<size_t> MultipartStream::Read(io::ByteSpan buf) {
     }
     if (closed_) {
       finished_ = true;
-      return std::unexpected(io::Eof());
+      return Unexpected(io::Eof());
     }
     if (!waitForParts(l)) {
       // Nobody sends parts any more: the upload gives up its task. Its ID is
@@ -133,7 +133,7 @@ Result<size_t> MultipartStream::Read(io::ByteSpan buf) {
     return size_t{0};
   }
   abortLocked(n.error());
-  return std::unexpected(Error.Wrap(*err_));
+  return Unexpected(Error.Wrap(*err_));
 }
 
 void MultipartStream::Close() {

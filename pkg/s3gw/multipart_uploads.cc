@@ -73,7 +73,7 @@ Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Create(const std::str
   size_t others = 0;
   for (const auto& [id, u] : pending_) others += u->Bucket != bucket || u->Object != object;
   if (others >= maxPending_) {
-    return std::unexpected(s3::SlowDown(fmt::format(
+    return Unexpected(s3::SlowDown(fmt::format(
         "the gateway holds {} pending multipart uploads, its most; complete or abort one",
         pending_.size())));
   }
@@ -92,10 +92,10 @@ Result<std::shared_ptr<MultipartUpload>> MultipartUploads::lookup(const std::str
                                                                   const std::string& upload_id) {
   auto it = pending_.find(upload_id);
   if (it == pending_.end()) {
-    return std::unexpected(Error.Newf("pending upload {} missing", format::Quote(upload_id)));
+    return Unexpected(Error.Newf("pending upload {} missing", format::Quote(upload_id)));
   }
   if (it->second->Bucket != bucket || it->second->Object != object) {
-    return std::unexpected(Error.Newf("pending upload {} bucket/object name mismatch",
+    return Unexpected(Error.Newf("pending upload {} bucket/object name mismatch",
                                       format::Quote(upload_id)));
   }
   return it->second;

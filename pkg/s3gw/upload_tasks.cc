@@ -51,7 +51,7 @@ Status UploadTasks::Start(std::function<void()> fn) {
       t->thread = std::move(*thread);
       tasks_.push_back(std::move(task));
     } else {
-      started = std::unexpected(thread.error());
+      started = Unexpected(thread.error());
     }
   }
   for (auto& t : ended) t->thread.join();
