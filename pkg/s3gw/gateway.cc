@@ -60,9 +60,7 @@ Result<libuplink::Bucket> Gateway::openBucket(const Context& ctx,
                                               const std::string& bucket) const {
   libuplink::EncryptionAccess access;
   access.Key = rootEncKey_;
-  auto b = project_.OpenBucket(ctx, bucket, &access);
-  if (!b) return Unexpected(convertError(b.error(), bucket, ""));
-  return b;
+  return converted(project_.OpenBucket(ctx, bucket, &access), bucket, "");
 }
 
 Result<s3::ObjectInfo> Gateway::putObject(const Context& ctx, const std::string& bucket,
@@ -76,14 +74,9 @@ Result<s3::ObjectInfo> Gateway::putObjectIn(const Context& ctx, const libuplink:
                                             const std::string& bucket, const std::string& path,
                                             io::Reader& reader,
                                             libuplink::UploadOptions options) const {
-  auto run = [&]() -> Result<s3::ObjectInfo> {
-    Status st = b.UploadObject(ctx, path, reader, &options);
-    if (!st) return Unexpected(convertError(st.error(), bucket, ""));
-    auto obj = b.OpenObject(ctx, path);
-    if (!obj) return Unexpected(convertError(obj.error(), bucket, path));
-    return errs::WithClose(Result<s3::ObjectInfo>(objectInfo(obj->Meta)), obj->Close());
-  };
-  return run();
+  NY_RETURN_IF_ERROR(convertError(b.UploadObject(ctx, path, reader, &options), bucket, ""));
+  auto obj = NY_TRY(converted(b.OpenObject(ctx, path), bucket, path));
+  return errs::WithClose(Result<s3::ObjectInfo>(objectInfo(obj.Meta)), obj.Close());
 }
 
 void Gateway::abortPendingUploads(const std::string& bucket, const std::string& object) {

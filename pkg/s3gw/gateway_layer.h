@@ -69,6 +69,23 @@ class gatewayLayer : public s3::GatewayUnsupported {
   s3::StorageInfoRecord StorageInfo(const Context& ctx) override;
 
  private:
+  // The work of the public operations of the same names, inside their
+  // monitoring tasks.
+  Status makeBucket(const Context& ctx, const std::string& bucket);
+  Result<s3::BucketInfo> bucketInfo(const Context& ctx, const std::string& bucket);
+  Result<std::vector<s3::BucketInfo>> listBuckets(const Context& ctx);
+  Result<s3::PartInfo> putObjectPart(const Context& ctx, const std::string& bucket,
+                                     const std::string& object, const std::string& upload_id,
+                                     int part_id, s3::PutReader& data);
+  Result<s3::ObjectInfo> completeMultipartUpload(const std::string& bucket,
+                                                 const std::string& object,
+                                                 const std::string& upload_id);
+  Status abortMultipartUpload(const std::string& bucket, const std::string& object,
+                              const std::string& upload_id);
+  Result<s3::ListPartsInfo> listObjectParts(const std::string& bucket, const std::string& object,
+                                            const std::string& upload_id,
+                                            int part_number_marker, int max_parts);
+
   std::shared_ptr<Gateway> gateway_;
 };
 
