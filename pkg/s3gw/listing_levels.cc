@@ -80,9 +80,8 @@ Result<LevelPtr> ReadListingLevel(const Context& ctx, const libuplink::Bucket& b
   opts.Recursive = false;
   opts.Limit = kLevelPage;
   for (;;) {
-    auto page = bucket.ListObjects(ctx, &opts);
-    if (!page) return Unexpected(convertError(page.error(), bucket.Name, ""));
-    for (auto& item : page->Items) {
+    auto page = NY_TRY(converted(bucket.ListObjects(ctx, &opts), bucket.Name, ""));
+    for (auto& item : page.Items) {
       if (!oneName(item.Path, item.IsPrefix)) {
         return Unexpected(Error.New("the satellite listed \"" + item.Path +
                                          "\" as one entry of the folder \"" + dir + "\""));
@@ -98,7 +97,7 @@ Result<LevelPtr> ReadListingLevel(const Context& ctx, const libuplink::Bucket& b
       level->Entries.push_back(std::move(e));
     }
     // A page that claims more but holds nothing ends the level.
-    if (!page->More || page->Items.empty()) break;
+    if (!page.More || page.Items.empty()) break;
     opts.Cursor = level->Entries.back().Name;
   }
   sortEntries(level->Entries);
@@ -114,14 +113,13 @@ Result<LevelPtr> ReadListingSubtree(const Context& ctx, const libuplink::Bucket&
   opts.Direction = After;
   opts.Recursive = true;
   opts.Limit = kLevelPage;
-  auto page = bucket.ListObjects(ctx, &opts);
-  if (!page) return Unexpected(convertError(page.error(), bucket.Name, ""));
-  if (page->More) {
+  auto page = NY_TRY(converted(bucket.ListObjects(ctx, &opts), bucket.Name, ""));
+  if (page.More) {
     level->TooLarge = true;
     return LevelPtr(std::move(level));
   }
   level->Whole = true;
-  for (auto& item : page->Items) {
+  for (auto& item : page.Items) {
     if (item.IsPrefix) {
       return Unexpected(Error.New("the satellite listed the folder \"" + item.Path +
                                        "\" in a recursive listing of \"" + dir + "\""));
