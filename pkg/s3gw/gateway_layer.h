@@ -74,6 +74,8 @@ class gatewayLayer : public s3::GatewayUnsupported {
   Status makeBucket(const Context& ctx, const std::string& bucket);
   Result<s3::BucketInfo> bucketInfo(const Context& ctx, const std::string& bucket);
   Result<std::vector<s3::BucketInfo>> listBuckets(const Context& ctx);
+  Result<std::string> newMultipartUpload(const Context& ctx, const std::string& bucket,
+                                         const std::string& object, const s3::Metadata& metadata);
   Result<s3::PartInfo> putObjectPart(const Context& ctx, const std::string& bucket,
                                      const std::string& object, const std::string& upload_id,
                                      int part_id, s3::PutReader& data);

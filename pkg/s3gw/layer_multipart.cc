@@ -55,12 +55,16 @@ Result<std::string> gatewayLayer::NewMultipartUpload(const Context& rctx,
                                                      const s3::Metadata& metadata) {
   Context ctx = rctx;
   auto task = mon().Task(ctx, "NewMultipartUpload");
-  using R = Result<std::string>;
+  return task.Done(newMultipartUpload(ctx, bucket, object, metadata));
+}
+
+Result<std::string> gatewayLayer::newMultipartUpload(const Context& ctx,
+                                                     const std::string& bucket,
+                                                     const std::string& object,
+                                                     const s3::Metadata& metadata) {
   // Refused before anything is touched.
-  if (auto opts = uploadOptions(metadata); !opts) {
-    return task.Done(R(Unexpected(opts.error())));
-  }
-  return task.Done(threadsBounded([&]() -> R {
+  NY_RETURN_IF_ERROR(uploadOptions(metadata));
+  return threadsBounded([&]() -> Result<std::string> {
     NY_RETURN_IF_ERROR(converted(gateway_->project_.GetBucketInfo(ctx, bucket), bucket, ""));
     auto upload = NY_TRY(gateway_->multipart_->Create(bucket, object, metadata));
     Gateway* g = gateway_.get();
@@ -74,7 +78,7 @@ Result<std::string> gatewayLayer::NewMultipartUpload(const Context& rctx,
       return Unexpected(st.error());
     }
     return upload->ID;
-  }));
+  });
 }
 
 void Gateway::runUpload(Context ctx, const std::shared_ptr<MultipartUpload>& upload) {
