@@ -60,7 +60,7 @@ nyrda::Error convertError(const nyrda::Error& err, std::string_view bucket,
 
 Status convertError(const Status& s, std::string_view bucket, std::string_view object) {
   if (s) return s;
-  return std::unexpected(convertError(s.error(), bucket, object));
+  return Unexpected(convertError(s.error(), bucket, object));
 }
 
 }  // namespace nyrda::s3gw

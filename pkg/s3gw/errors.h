@@ -35,5 +35,11 @@ nyrda::Error convertError(const nyrda::Error& err, std::string_view bucket,
                           std::string_view object);
 // Ok passes unchanged.
 Status convertError(const Status& s, std::string_view bucket, std::string_view object);
+// A value passes unchanged; a failure is translated as above.
+template <typename T>
+Result<T> converted(Result<T> r, std::string_view bucket, std::string_view object) {
+  if (r) return r;
+  return Unexpected(convertError(r.error(), bucket, object));
+}
 
 }  // namespace nyrda::s3gw

@@ -1,11 +1,11 @@
 #include "pkg/s3gw/gateway.h"
 
-#include "pkg/pb/codec.h"
 #include "pkg/s3gw/errors.h"
 #include "pkg/s3gw/etag.h"
 #include "pkg/s3gw/gateway_layer.h"
 #include "platform/monitor/monitor.h"
 #include "platform/s3/auth/auth.h"
+#include "platform/utf8/utf8.h"
 
 namespace nyrda::s3gw {
 
@@ -60,30 +60,23 @@ Result<libuplink::Bucket> Gateway::openBucket(const Context& ctx,
                                               const std::string& bucket) const {
   libuplink::EncryptionAccess access;
   access.Key = rootEncKey_;
-  auto b = project_.OpenBucket(ctx, bucket, &access);
-  if (!b) return std::unexpected(convertError(b.error(), bucket, ""));
-  return b;
+  return converted(project_.OpenBucket(ctx, bucket, &access), bucket, "");
 }
 
 Result<s3::ObjectInfo> Gateway::putObject(const Context& ctx, const std::string& bucket,
                                           const std::string& path, io::Reader& reader,
                                           libuplink::UploadOptions options) const {
   auto b = NY_TRY(openBucket(ctx, bucket));
-  return withClose(putObjectIn(ctx, b, bucket, path, reader, std::move(options)), b.Close());
+  return errs::WithClose(putObjectIn(ctx, b, bucket, path, reader, std::move(options)), b.Close());
 }
 
 Result<s3::ObjectInfo> Gateway::putObjectIn(const Context& ctx, const libuplink::Bucket& b,
                                             const std::string& bucket, const std::string& path,
                                             io::Reader& reader,
                                             libuplink::UploadOptions options) const {
-  auto run = [&]() -> Result<s3::ObjectInfo> {
-    Status st = b.UploadObject(ctx, path, reader, &options);
-    if (!st) return std::unexpected(convertError(st.error(), bucket, ""));
-    auto obj = b.OpenObject(ctx, path);
-    if (!obj) return std::unexpected(convertError(obj.error(), bucket, path));
-    return withClose(Result<s3::ObjectInfo>(objectInfo(obj->Meta)), obj->Close());
-  };
-  return run();
+  NY_RETURN_IF_ERROR(convertError(b.UploadObject(ctx, path, reader, &options), bucket, ""));
+  auto obj = NY_TRY(converted(b.OpenObject(ctx, path), bucket, path));
+  return errs::WithClose(Result<s3::ObjectInfo>(objectInfo(obj.Meta)), obj.Close());
 }
 
 void Gateway::abortPendingUploads(const std::string& bucket, const std::string& object) {
@@ -114,8 +107,8 @@ s3::ObjectInfo objectInfo(const libuplink::ObjectMeta& meta) {
 
 Result<libuplink::UploadOptions> uploadOptions(const s3::Metadata& metadata) {
   for (const auto& [k, v] : metadata) {
-    if (!pb::ValidUTF8(k) || !pb::ValidUTF8(v)) {
-      return std::unexpected(s3::auth::kInvalidArgument.New(
+    if (!utf8::Valid(k) || !utf8::Valid(v)) {
+      return Unexpected(s3::auth::kInvalidArgument.New(
           k == "content-type" ? "the content type is not valid UTF-8"
                               : "metadata must be valid UTF-8"));
     }

@@ -69,16 +69,28 @@ class gatewayLayer : public s3::GatewayUnsupported {
   s3::StorageInfoRecord StorageInfo(const Context& ctx) override;
 
  private:
+  // The work of the public operations of the same names, inside their
+  // monitoring tasks.
+  Status makeBucket(const Context& ctx, const std::string& bucket);
+  Result<s3::BucketInfo> bucketInfo(const Context& ctx, const std::string& bucket);
+  Result<std::vector<s3::BucketInfo>> listBuckets(const Context& ctx);
+  Result<std::string> newMultipartUpload(const Context& ctx, const std::string& bucket,
+                                         const std::string& object, const s3::Metadata& metadata);
+  Result<s3::PartInfo> putObjectPart(const Context& ctx, const std::string& bucket,
+                                     const std::string& object, const std::string& upload_id,
+                                     int part_id, s3::PutReader& data);
+  Result<s3::ObjectInfo> completeMultipartUpload(const std::string& bucket,
+                                                 const std::string& object,
+                                                 const std::string& upload_id);
+  Status abortMultipartUpload(const std::string& bucket, const std::string& object,
+                              const std::string& upload_id);
+  Result<s3::ListPartsInfo> listObjectParts(const std::string& bucket, const std::string& object,
+                                            const std::string& upload_id,
+                                            int part_number_marker, int max_parts);
+
   std::shared_ptr<Gateway> gateway_;
 };
 
-// r, with the error of a close step combined into it.
-template <typename T>
-Result<T> withClose(Result<T> r, const Status& closed) {
-  if (closed) return r;
-  if (r) return std::unexpected(closed.error());
-  return std::unexpected(errs::Combine(Status(std::unexpected(r.error())), closed).error());
-}
 
 // The answer for key locks that could not be taken: a key being written
 // reads as not found {bucket, object}; a writer that waited its bound
@@ -95,7 +107,7 @@ template <typename F>
 std::invoke_result_t<F> threadsBounded(F&& fn) {
   auto r = stream::CatchThreadFailure(std::forward<F>(fn));
   if (!r && r.error().Has(stream::ErrThread)) {
-    return std::unexpected(s3::SlowDown(r.error().Text()));
+    return Unexpected(s3::SlowDown(r.error().Text()));
   }
   return r;
 }

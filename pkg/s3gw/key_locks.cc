@@ -31,7 +31,7 @@ void KeyLocks::Unref(const Key& key, Entry& e) {
   if (--e.refs == 0) entries_.erase(key);
 }
 
-std::expected<void, KeyLocks::Failure> KeyLocks::Acquire(std::unique_lock<std::mutex>& lock,
+std::expected<void, KeyLocks::Failure> KeyLocks::Acquire(sync::UniqueLock& lock,
                                                          const Key& key, Mode mode,
                                                          Clock::time_point deadline) {
   Entry& e = Ref(key);
@@ -44,7 +44,7 @@ std::expected<void, KeyLocks::Failure> KeyLocks::Acquire(std::unique_lock<std::m
     return {};
   }
   e.waiting_writers++;
-  const bool free = e.cv.wait_until(lock, deadline, [&e] { return !e.writer && e.readers == 0; });
+  const bool free = e.cv.WaitUntil(lock, deadline, [&e] { return !e.writer && e.readers == 0; });
   e.waiting_writers--;
   if (!free) {
     Unref(key, e);
@@ -55,7 +55,7 @@ std::expected<void, KeyLocks::Failure> KeyLocks::Acquire(std::unique_lock<std::m
 }
 
 void KeyLocks::ReleaseOne(const Key& key, Mode mode) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
   Entry& e = *it->second;
@@ -65,7 +65,7 @@ void KeyLocks::ReleaseOne(const Key& key, Mode mode) {
     e.writer = false;
   }
   // Only writers wait.
-  if (e.waiting_writers > 0) e.cv.notify_all();
+  if (e.waiting_writers > 0) e.cv.NotifyAll();
   Unref(key, e);
 }
 
@@ -88,7 +88,7 @@ std::expected<KeyLocks::Held, KeyLocks::Failure> KeyLocks::Lock(std::vector<Requ
 
   Held held;
   held.locks_ = this;
-  std::unique_lock<std::mutex> lock(mu_);
+  sync::UniqueLock lock(mu_);
   for (auto& [key, mode] : keys) {
     if (auto got = Acquire(lock, key, mode, deadline); !got) {
       lock.unlock();
@@ -100,12 +100,12 @@ std::expected<KeyLocks::Held, KeyLocks::Failure> KeyLocks::Lock(std::vector<Requ
 }
 
 bool KeyLocks::InUse(const std::string& bucket, const std::string& object) const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   return entries_.count({bucket, object}) > 0;
 }
 
 int KeyLocks::Users(const std::string& bucket, const std::string& object) const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   auto it = entries_.find({bucket, object});
   return it == entries_.end() ? 0 : it->second->refs;
 }

@@ -26,14 +26,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/sync/cond_var.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::s3gw {
 
@@ -76,33 +77,35 @@ class KeyLocks {
   ~KeyLocks() = default;
 
   // Every key held in its mode, or the first failure (nothing held then).
-  std::expected<Held, Failure> Lock(std::vector<Request> requests);
+  std::expected<Held, Failure> Lock(std::vector<Request> requests) NY_EXCLUDES(mu_);
 
   // For tests: whether anything holds or waits for the key, and how many
   // holders and waiters it has.
-  bool InUse(const std::string& bucket, const std::string& object) const;
-  int Users(const std::string& bucket, const std::string& object) const;
+  bool InUse(const std::string& bucket, const std::string& object) const NY_EXCLUDES(mu_);
+  int Users(const std::string& bucket, const std::string& object) const NY_EXCLUDES(mu_);
 
  private:
   using Key = std::pair<std::string, std::string>;
+  // Read and written under mu_ (the analysis cannot name the enclosing
+  // object's lock from a nested type).
   struct Entry {
-    std::condition_variable cv;
+    sync::CondVar cv;
     int readers = 0;
     bool writer = false;
     int waiting_writers = 0;
     int refs = 0;  // holders and waiters
   };
 
-  Entry& Ref(const Key& key);
-  void Unref(const Key& key, Entry& e);
+  Entry& Ref(const Key& key) NY_REQUIRES(mu_);
+  void Unref(const Key& key, Entry& e) NY_REQUIRES(mu_);
   // Takes one key, or gives why not (nothing taken then).
-  std::expected<void, Failure> Acquire(std::unique_lock<std::mutex>& lock, const Key& key,
-                                       Mode mode, Clock::time_point deadline);
-  void ReleaseOne(const Key& key, Mode mode);
+  std::expected<void, Failure> Acquire(sync::UniqueLock& lock, const Key& key, Mode mode,
+                                       Clock::time_point deadline) NY_REQUIRES(mu_);
+  void ReleaseOne(const Key& key, Mode mode) NY_EXCLUDES(mu_);
 
   const Clock::duration writerWait_;
-  mutable std::mutex mu_;
-  std::map<Key, std::unique_ptr<Entry>> entries_;
+  mutable sync::Mutex mu_;
+  std::map<Key, std::unique_ptr<Entry>> entries_ NY_GUARDED_BY(mu_);
 };
 
 }  // namespace nyrda::s3gw

@@ -22,6 +22,7 @@
 #include "pkg/s3gw/etag.h"
 #include "pkg/s3gw/gateway_layer.h"
 #include "pkg/s3gw/listing_walk.h"
+#include "platform/errs/close_guard.h"
 #include "platform/monitor/monitor.h"
 #include "platform/s3/errors.h"
 
@@ -96,9 +97,8 @@ Result<Page> libraryPage(const Context& ctx, const libuplink::Bucket& b, const s
   for (;;) {
     opts.Cursor = after;
     opts.Limit = std::min(maxKeys - page.size() + ahead, kLevelPage);
-    auto list = b.ListObjects(ctx, &opts);
-    if (!list) return std::unexpected(convertError(list.error(), b.Name, ""));
-    for (auto& item : list->Items) {
+    auto list = NY_TRY(converted(b.ListObjects(ctx, &opts), b.Name, ""));
+    for (auto& item : list.Items) {
       if (item.Path < part) continue;
       if (!item.Path.starts_with(part)) return page;  // past the prefix
       if (page.size() == maxKeys) {
@@ -116,12 +116,12 @@ Result<Page> libraryPage(const Context& ctx, const libuplink::Bucket& b, const s
       page.add(b.Name, dir + item.Path, e);
     }
     // A page that claims more but holds nothing ends the listing.
-    if (!list->More || list->Items.empty()) return page;
+    if (!list.More || list.Items.empty()) return page;
     if (page.size() == maxKeys && ahead == 0) {
       page.more = true;
       return page;
     }
-    after = list->Items.back().Path;
+    after = list.Items.back().Path;
   }
 }
 
@@ -149,7 +149,7 @@ Result<Page> walkPage(const Context& ctx, ListingLevels& levels, const libuplink
 
 Status checkDelimiter(const std::string& delimiter) {
   if (delimiter.empty() || delimiter == "/") return Ok();
-  return std::unexpected(s3::UnsupportedDelimiter(delimiter));
+  return Unexpected(s3::UnsupportedDelimiter(delimiter));
 }
 
 }  // namespace
@@ -159,16 +159,49 @@ static Result<Page> listPage(const Gateway& g, ListingLevels& levels, const Cont
                              const std::string& bucket, const std::string& prefix,
                              const std::string& cursor, const std::string& delimiter, int maxKeys) {
   auto b = NY_TRY(g.openBucket(ctx, bucket));
+  errs::CloseGuard closing;
+  closing.Defer([&] { return b.Close(); });
   maxKeys = std::clamp(maxKeys, 0, kMaxKeys);
-  if (maxKeys == 0) return withClose(Result<Page>(Page{}), b.Close());
+  if (maxKeys == 0) return closing.Finish(Result<Page>(Page{}));
   const bool recursive = delimiter.empty();
   auto page = b.PathCipher == EncNull
                   ? libraryPage(ctx, b, prefix, cursor, recursive, maxKeys)
                   : walkPage(ctx, levels, b, prefix, cursor, recursive, maxKeys);
   if (!page && page.error().Has(ErrLevelTooLarge)) {
-    page = std::unexpected(s3::InvalidArgument(page.error().Text()));
+    page = Unexpected(s3::InvalidArgument(page.error().Text()));
   }
-  return withClose(std::move(page), b.Close());
+  return closing.Finish(std::move(page));
+}
+
+static Result<s3::ListObjectsInfo> listObjects(const Gateway& g, ListingLevels& levels,
+                                               const Context& ctx, const std::string& bucket,
+                                               const std::string& prefix,
+                                               const std::string& marker,
+                                               const std::string& delimiter, int max_keys) {
+  NY_RETURN_IF_ERROR(checkDelimiter(delimiter));
+  auto page = NY_TRY(listPage(g, levels, ctx, bucket, prefix, marker, delimiter, max_keys));
+  s3::ListObjectsInfo out;
+  out.is_truncated = page.more;
+  if (out.is_truncated) out.next_marker = page.lastKey.value_or(marker);
+  out.objects = std::move(page.objects);
+  out.prefixes = std::move(page.prefixes);
+  return out;
+}
+
+static Result<s3::ListObjectsV2Info> listObjectsV2(
+    const Gateway& g, ListingLevels& levels, const Context& ctx, const std::string& bucket,
+    const std::string& prefix, const std::string& continuation_token,
+    const std::string& delimiter, int max_keys, const std::string& start_after) {
+  NY_RETURN_IF_ERROR(checkDelimiter(delimiter));
+  const std::string& cursor = continuation_token.empty() ? start_after : continuation_token;
+  auto page = NY_TRY(listPage(g, levels, ctx, bucket, prefix, cursor, delimiter, max_keys));
+  s3::ListObjectsV2Info out;
+  out.is_truncated = page.more;
+  out.continuation_token = continuation_token;
+  if (out.is_truncated && page.lastKey) out.next_continuation_token = *page.lastKey;
+  out.objects = std::move(page.objects);
+  out.prefixes = std::move(page.prefixes);
+  return out;
 }
 
 Result<s3::ListObjectsInfo> gatewayLayer::ListObjects(const Context& rctx,
@@ -178,17 +211,8 @@ Result<s3::ListObjectsInfo> gatewayLayer::ListObjects(const Context& rctx,
                                                       const std::string& delimiter, int max_keys) {
   Context ctx = rctx;
   auto task = mon().Task(ctx, "ListObjects");
-  using R = Result<s3::ListObjectsInfo>;
-  if (Status st = checkDelimiter(delimiter); !st) return task.Done(R(std::unexpected(st.error())));
-  auto page =
-      listPage(*gateway_, gateway_->levels_, ctx, bucket, prefix, marker, delimiter, max_keys);
-  if (!page) return task.Done(R(std::unexpected(page.error())));
-  s3::ListObjectsInfo out;
-  out.is_truncated = page->more;
-  if (out.is_truncated) out.next_marker = page->lastKey.value_or(marker);
-  out.objects = std::move(page->objects);
-  out.prefixes = std::move(page->prefixes);
-  return task.Done(R(std::move(out)));
+  return task.Done(listObjects(*gateway_, gateway_->levels_, ctx, bucket, prefix, marker,
+                               delimiter, max_keys));
 }
 
 Result<s3::ListObjectsV2Info> gatewayLayer::ListObjectsV2(
@@ -197,19 +221,8 @@ Result<s3::ListObjectsV2Info> gatewayLayer::ListObjectsV2(
     const std::string& start_after) {
   Context ctx = rctx;
   auto task = mon().Task(ctx, "ListObjectsV2");
-  using R = Result<s3::ListObjectsV2Info>;
-  if (Status st = checkDelimiter(delimiter); !st) return task.Done(R(std::unexpected(st.error())));
-  const std::string& cursor = continuation_token.empty() ? start_after : continuation_token;
-  auto page =
-      listPage(*gateway_, gateway_->levels_, ctx, bucket, prefix, cursor, delimiter, max_keys);
-  if (!page) return task.Done(R(std::unexpected(page.error())));
-  s3::ListObjectsV2Info out;
-  out.is_truncated = page->more;
-  out.continuation_token = continuation_token;
-  if (out.is_truncated && page->lastKey) out.next_continuation_token = *page->lastKey;
-  out.objects = std::move(page->objects);
-  out.prefixes = std::move(page->prefixes);
-  return task.Done(R(std::move(out)));
+  return task.Done(listObjectsV2(*gateway_, gateway_->levels_, ctx, bucket, prefix,
+                                 continuation_token, delimiter, max_keys, start_after));
 }
 
 }  // namespace nyrda::s3gw

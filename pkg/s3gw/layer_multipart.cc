@@ -21,7 +21,7 @@ namespace {
 template <typename T>
 Result<T> known(Result<T> r) {
   if (r) return r;
-  return std::unexpected(s3::kInvalidUploadID.Wrap(r.error()));
+  return Unexpected(s3::kInvalidUploadID.Wrap(r.error()));
 }
 
 // The answer to a part sent again after the stream read it: the first
@@ -37,13 +37,13 @@ Result<s3::PartInfo> resentPart(MultipartStream& stream, const std::shared_ptr<S
     auto n = data.Read(buf);
     if (!n) {
       if (io::IsEof(n.error())) break;
-      return std::unexpected(n.error());
+      return Unexpected(n.error());
     }
     md5.Update(std::span<const std::byte>(buf.data(), *n));
     size += static_cast<int64_t>(*n);
   }
   s3::PartInfo first = stream.Info(*taken);
-  if (size != first.size || md5.HexSum() != first.etag) return std::unexpected(refused);
+  if (size != first.size || md5.HexSum() != first.etag) return Unexpected(refused);
   return first;
 }
 
@@ -55,14 +55,17 @@ Result<std::string> gatewayLayer::NewMultipartUpload(const Context& rctx,
                                                      const s3::Metadata& metadata) {
   Context ctx = rctx;
   auto task = mon().Task(ctx, "NewMultipartUpload");
-  using R = Result<std::string>;
+  return task.Done(newMultipartUpload(ctx, bucket, object, metadata));
+}
+
+Result<std::string> gatewayLayer::newMultipartUpload(const Context& ctx,
+                                                     const std::string& bucket,
+                                                     const std::string& object,
+                                                     const s3::Metadata& metadata) {
   // Refused before anything is touched.
-  if (auto opts = uploadOptions(metadata); !opts) {
-    return task.Done(R(std::unexpected(opts.error())));
-  }
-  return task.Done(threadsBounded([&]() -> R {
-    auto info = gateway_->project_.GetBucketInfo(ctx, bucket);
-    if (!info) return std::unexpected(convertError(info.error(), bucket, ""));
+  NY_RETURN_IF_ERROR(uploadOptions(metadata));
+  return threadsBounded([&]() -> Result<std::string> {
+    NY_RETURN_IF_ERROR(converted(gateway_->project_.GetBucketInfo(ctx, bucket), bucket, ""));
     auto upload = NY_TRY(gateway_->multipart_->Create(bucket, object, metadata));
     Gateway* g = gateway_.get();
     if (Status st = g->tasks_.Start([g, ctx, upload] { g->runUpload(ctx, upload); }); !st) {
@@ -72,10 +75,10 @@ Result<std::string> gatewayLayer::NewMultipartUpload(const Context& rctx,
       upload->Stream->Abort(st.error());
       upload->Stream->End(st.error());
       upload->fail(st.error());
-      return std::unexpected(st.error());
+      return Unexpected(st.error());
     }
     return upload->ID;
-  }));
+  });
 }
 
 void Gateway::runUpload(Context ctx, const std::shared_ptr<MultipartUpload>& upload) {
@@ -129,20 +132,26 @@ Result<s3::PartInfo> gatewayLayer::PutObjectPart(const Context& rctx, const std:
                                                  s3::PutReader& data) {
   Context ctx = rctx;
   auto task = mon().Task(ctx, "PutObjectPart");
+  return task.Done(putObjectPart(ctx, bucket, object, upload_id, part_id, data));
+}
+
+Result<s3::PartInfo> gatewayLayer::putObjectPart(const Context& ctx, const std::string& bucket,
+                                                 const std::string& object,
+                                                 const std::string& upload_id, int part_id,
+                                                 s3::PutReader& data) {
   using R = Result<s3::PartInfo>;
-  auto upload = known(gateway_->multipart_->Get(bucket, object, upload_id));
-  if (!upload) return task.Done(R(std::unexpected(upload.error())));
+  auto upload = NY_TRY(known(gateway_->multipart_->Get(bucket, object, upload_id)));
   // The upload task may still touch a body after this request was released
   // (an abort cancels a body in the middle of a read): a shared body stays
   // alive for it; a body that cannot be shared is waited for.
   std::shared_ptr<s3::PutReader> body = data.Share();
   const bool borrowed = body == nullptr;
   if (borrowed) body = std::shared_ptr<s3::PutReader>(std::shared_ptr<void>(), &data);
-  auto stream = (*upload)->Stream;
+  auto stream = upload->Stream;
   // A part of an upload taken away meanwhile (aborted, replaced, idle)
   // answers 404 NoSuchUpload, which clients do not retry.
   auto failed = [&stream](const nyrda::Error& err) -> R {
-    return std::unexpected(stream->Removed() ? s3::kInvalidUploadID.Wrap(err) : err);
+    return Unexpected(stream->Removed() ? s3::kInvalidUploadID.Wrap(err) : err);
   };
   auto part = stream->AddPart(part_id, body);
   body.reset();
@@ -151,9 +160,9 @@ Result<s3::PartInfo> gatewayLayer::PutObjectPart(const Context& rctx, const std:
     // answer it lost): the same bytes get the first answer again.
     if (auto taken = stream->Taken(part_id)) {
       auto again = resentPart(*stream, taken, data, part.error());
-      return task.Done(again ? again : failed(again.error()));
+      return again ? again : failed(again.error());
     }
-    return task.Done(failed(part.error()));
+    return failed(part.error());
   }
   // Its own task, so that how long parts wait for the stream shows, and so
   // that a part known to be waiting can be told from one still arriving.
@@ -162,10 +171,10 @@ Result<s3::PartInfo> gatewayLayer::PutObjectPart(const Context& rctx, const std:
     auto wait = mon().Task(wctx, "PartWait");
     return wait.Done(stream->WaitReleased(*part, borrowed));
   }();
-  if (!waited) return task.Done(failed(waited.error()));
+  if (!waited) return failed(waited.error());
   s3::PartInfo info = stream->Info(**part);
-  (*upload)->addCompletedPart(info);
-  return task.Done(R(info));
+  upload->addCompletedPart(info);
+  return info;
 }
 
 Result<s3::ObjectInfo> gatewayLayer::CompleteMultipartUpload(
@@ -173,14 +182,18 @@ Result<s3::ObjectInfo> gatewayLayer::CompleteMultipartUpload(
     const std::string& upload_id, const std::vector<s3::CompletePart>&) {
   Context ctx = rctx;
   auto task = mon().Task(ctx, "CompleteMultipartUpload");
-  using R = Result<s3::ObjectInfo>;
+  return task.Done(completeMultipartUpload(bucket, object, upload_id));
+}
+
+Result<s3::ObjectInfo> gatewayLayer::completeMultipartUpload(const std::string& bucket,
+                                                             const std::string& object,
+                                                             const std::string& upload_id) {
   // A repeated completion (its first answer lost) waits for the same result.
-  auto upload = known(gateway_->multipart_->Complete(bucket, object, upload_id));
-  if (!upload) return task.Done(R(std::unexpected(upload.error())));
-  (*upload)->Stream->Close();
-  auto result = (*upload)->Wait();
-  if (result.Error) return task.Done(R(std::unexpected(*result.Error)));
-  return task.Done(R(std::move(result.Info)));
+  auto upload = NY_TRY(known(gateway_->multipart_->Complete(bucket, object, upload_id)));
+  upload->Stream->Close();
+  auto result = upload->Wait();
+  if (result.Error) return Unexpected(*result.Error);
+  return std::move(result.Info);
 }
 
 Status gatewayLayer::AbortMultipartUpload(const Context& rctx, const std::string& bucket,
@@ -188,13 +201,17 @@ Status gatewayLayer::AbortMultipartUpload(const Context& rctx, const std::string
                                           const std::string& upload_id) {
   Context ctx = rctx;
   auto task = mon().Task(ctx, "AbortMultipartUpload");
-  auto upload = known(gateway_->multipart_->Remove(bucket, object, upload_id));
-  if (!upload) return task.Done(Status(std::unexpected(upload.error())));
+  return task.Done(abortMultipartUpload(bucket, object, upload_id));
+}
+
+Status gatewayLayer::abortMultipartUpload(const std::string& bucket, const std::string& object,
+                                          const std::string& upload_id) {
+  auto upload = NY_TRY(known(gateway_->multipart_->Remove(bucket, object, upload_id)));
   nyrda::Error abort = Error.New("abort");
-  (*upload)->Stream->Abort(abort);
-  auto result = (*upload)->Wait();
-  if (!result.Error || result.Error->Is(abort)) return task.Done(Ok());
-  return task.Done(Status(std::unexpected(*result.Error)));
+  upload->Stream->Abort(abort);
+  auto result = upload->Wait();
+  if (!result.Error || result.Error->Is(abort)) return Ok();
+  return Unexpected(*result.Error);
 }
 
 Result<s3::ListPartsInfo> gatewayLayer::ListObjectParts(const Context& rctx,
@@ -204,10 +221,15 @@ Result<s3::ListPartsInfo> gatewayLayer::ListObjectParts(const Context& rctx,
                                                         int part_number_marker, int max_parts) {
   Context ctx = rctx;
   auto task = mon().Task(ctx, "ListObjectParts");
-  using R = Result<s3::ListPartsInfo>;
-  auto upload = known(gateway_->multipart_->Get(bucket, object, upload_id));
-  if (!upload) return task.Done(R(std::unexpected(upload.error())));
-  auto parts = (*upload)->getCompletedParts();
+  return task.Done(listObjectParts(bucket, object, upload_id, part_number_marker, max_parts));
+}
+
+Result<s3::ListPartsInfo> gatewayLayer::listObjectParts(const std::string& bucket,
+                                                        const std::string& object,
+                                                        const std::string& upload_id,
+                                                        int part_number_marker, int max_parts) {
+  auto upload = NY_TRY(known(gateway_->multipart_->Get(bucket, object, upload_id)));
+  auto parts = upload->getCompletedParts();
   std::stable_sort(parts.begin(), parts.end(), [](const s3::PartInfo& a, const s3::PartInfo& b) {
     return a.part_number < b.part_number;
   });
@@ -221,7 +243,7 @@ Result<s3::ListPartsInfo> gatewayLayer::ListObjectParts(const Context& rctx,
   out.upload_id = upload_id;
   out.part_number_marker = part_number_marker;
   out.max_parts = max_parts;
-  out.user_defined = (*upload)->Metadata;
+  out.user_defined = upload->Metadata;
   const size_t left = parts.size() - first;
   const size_t max = max_parts < 0 ? 0 : static_cast<size_t>(max_parts);
   size_t take = left;
@@ -232,7 +254,7 @@ Result<s3::ListPartsInfo> gatewayLayer::ListObjectParts(const Context& rctx,
   }
   out.parts.assign(parts.begin() + static_cast<std::ptrdiff_t>(first),
                    parts.begin() + static_cast<std::ptrdiff_t>(first + take));
-  return task.Done(R(std::move(out)));
+  return out;
 }
 
 }  // namespace nyrda::s3gw

@@ -80,15 +80,14 @@ Result<LevelPtr> ReadListingLevel(const Context& ctx, const libuplink::Bucket& b
   opts.Recursive = false;
   opts.Limit = kLevelPage;
   for (;;) {
-    auto page = bucket.ListObjects(ctx, &opts);
-    if (!page) return std::unexpected(convertError(page.error(), bucket.Name, ""));
-    for (auto& item : page->Items) {
+    auto page = NY_TRY(converted(bucket.ListObjects(ctx, &opts), bucket.Name, ""));
+    for (auto& item : page.Items) {
       if (!oneName(item.Path, item.IsPrefix)) {
-        return std::unexpected(Error.New("the satellite listed \"" + item.Path +
+        return Unexpected(Error.New("the satellite listed \"" + item.Path +
                                          "\" as one entry of the folder \"" + dir + "\""));
       }
       if (level->Entries.size() >= maxEntries) {
-        return std::unexpected(ErrLevelTooLarge.Newf(
+        return Unexpected(ErrLevelTooLarge.Newf(
             "the folder \"{}\" holds more than {} entries, the most that a listing in key order "
             "reads from one folder under an encrypting path cipher",
             dir, maxEntries));
@@ -98,7 +97,7 @@ Result<LevelPtr> ReadListingLevel(const Context& ctx, const libuplink::Bucket& b
       level->Entries.push_back(std::move(e));
     }
     // A page that claims more but holds nothing ends the level.
-    if (!page->More || page->Items.empty()) break;
+    if (!page.More || page.Items.empty()) break;
     opts.Cursor = level->Entries.back().Name;
   }
   sortEntries(level->Entries);
@@ -114,16 +113,15 @@ Result<LevelPtr> ReadListingSubtree(const Context& ctx, const libuplink::Bucket&
   opts.Direction = After;
   opts.Recursive = true;
   opts.Limit = kLevelPage;
-  auto page = bucket.ListObjects(ctx, &opts);
-  if (!page) return std::unexpected(convertError(page.error(), bucket.Name, ""));
-  if (page->More) {
+  auto page = NY_TRY(converted(bucket.ListObjects(ctx, &opts), bucket.Name, ""));
+  if (page.More) {
     level->TooLarge = true;
     return LevelPtr(std::move(level));
   }
   level->Whole = true;
-  for (auto& item : page->Items) {
+  for (auto& item : page.Items) {
     if (item.IsPrefix) {
-      return std::unexpected(Error.New("the satellite listed the folder \"" + item.Path +
+      return Unexpected(Error.New("the satellite listed the folder \"" + item.Path +
                                        "\" in a recursive listing of \"" + dir + "\""));
     }
     ListingEntry e = entryOf(item);
@@ -149,7 +147,7 @@ Result<LevelPtr> ListingLevels::Subtree(const Context& ctx, const libuplink::Buc
 Result<LevelPtr> ListingLevels::get(const std::string& id, bool fresh, const Reader& read) {
   uint64_t began = 0;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     Slot& slot = slots_[id];
     if (!fresh && slot.level && Clock::now() - slot.read <= limits_.MaxAge) {
       lru_.splice(lru_.begin(), lru_, slot.lru);
@@ -162,7 +160,7 @@ Result<LevelPtr> ListingLevels::get(const std::string& id, bool fresh, const Rea
   const auto readAt = Clock::now();
   auto level = read();
 
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   Slot& slot = slots_[id];
   slot.readers--;
   if (level) {
@@ -208,7 +206,7 @@ void ListingLevels::endSlotLocked(const std::string& id) {
 }
 
 void ListingLevels::EndKey(const std::string& bucket, const std::string& key) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   for (size_t end = 0; end != std::string::npos;) {
     const std::string dir = key.substr(0, end);
     endSlotLocked(slotID(kLevelSlot, bucket, dir));
@@ -219,7 +217,7 @@ void ListingLevels::EndKey(const std::string& bucket, const std::string& key) {
 }
 
 void ListingLevels::EndBucket(const std::string& bucket) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   std::vector<std::string> ids;
   for (char kind : {kLevelSlot, kSubtreeSlot}) {
     const std::string start = slotID(kind, bucket, "");
@@ -231,12 +229,12 @@ void ListingLevels::EndBucket(const std::string& bucket) {
 }
 
 ListingLevels::Stats ListingLevels::stats() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return stats_;
 }
 
 size_t ListingLevels::keptBytes() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return bytes_;
 }
 

@@ -39,7 +39,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -49,6 +48,7 @@
 #include "pkg/nyrda/object.h"
 #include "platform/context/context.h"
 #include "platform/errs/errs.h"
+#include "platform/sync/mutex.h"
 #include "platform/time/time.h"
 
 namespace nyrda::s3gw {
@@ -123,9 +123,9 @@ class ListingLevels {
 
   // Ends the kept levels and subtrees on the path of key: "", then each
   // folder of it.
-  void EndKey(const std::string& bucket, const std::string& key);
+  void EndKey(const std::string& bucket, const std::string& key) NY_EXCLUDES(mu_);
   // Ends every kept level of the bucket.
-  void EndBucket(const std::string& bucket);
+  void EndBucket(const std::string& bucket) NY_EXCLUDES(mu_);
 
   // Ends the levels of a key, or of a whole bucket, when it goes out of
   // scope: a writer holds one across its write, so that the levels end on
@@ -157,9 +157,9 @@ class ListingLevels {
   }
 
   const Limits& limits() const { return limits_; }
-  Stats stats() const;
+  Stats stats() const NY_EXCLUDES(mu_);
   // The bytes of the levels kept now.
-  size_t keptBytes() const;
+  size_t keptBytes() const NY_EXCLUDES(mu_);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -172,18 +172,19 @@ class ListingLevels {
   };
 
   using Reader = std::function<Result<LevelPtr>()>;
-  Result<LevelPtr> get(const std::string& id, bool fresh, const Reader& read);
-  // Both under mu_.
-  void endSlotLocked(const std::string& id);
-  void dropLocked(Slot& slot);
+  Result<LevelPtr> get(const std::string& id, bool fresh, const Reader& read) NY_EXCLUDES(mu_);
+  void endSlotLocked(const std::string& id) NY_REQUIRES(mu_);
+  void dropLocked(Slot& slot) NY_REQUIRES(mu_);
 
   const Limits limits_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Slot> slots_;  // by kind, bucket, "\0", dir
-  std::list<std::string> lru_;                   // kept levels, most recent first
-  size_t bytes_ = 0;
-  uint64_t epoch_ = 0;
-  Stats stats_;
+  mutable sync::Mutex mu_;
+  // By kind, bucket, "\0", dir.
+  std::unordered_map<std::string, Slot> slots_ NY_GUARDED_BY(mu_);
+  // Kept levels, most recent first.
+  std::list<std::string> lru_ NY_GUARDED_BY(mu_);
+  size_t bytes_ NY_GUARDED_BY(mu_) = 0;
+  uint64_t epoch_ NY_GUARDED_BY(mu_) = 0;
+  Stats stats_ NY_GUARDED_BY(mu_);
 };
 
 }  // namespace nyrda::s3gw

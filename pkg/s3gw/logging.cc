@@ -24,7 +24,7 @@ Result<std::shared_ptr<s3::ObjectLayer>> gatewayLogging::NewGatewayLayer(
     const s3::Credentials& creds) {
   auto layer = NY_TRY(gateway_->NewGatewayLayer(creds));
   if (!layer) {
-    return std::unexpected(Error.Newf("gateway {} gave no object layer", gateway_->Name()));
+    return Unexpected(Error.Newf("gateway {} gave no object layer", gateway_->Name()));
   }
   return LoggingLayer(std::move(layer), log_);
 }

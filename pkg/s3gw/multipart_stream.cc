@@ -15,19 +15,19 @@ void MultipartStream::release(StreamPart& p, const std::optional<nyrda::Error>& 
   // The body is the request's: a reader inside it holds a reference of its
   // own (and Abort cancels it before the release).
   p.reader_.reset();
-  p.releasedCV_.notify_all();
-  if (!p.in_read_) p.idleCV_.notify_all();
+  p.releasedCV_.NotifyAll();
+  if (!p.in_read_) p.idleCV_.NotifyAll();
 }
 
 Result<std::shared_ptr<StreamPart>> MultipartStream::AddPart(
     int id, std::shared_ptr<s3::PutReader> reader) {
-  std::lock_guard<std::mutex> g(mu_);
-  if (err_) return std::unexpected(Error.Wrap(*err_));
+  sync::MutexLock g(mu_);
+  if (err_) return Unexpected(Error.Wrap(*err_));
   if (closed_ || finished_ || ended_) {
-    return std::unexpected(Error.Newf("part {} came after the upload was completed", id));
+    return Unexpected(Error.Newf("part {} came after the upload was completed", id));
   }
   if (id < nextID_) {
-    return std::unexpected(
+    return Unexpected(
         Error.Newf("part {} already uploaded, next part ID is {}", id, nextID_));
   }
   for (auto& p : parts_) {
@@ -43,23 +43,23 @@ Result<std::shared_ptr<StreamPart>> MultipartStream::AddPart(
                              [](int v, const std::shared_ptr<StreamPart>& p) { return v < p->ID; });
   parts_.insert(at, part);
   // The reader waits only for the next ID in order.
-  if (id == nextID_) moreParts_.notify_all();
+  if (id == nextID_) moreParts_.NotifyAll();
   return part;
 }
 
 Status MultipartStream::WaitReleased(const std::shared_ptr<StreamPart>& part, bool wait_idle) {
-  std::unique_lock<std::mutex> l(mu_);
+  sync::UniqueLock l(mu_);
   if (wait_idle) {
-    part->idleCV_.wait(l, [&] { return part->released_ && !part->in_read_; });
+    part->idleCV_.Wait(l, [&] { return part->released_ && !part->in_read_; });
   } else {
-    part->releasedCV_.wait(l, [&] { return part->released_; });
+    part->releasedCV_.Wait(l, [&] { return part->released_; });
   }
-  if (part->err_) return std::unexpected(*part->err_);
+  if (part->err_) return Unexpected(*part->err_);
   return Ok();
 }
 
 s3::PartInfo MultipartStream::Info(const StreamPart& part) const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   s3::PartInfo info;
   info.part_number = part.Number;
   info.last_modified = part.readAt_;
@@ -69,24 +69,24 @@ s3::PartInfo MultipartStream::Info(const StreamPart& part) const {
 }
 
 std::shared_ptr<StreamPart> MultipartStream::Taken(int id) const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   if (err_) return nullptr;
   auto it = taken_.find(id);
   return it == taken_.end() ? nullptr : it->second;
 }
 
-bool MultipartStream::waitForParts(std::unique_lock<std::mutex>& l) {
+bool MultipartStream::waitForParts(sync::UniqueLock& l) {
   const Clock::time_point since = lastPart_;
   // Woken by a part, a close or a failure; only a full idle time without
   // any part added ends the wait as idle.
-  if (moreParts_.wait_until(l, since + idle_) == std::cv_status::no_timeout) return true;
+  if (moreParts_.WaitUntil(l, since + idle_) == std::cv_status::no_timeout) return true;
   return lastPart_ != since || Clock::now() < lastPart_ + idle_;
 }
 
 Result<size_t> MultipartStream::Read(io::ByteSpan buf) {
-  std::unique_lock<std::mutex> l(mu_);
+  sync::UniqueLock l(mu_);
   for (;;) {
-    if (err_) return std::unexpected(Error.Wrap(*err_));
+    if (err_) return Unexpected(Error.Wrap(*err_));
     if (currentPart_) break;
     if (!parts_.empty() && parts_.front()->ID == nextID_) {
       currentPart_ = parts_.front();
@@ -97,7 +97,7 @@ Result<size_t> MultipartStream::Read(io::ByteSpan buf) {
     }
     if (closed_) {
       finished_ = true;
-      return std::unexpected(io::Eof());
+      return Unexpected(io::Eof());
     }
     if (!waitForParts(l)) {
       // Nobody sends parts any more: the upload gives up its task. Its ID is
@@ -118,7 +118,7 @@ Result<size_t> MultipartStream::Read(io::ByteSpan buf) {
   part->in_read_ = false;
   // Released while the body was being read (an abort): a request keeping
   // its own body alive may go on now.
-  if (part->released_) part->idleCV_.notify_all();
+  if (part->released_) part->idleCV_.NotifyAll();
   if (n) {
     part->size_ += static_cast<int64_t>(*n);
     return *n;
@@ -133,23 +133,23 @@ Result<size_t> MultipartStream::Read(io::ByteSpan buf) {
     return size_t{0};
   }
   abortLocked(n.error());
-  return std::unexpected(Error.Wrap(*err_));
+  return Unexpected(Error.Wrap(*err_));
 }
 
 void MultipartStream::Close() {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   closed_ = true;
-  moreParts_.notify_all();
+  moreParts_.NotifyAll();
 }
 
 void MultipartStream::Abort(const nyrda::Error& err) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   if (!finished_ && !err_) removed_ = true;
   abortLocked(err);
 }
 
 bool MultipartStream::Removed() const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   return removed_;
 }
 
@@ -168,11 +168,11 @@ void MultipartStream::abortLocked(const nyrda::Error& err) {
     release(*currentPart_, err_);
     currentPart_.reset();
   }
-  moreParts_.notify_all();
+  moreParts_.NotifyAll();
 }
 
 void MultipartStream::End(const std::optional<nyrda::Error>& task_err) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   ended_ = true;
   closed_ = true;
   finished_ = true;
@@ -186,11 +186,11 @@ void MultipartStream::End(const std::optional<nyrda::Error>& task_err) {
     release(*currentPart_, why);
     currentPart_.reset();
   }
-  moreParts_.notify_all();
+  moreParts_.NotifyAll();
 }
 
 std::optional<nyrda::Error> MultipartStream::Err() const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   return err_;
 }
 

@@ -37,11 +37,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -49,6 +47,8 @@
 #include "platform/errs/errs.h"
 #include "platform/io/io.h"
 #include "platform/s3/object_layer.h"
+#include "platform/sync/cond_var.h"
+#include "platform/sync/mutex.h"
 #include "platform/time/time.h"
 
 namespace nyrda::s3gw {
@@ -70,7 +70,8 @@ class StreamPart {
   std::atomic<int64_t> size_{0};
   // The body's digest, kept by the upload task alone while it reads.
   digest::Digest md5_{EVP_md5()};
-  // The rest is guarded by the stream's lock.
+  // The rest is guarded by the stream's lock (the MultipartStream's mu_,
+  // which the analysis cannot name from here).
   std::shared_ptr<s3::PutReader> reader_;
   bool released_ = false;
   std::optional<nyrda::Error> err_;
@@ -80,8 +81,8 @@ class StreamPart {
   // Requests waiting for this part only: those that need the release, and
   // those that also need the upload task out of the body. Each is woken
   // only when its wait is over, never by another part or by a chunk read.
-  std::condition_variable releasedCV_;
-  std::condition_variable idleCV_;
+  sync::CondVar releasedCV_;
+  sync::CondVar idleCV_;
 };
 
 class MultipartStream : public io::Reader {
@@ -96,56 +97,59 @@ class MultipartStream : public io::Reader {
   // "part %d already uploaded, next part ID is %d"; a part ID that already
   // waits gets the new body and the same part back; a stream that is
   // closed, finished or failed refuses at once.
-  Result<std::shared_ptr<StreamPart>> AddPart(int id, std::shared_ptr<s3::PutReader> reader);
+  Result<std::shared_ptr<StreamPart>> AddPart(int id, std::shared_ptr<s3::PutReader> reader)
+      NY_EXCLUDES(mu_);
 
   // Ok when the part's body was read in full, else the error it was
   // released with. With wait_idle, also waits until the upload task no
   // longer reads the body (for bodies the caller must keep alive itself).
-  Status WaitReleased(const std::shared_ptr<StreamPart>& part, bool wait_idle);
+  Status WaitReleased(const std::shared_ptr<StreamPart>& part, bool wait_idle) NY_EXCLUDES(mu_);
   // The part record of a part read in full: its arrival number, the time it
   // was read, its MD5 as ETag and its size. Only after WaitReleased gave Ok.
-  s3::PartInfo Info(const StreamPart& part) const;
+  s3::PartInfo Info(const StreamPart& part) const NY_EXCLUDES(mu_);
   // The part with this ID that the reader has taken already, if any, while
   // the stream has not failed.
-  std::shared_ptr<StreamPart> Taken(int id) const;
+  std::shared_ptr<StreamPart> Taken(int id) const NY_EXCLUDES(mu_);
 
-  Result<size_t> Read(io::ByteSpan buf) override;
+  Result<size_t> Read(io::ByteSpan buf) override NY_EXCLUDES(mu_);
 
   // No more parts will come.
-  void Close();
+  void Close() NY_EXCLUDES(mu_);
   // Fails the stream with err (kept unless an error is kept already) and
   // releases every part not yet released. Nothing happens once finished.
-  void Abort(const nyrda::Error& err);
+  void Abort(const nyrda::Error& err) NY_EXCLUDES(mu_);
   // Called by the upload task when it has ended (task_err: its failure).
-  void End(const std::optional<nyrda::Error>& task_err);
+  void End(const std::optional<nyrda::Error>& task_err) NY_EXCLUDES(mu_);
 
   // The latched error, if any.
-  std::optional<nyrda::Error> Err() const;
+  std::optional<nyrda::Error> Err() const NY_EXCLUDES(mu_);
   // Whether the stream failed by Abort or its idle time (the upload was
   // taken away) rather than by a body's or the task's own failure.
-  bool Removed() const;
+  bool Removed() const NY_EXCLUDES(mu_);
 
  private:
-  void release(StreamPart& p, const std::optional<nyrda::Error>& err);
-  void abortLocked(const nyrda::Error& err);
+  void release(StreamPart& p, const std::optional<nyrda::Error>& err) NY_REQUIRES(mu_);
+  void abortLocked(const nyrda::Error& err) NY_REQUIRES(mu_);
   // Waits for the next part or the idle time; false when idle.
-  bool waitForParts(std::unique_lock<std::mutex>& l);
+  bool waitForParts(sync::UniqueLock& l) NY_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   // The next part ID came, or the stream closed or failed.
-  std::condition_variable moreParts_;
-  std::optional<nyrda::Error> err_;
-  bool closed_ = false;
-  bool finished_ = false;
-  bool ended_ = false;  // the upload task has ended
-  bool removed_ = false;  // failed by Abort or idleness
-  int nextID_ = 1;
-  int nextNumber_ = 0;
-  std::shared_ptr<StreamPart> currentPart_;
-  std::vector<std::shared_ptr<StreamPart>> parts_;  // waiting, ascending ID
-  std::map<int, std::shared_ptr<StreamPart>> taken_;  // by ID, taken by the reader
+  sync::CondVar moreParts_;
+  std::optional<nyrda::Error> err_ NY_GUARDED_BY(mu_);
+  bool closed_ NY_GUARDED_BY(mu_) = false;
+  bool finished_ NY_GUARDED_BY(mu_) = false;
+  bool ended_ NY_GUARDED_BY(mu_) = false;    // the upload task has ended
+  bool removed_ NY_GUARDED_BY(mu_) = false;  // failed by Abort or idleness
+  int nextID_ NY_GUARDED_BY(mu_) = 1;
+  int nextNumber_ NY_GUARDED_BY(mu_) = 0;
+  std::shared_ptr<StreamPart> currentPart_ NY_GUARDED_BY(mu_);
+  // Waiting, ascending ID.
+  std::vector<std::shared_ptr<StreamPart>> parts_ NY_GUARDED_BY(mu_);
+  // By ID, taken by the reader.
+  std::map<int, std::shared_ptr<StreamPart>> taken_ NY_GUARDED_BY(mu_);
   const Clock::duration idle_;
-  Clock::time_point lastPart_;  // when a part was last added
+  Clock::time_point lastPart_ NY_GUARDED_BY(mu_);  // when a part was last added
 };
 
 }  // namespace nyrda::s3gw

@@ -7,37 +7,37 @@
 namespace nyrda::s3gw {
 
 void MultipartUpload::addCompletedPart(const s3::PartInfo& part) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   completed_.push_back(part);
 }
 
 std::vector<s3::PartInfo> MultipartUpload::getCompletedParts() const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   return completed_;
 }
 
 void MultipartUpload::fail(const nyrda::Error& err) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   if (done_) return;
   done_ = MultipartUploadResult{err, {}};
-  done_cv_.notify_all();
+  done_cv_.NotifyAll();
 }
 
 void MultipartUpload::complete(const s3::ObjectInfo& info) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   if (done_) return;
   done_ = MultipartUploadResult{std::nullopt, info};
-  done_cv_.notify_all();
+  done_cv_.NotifyAll();
 }
 
 MultipartUploadResult MultipartUpload::Wait() const {
-  std::unique_lock<std::mutex> l(mu_);
-  done_cv_.wait(l, [this] { return done_.has_value(); });
+  sync::UniqueLock l(mu_);
+  done_cv_.Wait(l, [this]() NY_REQUIRES(mu_) { return done_.has_value(); });
   return *done_;
 }
 
 std::vector<std::shared_ptr<MultipartUpload>> MultipartUpload::TakeReplaced() {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   return std::move(replaced_);
 }
 
@@ -69,11 +69,11 @@ std::vector<std::shared_ptr<MultipartUpload>> MultipartUploads::abortAtLocked(
 Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Create(const std::string& bucket,
                                                                   const std::string& object,
                                                                   const s3::Metadata& metadata) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   size_t others = 0;
   for (const auto& [id, u] : pending_) others += u->Bucket != bucket || u->Object != object;
   if (others >= maxPending_) {
-    return std::unexpected(s3::SlowDown(fmt::format(
+    return Unexpected(s3::SlowDown(fmt::format(
         "the gateway holds {} pending multipart uploads, its most; complete or abort one",
         pending_.size())));
   }
@@ -92,10 +92,10 @@ Result<std::shared_ptr<MultipartUpload>> MultipartUploads::lookup(const std::str
                                                                   const std::string& upload_id) {
   auto it = pending_.find(upload_id);
   if (it == pending_.end()) {
-    return std::unexpected(Error.Newf("pending upload {} missing", format::Quote(upload_id)));
+    return Unexpected(Error.Newf("pending upload {} missing", format::Quote(upload_id)));
   }
   if (it->second->Bucket != bucket || it->second->Object != object) {
-    return std::unexpected(Error.Newf("pending upload {} bucket/object name mismatch",
+    return Unexpected(Error.Newf("pending upload {} bucket/object name mismatch",
                                       format::Quote(upload_id)));
   }
   return it->second;
@@ -104,14 +104,14 @@ Result<std::shared_ptr<MultipartUpload>> MultipartUploads::lookup(const std::str
 Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Get(const std::string& bucket,
                                                                const std::string& object,
                                                                const std::string& upload_id) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   return lookup(bucket, object, upload_id);
 }
 
 Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Remove(const std::string& bucket,
                                                                   const std::string& object,
                                                                   const std::string& upload_id) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   auto upload = NY_TRY(lookup(bucket, object, upload_id));
   pending_.erase(upload_id);
   return upload;
@@ -119,7 +119,7 @@ Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Remove(const std::str
 
 Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Complete(
     const std::string& bucket, const std::string& object, const std::string& upload_id) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   for (const auto& u : completed_) {
     if (u->ID == upload_id && u->Bucket == bucket && u->Object == object) return u;
   }
@@ -131,29 +131,29 @@ Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Complete(
 }
 
 size_t MultipartUploads::Pending() {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   return pending_.size();
 }
 
 void MultipartUploads::RemoveByID(const std::string& upload_id) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   pending_.erase(upload_id);
 }
 
 std::vector<std::shared_ptr<MultipartUpload>> MultipartUploads::AbortAt(
     const std::string& bucket, const std::string& object, const nyrda::Error& err) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   return abortAtLocked(bucket, object, err);
 }
 
 std::vector<std::shared_ptr<MultipartUpload>> MultipartUploads::AbortIn(
     const std::string& bucket, const nyrda::Error& err) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   return abortWhereLocked([&](const MultipartUpload& u) { return u.Bucket == bucket; }, err);
 }
 
 void MultipartUploads::AbortAll(const nyrda::Error& err) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   for (auto& [id, upload] : pending_) upload->Stream->Abort(err);
   pending_.clear();
 }

@@ -30,13 +30,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +43,8 @@
 #include "pkg/s3gw/multipart_stream.h"
 #include "platform/errs/errs.h"
 #include "platform/s3/object_layer.h"
+#include "platform/sync/cond_var.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::s3gw {
 
@@ -71,25 +71,27 @@ class MultipartUpload {
   const s3::Metadata Metadata;
   const std::shared_ptr<MultipartStream> Stream;
 
-  void addCompletedPart(const s3::PartInfo& part);
+  void addCompletedPart(const s3::PartInfo& part) NY_EXCLUDES(mu_);
   // A copy of the completed parts, in the order their requests finished.
-  std::vector<s3::PartInfo> getCompletedParts() const;
+  std::vector<s3::PartInfo> getCompletedParts() const NY_EXCLUDES(mu_);
 
-  void fail(const nyrda::Error& err);
-  void complete(const s3::ObjectInfo& info);
+  void fail(const nyrda::Error& err) NY_EXCLUDES(mu_);
+  void complete(const s3::ObjectInfo& info) NY_EXCLUDES(mu_);
   // Blocks until the task has posted its result.
-  MultipartUploadResult Wait() const;
+  MultipartUploadResult Wait() const NY_EXCLUDES(mu_);
 
   // Older uploads to the same location that this one replaced; taken once
   // by the task.
-  std::vector<std::shared_ptr<MultipartUpload>> TakeReplaced();
+  std::vector<std::shared_ptr<MultipartUpload>> TakeReplaced() NY_EXCLUDES(mu_);
 
  private:
   friend class MultipartUploads;
-  mutable std::mutex mu_;
-  mutable std::condition_variable done_cv_;
-  std::vector<s3::PartInfo> completed_;
-  std::optional<MultipartUploadResult> done_;
+  mutable sync::Mutex mu_;
+  mutable sync::CondVar done_cv_;
+  std::vector<s3::PartInfo> completed_ NY_GUARDED_BY(mu_);
+  std::optional<MultipartUploadResult> done_ NY_GUARDED_BY(mu_);
+  // Set by the registry before the upload is shared, then taken under mu_;
+  // guarded by that order rather than by the lock alone.
   std::vector<std::shared_ptr<MultipartUpload>> replaced_;
 };
 
@@ -106,51 +108,59 @@ class MultipartUploads {
   // 503 SlowDown when the registry is full; never fails otherwise.
   Result<std::shared_ptr<MultipartUpload>> Create(const std::string& bucket,
                                                   const std::string& object,
-                                                  const s3::Metadata& metadata);
+                                                  const s3::Metadata& metadata)
+      NY_EXCLUDES(mu_);
   Result<std::shared_ptr<MultipartUpload>> Get(const std::string& bucket,
                                                const std::string& object,
-                                               const std::string& upload_id);
+                                               const std::string& upload_id) NY_EXCLUDES(mu_);
   Result<std::shared_ptr<MultipartUpload>> Remove(const std::string& bucket,
                                                   const std::string& object,
-                                                  const std::string& upload_id);
+                                                  const std::string& upload_id)
+      NY_EXCLUDES(mu_);
   // Remove for CompleteMultipartUpload: the pending upload, or the same
   // upload again when it was completed a short while ago.
   Result<std::shared_ptr<MultipartUpload>> Complete(const std::string& bucket,
                                                     const std::string& object,
-                                                    const std::string& upload_id);
-  void RemoveByID(const std::string& upload_id);
+                                                    const std::string& upload_id)
+      NY_EXCLUDES(mu_);
+  void RemoveByID(const std::string& upload_id) NY_EXCLUDES(mu_);
   // For tests: pending uploads.
-  size_t Pending();
+  size_t Pending() NY_EXCLUDES(mu_);
   // Aborts with err and removes every pending upload to the location; gives
   // them back.
   std::vector<std::shared_ptr<MultipartUpload>> AbortAt(const std::string& bucket,
                                                         const std::string& object,
-                                                        const nyrda::Error& err);
+                                                        const nyrda::Error& err)
+      NY_EXCLUDES(mu_);
   // Aborts with err and removes every pending upload to the bucket; gives
   // them back.
   std::vector<std::shared_ptr<MultipartUpload>> AbortIn(const std::string& bucket,
-                                                        const nyrda::Error& err);
+                                                        const nyrda::Error& err)
+      NY_EXCLUDES(mu_);
   // Aborts with err and removes every pending upload.
-  void AbortAll(const nyrda::Error& err);
+  void AbortAll(const nyrda::Error& err) NY_EXCLUDES(mu_);
 
  private:
   Result<std::shared_ptr<MultipartUpload>> lookup(const std::string& bucket,
                                                   const std::string& object,
-                                                  const std::string& upload_id);
+                                                  const std::string& upload_id)
+      NY_REQUIRES(mu_);
   // Aborts with err and removes the pending uploads that match.
   std::vector<std::shared_ptr<MultipartUpload>> abortWhereLocked(
-      const std::function<bool(const MultipartUpload&)>& match, const nyrda::Error& err);
+      const std::function<bool(const MultipartUpload&)>& match, const nyrda::Error& err)
+      NY_REQUIRES(mu_);
   std::vector<std::shared_ptr<MultipartUpload>> abortAtLocked(const std::string& bucket,
                                                               const std::string& object,
-                                                              const nyrda::Error& err);
+                                                              const nyrda::Error& err)
+      NY_REQUIRES(mu_);
 
   const size_t maxPending_;
   const Clock::duration idle_;
   const size_t completedKept_;
-  std::mutex mu_;
-  int64_t lastID_ = 0;
-  std::map<std::string, std::shared_ptr<MultipartUpload>> pending_;
-  std::deque<std::shared_ptr<MultipartUpload>> completed_;  // oldest first
+  sync::Mutex mu_;
+  int64_t lastID_ NY_GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::shared_ptr<MultipartUpload>> pending_ NY_GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<MultipartUpload>> completed_ NY_GUARDED_BY(mu_);  // oldest first
 };
 
 // A fresh, empty registry without bounds.

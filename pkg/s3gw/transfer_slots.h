@@ -13,8 +13,9 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
+
+#include "platform/sync/mutex.h"
 
 namespace nyrda::s3gw {
 
@@ -40,27 +41,27 @@ class TransferSlots {
   TransferSlots& operator=(const TransferSlots&) = delete;
 
   // A slot, or nullopt when max are taken.
-  std::optional<Slot> TryTake() {
-    std::lock_guard<std::mutex> g(mu_);
+  std::optional<Slot> TryTake() NY_EXCLUDES(mu_) {
+    sync::MutexLock g(mu_);
     if (taken_ >= max_) return std::nullopt;
     taken_++;
     return Slot(this);
   }
   // For tests: slots taken now.
-  size_t Taken() const {
-    std::lock_guard<std::mutex> g(mu_);
+  size_t Taken() const NY_EXCLUDES(mu_) {
+    sync::MutexLock g(mu_);
     return taken_;
   }
 
  private:
-  void giveBack() {
-    std::lock_guard<std::mutex> g(mu_);
+  void giveBack() NY_EXCLUDES(mu_) {
+    sync::MutexLock g(mu_);
     taken_--;
   }
 
   const size_t max_;
-  mutable std::mutex mu_;
-  size_t taken_ = 0;
+  mutable sync::Mutex mu_;
+  size_t taken_ NY_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace nyrda::s3gw

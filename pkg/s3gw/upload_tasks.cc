@@ -7,7 +7,7 @@ namespace nyrda::s3gw {
 UploadTasks::~UploadTasks() {
   std::list<std::unique_ptr<Task>> left;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    sync::MutexLock g(mu_);
     left.swap(tasks_);
   }
   for (auto& t : left) {
@@ -29,7 +29,7 @@ Status UploadTasks::Start(std::function<void()> fn) {
   std::list<std::unique_ptr<Task>> ended;
   Status started = Ok();
   {
-    std::lock_guard<std::mutex> g(mu_);
+    sync::MutexLock g(mu_);
     ended = takeEndedLocked(nullptr);
     auto task = std::make_unique<Task>();
     Task* t = task.get();
@@ -39,7 +39,7 @@ Status UploadTasks::Start(std::function<void()> fn) {
       fn();
       std::list<std::unique_ptr<Task>> before;
       {
-        std::lock_guard<std::mutex> g(mu_);
+        sync::MutexLock g(mu_);
         t->done = true;
         // A task is taken out only by another one that marks itself done
         // after it, so no two tasks join each other.
@@ -51,7 +51,7 @@ Status UploadTasks::Start(std::function<void()> fn) {
       t->thread = std::move(*thread);
       tasks_.push_back(std::move(task));
     } else {
-      started = std::unexpected(thread.error());
+      started = Unexpected(thread.error());
     }
   }
   for (auto& t : ended) t->thread.join();
@@ -59,7 +59,7 @@ Status UploadTasks::Start(std::function<void()> fn) {
 }
 
 size_t UploadTasks::Count() const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   return tasks_.size();
 }
 

@@ -14,10 +14,10 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "platform/errs/errs.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::s3gw {
 
@@ -28,20 +28,20 @@ class UploadTasks {
   UploadTasks& operator=(const UploadTasks&) = delete;
   ~UploadTasks();
 
-  Status Start(std::function<void()> fn);
+  Status Start(std::function<void()> fn) NY_EXCLUDES(mu_);
   // For tests: tasks not yet joined.
-  size_t Count() const;
+  size_t Count() const NY_EXCLUDES(mu_);
 
  private:
   struct Task {
     bool done = false;  // guarded by mu_
     std::jthread thread;
   };
-  // Takes the ended tasks other than self out of the list (under mu_).
-  std::list<std::unique_ptr<Task>> takeEndedLocked(const Task* self);
+  // Takes the ended tasks other than self out of the list.
+  std::list<std::unique_ptr<Task>> takeEndedLocked(const Task* self) NY_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::list<std::unique_ptr<Task>> tasks_;
+  mutable sync::Mutex mu_;
+  std::list<std::unique_ptr<Task>> tasks_ NY_GUARDED_BY(mu_);
 };
 
 }  // namespace nyrda::s3gw

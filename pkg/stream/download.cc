@@ -31,7 +31,7 @@ Download::~Download() {
 }
 
 Result<size_t> Download::Read(io::ByteSpan buf) {
-  if (closed_) return std::unexpected(ErrAlreadyClosed());
+  if (closed_) return Unexpected(ErrAlreadyClosed());
   if (!reader_) NY_RETURN_IF_ERROR(ResetReader(offset_));
   // Reading a segment starts threads (one per piece).
   auto n = CatchThreadFailure([&] { return reader_->Read(buf); });
@@ -40,7 +40,7 @@ Result<size_t> Download::Read(io::ByteSpan buf) {
 }
 
 Result<int64_t> Download::Seek(int64_t offset, int whence) {
-  if (closed_) return std::unexpected(ErrAlreadyClosed());
+  if (closed_) return Unexpected(ErrAlreadyClosed());
   const int64_t size = stream_->Info().Size;
   int64_t base = 0;
   switch (whence) {
@@ -53,15 +53,15 @@ Result<int64_t> Download::Seek(int64_t offset, int whence) {
       base = size;
       break;
     default:
-      return std::unexpected(Error.Newf("invalid whence {}", whence));
+      return Unexpected(Error.Newf("invalid whence {}", whence));
   }
   int64_t position = 0;
   if (__builtin_add_overflow(base, offset, &position)) {
-    return std::unexpected(Error.New("position out of range"));
+    return Unexpected(Error.New("position out of range"));
   }
-  if (position < 0) return std::unexpected(Error.New("negative position"));
+  if (position < 0) return Unexpected(Error.New("negative position"));
   if (position > size) {
-    return std::unexpected(Error.Newf("position {} beyond the end of the object ({} bytes)",
+    return Unexpected(Error.Newf("position {} beyond the end of the object ({} bytes)",
                                       position, size));
   }
   NY_RETURN_IF_ERROR(ResetReader(position));
@@ -79,17 +79,17 @@ Status Download::ResetReader(int64_t position) {
   const Object obj = stream_->Info();
   auto got = CatchThreadFailure(
       [&] { return streams_->Get(ctx, obj.Bucket.Name + "/" + obj.Path, obj.Bucket.PathCipher); });
-  if (!got) return task.Done(Status(std::unexpected(got.error())));
+  if (!got) return task.Done(Status(Unexpected(got.error())));
   auto reader =
       CatchThreadFailure([&] { return got->Ranger->Range(ctx, position, obj.Size - position); });
-  if (!reader) return task.Done(Status(std::unexpected(reader.error())));
+  if (!reader) return task.Done(Status(Unexpected(reader.error())));
   reader_ = std::move(*reader);
   offset_ = position;
   return task.Done(Ok());
 }
 
 Status Download::Close() {
-  if (closed_) return std::unexpected(ErrAlreadyClosed());
+  if (closed_) return Unexpected(ErrAlreadyClosed());
   closed_ = true;
   if (!reader_) return Ok();
   auto old = std::move(reader_);

@@ -34,7 +34,7 @@ Upload::Upload(const Context& ctx, std::shared_ptr<MutableStream> stream,
   auto task = StartThread([this] { Run(); });
   if (!task) {
     // No task: the data has nowhere to go, and the first Write says why.
-    result_ = std::unexpected(task.error());
+    result_ = Unexpected(task.error());
     (void)reader_->CloseWithError(task.error());
     return;
   }
@@ -55,7 +55,7 @@ void Upload::Run() {
   const Object obj = stream_->Info();
   auto meta = objects::EncodeSerializableMeta({obj.ContentType, obj.Metadata});
   if (!meta) {
-    result_ = task.Done(errs::Combine(std::unexpected(meta.error()),
+    result_ = task.Done(errs::Combine(Unexpected(meta.error()),
                                       reader_->CloseWithError(meta.error())));
     return;
   }
@@ -67,7 +67,7 @@ void Upload::Run() {
   });
   if (!put) {
     // A blocked or later Write fails with the store's error.
-    result_ = task.Done(errs::Combine(std::unexpected(put.error()),
+    result_ = task.Done(errs::Combine(Unexpected(put.error()),
                                       reader_->CloseWithError(put.error())));
     return;
   }
@@ -80,12 +80,12 @@ Status Upload::Join() {
 }
 
 Result<size_t> Upload::Write(io::ConstByteSpan buf) {
-  if (closed_) return std::unexpected(ErrAlreadyClosed());
+  if (closed_) return Unexpected(ErrAlreadyClosed());
   return writer_->Write(buf);
 }
 
 Status Upload::Close() {
-  if (closed_) return std::unexpected(ErrAlreadyClosed());
+  if (closed_) return Unexpected(ErrAlreadyClosed());
   closed_ = true;
   Context ctx = ctx_;
   auto task = mon.Task(ctx, "Close");
@@ -94,7 +94,7 @@ Status Upload::Close() {
 }
 
 Status Upload::Abort(const errs::Error& failure) {
-  if (closed_) return std::unexpected(ErrAlreadyClosed());
+  if (closed_) return Unexpected(ErrAlreadyClosed());
   closed_ = true;
   Context ctx = ctx_;
   auto task = mon.Task(ctx, "Abort");

@@ -34,7 +34,7 @@ Result<std::unique_ptr<CloseWatch>> CloseWatch::New(const ThreadStarter& start) 
 
 CloseWatch::~CloseWatch() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    sync::MutexLock g(mu_);
     stopping_ = true;
   }
   uint64_t one = 1;
@@ -52,13 +52,13 @@ std::function<void()> CloseWatch::Take(Entry& e) {
 }
 
 void CloseWatch::Done(uint64_t id) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   if (auto it = entries_.find(id); it != entries_.end()) it->second.running--;
-  idle_cv_.notify_all();
+  idle_cv_.NotifyAll();
 }
 
 uint64_t CloseWatch::Begin(int fd, bool tls, std::function<void()> cancel) {
-  std::unique_lock<std::mutex> l(mu_);
+  sync::UniqueLock l(mu_);
   uint64_t id = next_id_++;
   Entry& e = entries_[id];
   e.fd = fd;
@@ -74,7 +74,7 @@ uint64_t CloseWatch::Begin(int fd, bool tls, std::function<void()> cancel) {
 }
 
 void CloseWatch::Arm(uint64_t id) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.armed || it->second.done) return;
   epoll_event ev{};
@@ -86,7 +86,7 @@ void CloseWatch::Arm(uint64_t id) {
 void CloseWatch::Fire(uint64_t id) {
   std::function<void()> fn;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    sync::MutexLock g(mu_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
     fn = Take(it->second);
@@ -97,10 +97,10 @@ void CloseWatch::Fire(uint64_t id) {
 }
 
 void CloseWatch::End(uint64_t id) {
-  std::unique_lock<std::mutex> l(mu_);
+  sync::UniqueLock l(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
-  idle_cv_.wait(l, [&] { return it->second.running == 0; });
+  idle_cv_.Wait(l, [&]() NY_REQUIRES(mu_) { return it->second.running == 0; });
   // Taken out of the set before the connection may close or reuse the fd.
   if (it->second.armed) (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
   entries_.erase(it);
@@ -109,7 +109,7 @@ void CloseWatch::End(uint64_t id) {
 void CloseWatch::CancelAll() {
   std::vector<std::pair<uint64_t, std::function<void()>>> calls;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    sync::MutexLock g(mu_);
     cancel_all_ = true;
     for (auto& [id, e] : entries_) {
       if (auto fn = Take(e)) calls.emplace_back(id, std::move(fn));
@@ -131,7 +131,7 @@ void CloseWatch::Loop() {
     }
     std::vector<std::pair<uint64_t, std::function<void()>>> calls;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      sync::MutexLock g(mu_);
       if (stopping_) return;
       for (int i = 0; i < n; i++) {
         uint64_t id = events[i].data.u64;

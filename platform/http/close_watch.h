@@ -21,16 +21,16 @@
 // under its lock.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "platform/errs/errs.h"
 #include "platform/http/server.h"
+#include "platform/sync/cond_var.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::http {
 
@@ -44,19 +44,19 @@ class CloseWatch {
   // A request's handler starts on the connection fd; cancel ends its
   // Context. Gives the request's id (never 0). After CancelAll, cancel runs
   // at once.
-  uint64_t Begin(int fd, bool tls, std::function<void()> cancel);
+  uint64_t Begin(int fd, bool tls, std::function<void()> cancel) NY_EXCLUDES(mu_);
   // The request's body is read to its end and nothing of a next request is
   // buffered: the socket is watched from now on. Does nothing for a request
   // that has ended or is watched already.
-  void Arm(uint64_t id);
+  void Arm(uint64_t id) NY_EXCLUDES(mu_);
   // Cancels the request now (a write to its client failed).
-  void Fire(uint64_t id);
+  void Fire(uint64_t id) NY_EXCLUDES(mu_);
   // The handler returned: the request is forgotten without being cancelled.
   // Once End returns, its cancel function is not running and never runs.
-  void End(uint64_t id);
+  void End(uint64_t id) NY_EXCLUDES(mu_);
   // The server stops: every running request is cancelled, and every later one
   // as it begins.
-  void CancelAll();
+  void CancelAll() NY_EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -68,20 +68,20 @@ class CloseWatch {
     std::function<void()> cancel;
   };
   CloseWatch() = default;
-  void Loop();
-  // With mu_ held: takes the entry's cancel function for one call outside
-  // the lock (empty when it was called already); Done(id) after that call.
-  std::function<void()> Take(Entry& e);
-  void Done(uint64_t id);
+  void Loop() NY_EXCLUDES(mu_);
+  // Takes the entry's cancel function for one call outside the lock (empty
+  // when it was called already); Done(id) after that call.
+  std::function<void()> Take(Entry& e) NY_REQUIRES(mu_);
+  void Done(uint64_t id) NY_EXCLUDES(mu_);
 
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
-  std::mutex mu_;
-  std::condition_variable idle_cv_;  // a cancel function returned
-  std::map<uint64_t, Entry> entries_;
-  uint64_t next_id_ = 1;
-  bool cancel_all_ = false;
-  bool stopping_ = false;
+  sync::Mutex mu_;
+  sync::CondVar idle_cv_;  // a cancel function returned
+  std::map<uint64_t, Entry> entries_ NY_GUARDED_BY(mu_);
+  uint64_t next_id_ NY_GUARDED_BY(mu_) = 1;
+  bool cancel_all_ NY_GUARDED_BY(mu_) = false;
+  bool stopping_ NY_GUARDED_BY(mu_) = false;
   std::jthread thread_;
 };
 

@@ -57,7 +57,7 @@ Status Connection::Fill() {
 
 bool Connection::SetIdle(bool idle) {
   if (!idle_) return true;
-  std::lock_guard<std::mutex> g(idle_->mu);
+  sync::MutexLock g(idle_->mu);
   idle_->idle = idle && !idle_->evicted;
   if (idle) idle_->since = Clock::now();
   return !idle_->evicted;
@@ -294,7 +294,7 @@ void Connection::Run(const Handler& handler, const std::atomic<bool>& stopping,
     }
     bool interrupted;
     {
-      std::lock_guard<std::mutex> g(req_.interrupt_->mu);
+      sync::MutexLock g(req_.interrupt_->mu);
       req_.interrupt_->fd = -1;
       interrupted = req_.interrupt_->fired;
     }

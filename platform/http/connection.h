@@ -9,7 +9,6 @@
 #include <atomic>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,24 +20,27 @@
 #include "platform/http/close_watch.h"
 #include "platform/http/conn_stream.h"
 #include "platform/http/server.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::http {
 
 namespace bhttp = boost::beast::http;
 
 struct Request::InterruptState {
-  std::mutex mu;
+  sync::Mutex mu;
+  // Set before the request reaches its handler (no Interrupter exists yet),
+  // cleared under mu.
   int fd = -1;
-  bool fired = false;
+  bool fired NY_GUARDED_BY(mu) = false;
 };
 
 // What the server knows of a connection between requests, so that it can
 // close an idle keep-alive connection to make room when the cap is reached.
 struct IdleState {
-  std::mutex mu;
-  bool idle = false;     // answered, waiting for the next request head
-  bool evicted = false;  // closed by the server to make room
-  Clock::time_point since;
+  sync::Mutex mu;
+  bool idle NY_GUARDED_BY(mu) = false;     // answered, waiting for the next request head
+  bool evicted NY_GUARDED_BY(mu) = false;  // closed by the server to make room
+  Clock::time_point since NY_GUARDED_BY(mu);
 };
 
 class Connection {

@@ -24,7 +24,7 @@ std::function<void()> Request::Interrupter() const {
   auto st = interrupt_;
   return [st] {
     if (!st) return;
-    std::lock_guard<std::mutex> g(st->mu);
+    sync::MutexLock g(st->mu);
     if (st->fd >= 0 && !st->fired) {
       st->fired = true;
       ::shutdown(st->fd, SHUT_RD);

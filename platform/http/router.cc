@@ -1,20 +1,20 @@
 #include <map>
-#include <mutex>
 
 #include "platform/http/server.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::http {
 
 struct Router::Routes {
-  std::mutex mu;
-  std::map<std::string, Handler> exact;
-  std::map<std::string, Handler> subtree;  // patterns ending in "/"
+  sync::Mutex mu;
+  std::map<std::string, Handler> exact NY_GUARDED_BY(mu);
+  std::map<std::string, Handler> subtree NY_GUARDED_BY(mu);  // patterns ending in "/"
 };
 
 Router::Router() : routes_(std::make_shared<Routes>()) {}
 
 void Router::Handle(std::string pattern, Handler h) {
-  std::lock_guard<std::mutex> g(routes_->mu);
+  sync::MutexLock g(routes_->mu);
   if (!pattern.empty() && pattern.back() == '/') {
     routes_->subtree[pattern] = std::move(h);
   } else {
@@ -26,7 +26,7 @@ void Router::operator()(Request& r, ResponseWriter& w) const {
   Handler found;
   bool redirect = false;
   {
-    std::lock_guard<std::mutex> g(routes_->mu);
+    sync::MutexLock g(routes_->mu);
     const std::string& path = r.Path();
     auto ex = routes_->exact.find(path);
     size_t best = 0;

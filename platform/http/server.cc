@@ -195,7 +195,7 @@ void Server::RefuseBusy(int fd) const {
 }
 
 void Server::Start() {
-  std::lock_guard<std::mutex> g(stop_mu_);
+  sync::MutexLock g(stop_mu_);
   if (stopped_ || accept_thread_.joinable()) return;
   auto t = Spawn([this] { (void)Serve(); });
   if (!t) {
@@ -206,23 +206,23 @@ void Server::Start() {
 }
 
 std::optional<Error> Server::StartError() const {
-  std::lock_guard<std::mutex> g(stop_mu_);
+  sync::MutexLock g(stop_mu_);
   return start_error_;
 }
 
 size_t Server::ActiveConnections() const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   size_t n = 0;
   for (const auto& c : conns_) n += c->done.load() ? 0 : 1;
   return n;
 }
 
 size_t Server::IdleConnections() const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock g(mu_);
   size_t n = 0;
   for (const auto& c : conns_) {
     if (c->done.load()) continue;
-    std::lock_guard<std::mutex> ig(c->idle.mu);
+    sync::MutexLock ig(c->idle.mu);
     n += c->idle.idle ? 1 : 0;
   }
   return n;
@@ -264,7 +264,7 @@ void Server::RunConnection(ConnSlot* slot) {
     }
   }  // frees the SSL
   {
-    std::lock_guard<std::mutex> g(mu_);
+    sync::MutexLock g(mu_);
     ::close(fd);
     slot->fd = -1;
   }
@@ -276,19 +276,19 @@ bool Server::MakeRoom(const std::string& client) {
   size_t active = 0, mine = 0;
   for (const auto& c : conns_) {
     if (c->done.load()) continue;
-    std::lock_guard<std::mutex> g(c->idle.mu);
+    sync::MutexLock g(c->idle.mu);
     if (c->idle.evicted) continue;
     active++;
     if (c->client == client) mine++;
   }
   // Closes the idle keep-alive connection that has waited longest (of this
   // client only, when only its share is used up); false when none is idle.
-  auto evict = [&](bool this_client_only) {
+  auto evict = [&](bool this_client_only) NY_REQUIRES(mu_) {
     ConnSlot* oldest = nullptr;
     Clock::time_point since;
     for (const auto& c : conns_) {
       if (c->done.load() || c->fd < 0 || (this_client_only && c->client != client)) continue;
-      std::lock_guard<std::mutex> g(c->idle.mu);
+      sync::MutexLock g(c->idle.mu);
       if (!c->idle.idle || c->idle.evicted) continue;
       if (!oldest || c->idle.since < since) {
         oldest = c.get();
@@ -297,7 +297,7 @@ bool Server::MakeRoom(const std::string& client) {
     }
     if (!oldest) return false;
     {
-      std::lock_guard<std::mutex> g(oldest->idle.mu);
+      sync::MutexLock g(oldest->idle.mu);
       oldest->idle.evicted = true;
       oldest->idle.idle = false;
     }
@@ -319,7 +319,7 @@ Status Server::Serve() {
     // Join finished connection threads.
     std::list<std::unique_ptr<ConnSlot>> finished;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      sync::MutexLock g(mu_);
       for (auto it = conns_.begin(); it != conns_.end();) {
         if ((*it)->done.load()) {
           finished.push_back(std::move(*it));
@@ -353,7 +353,7 @@ Status Server::Serve() {
     }
     int one = 1;
     ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard<std::mutex> g(mu_);
+    sync::MutexLock g(mu_);
     std::string client = ClientOf(ss);
     if (stopping_.load() || !MakeRoom(client)) {
       RefuseBusy(cfd);
@@ -379,11 +379,11 @@ Status Server::Serve() {
 }
 
 void Server::Stop() {
-  std::lock_guard<std::mutex> sg(stop_mu_);
+  sync::MutexLock sg(stop_mu_);
   if (stopped_) return;
   stopped_ = true;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    sync::MutexLock g(mu_);
     stopping_.store(true);
   }
   // Requests still running end their work: their Contexts end first.
@@ -393,7 +393,7 @@ void Server::Stop() {
   if (accept_thread_.joinable()) accept_thread_.join();
   std::list<std::unique_ptr<ConnSlot>> all;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    sync::MutexLock g(mu_);
     for (auto& c : conns_) {
       if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
     }

@@ -32,7 +32,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +42,7 @@
 #include "platform/context/context.h"
 #include "platform/errs/errs.h"
 #include "platform/io/io.h"
+#include "platform/sync/mutex.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -303,9 +303,9 @@ class Server {
   Server() = default;
   struct ConnSlot;
   void RunConnection(ConnSlot* slot);
-  // With mu_ held: true when a connection of client may be accepted, after
-  // closing an idle one if that makes room.
-  bool MakeRoom(const std::string& client);
+  // True when a connection of client may be accepted, after closing an idle
+  // one if that makes room.
+  bool MakeRoom(const std::string& client) NY_REQUIRES(mu_);
   Result<std::jthread> Spawn(std::function<void()> fn) const;
   // Answers busy_response (plain connections only) and closes fd.
   void RefuseBusy(int fd) const;
@@ -319,11 +319,11 @@ class Server {
   std::atomic<bool> stopping_{false};
   std::unique_ptr<CloseWatch> watch_;
   std::jthread accept_thread_;
-  std::optional<Error> start_error_;  // under stop_mu_
-  mutable std::mutex mu_;
-  std::list<std::unique_ptr<ConnSlot>> conns_;
-  mutable std::mutex stop_mu_;
-  bool stopped_ = false;
+  std::optional<Error> start_error_ NY_GUARDED_BY(stop_mu_);
+  mutable sync::Mutex mu_;
+  std::list<std::unique_ptr<ConnSlot>> conns_ NY_GUARDED_BY(mu_);
+  mutable sync::Mutex stop_mu_;
+  bool stopped_ NY_GUARDED_BY(stop_mu_) = false;
 };
 
 }  // namespace nyrda::http
