@@ -2,8 +2,9 @@
 nodes' disks or damaged there, up to what the erasure code corrects, reads
 back exactly through the gateway; past that it fails, never with wrong bytes.
 
-With the development redundancy (4 needed, 6 repair, 8 success, 10 total) a
-read starts with 5 pieces chosen at random, so most damage lands where the
+With the development redundancy (4 needed, 6 repair, 10 total; the success
+threshold raised from 8 to the total, so that every stored piece file is one
+of the pointer's) a read starts with 5 pieces chosen at random, so most damage lands where the
 chosen pieces cannot give the data and the read must go on over the others.
 
   python3 tests/system/damaged_pieces_test.py"""
@@ -27,7 +28,14 @@ class DamagedPieces(unittest.TestCase):
     def setUpClass(cls):
         cls.system = harness.System()
         try:
-            cls.system.start()
+            # Every piece an upload sends is in the segment's pointer: with
+            # the success threshold below the total, the upload cancels
+            # stragglers that may still have stored their piece, and a piece
+            # file the pointer does not name would be counted as one of the
+            # segment's (removing it removes nothing the read could use).
+            cls.system.network.start()
+            cls.system.gateway.setup("--rs.success-threshold", "10")
+            cls.system.gateway.start()
         except Exception:
             cls.system.close()
             raise
@@ -45,7 +53,7 @@ class DamagedPieces(unittest.TestCase):
         before = set(self.net.piece_files())
         self.s3.put_object(Bucket=bucket, Key="obj", Body=body)
         files = sorted(set(self.net.piece_files()) - before)
-        self.assertGreaterEqual(len(files), 8, "a piece on at least the success threshold of nodes")
+        self.assertEqual(len(files), 10, "a piece on every node")
         original = {}
         for f in files:
             with open(f, "rb") as fh:
