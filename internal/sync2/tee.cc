@@ -34,7 +34,7 @@ class offsetFile : public ReadAtWriteAtCloser {
   }
 
   Result<size_t> ReadAt(io::ByteSpan buf, int64_t off) override {
-    std::shared_lock<std::shared_mutex> g(io_mu_);
+    std::shared_lock<std::shared_mutex> g(ioMu_);
     if (fd_ < 0) return std::unexpected(io::ClosedPipe());
     size_t got = 0;
     while (got < buf.size()) {
@@ -51,7 +51,7 @@ class offsetFile : public ReadAtWriteAtCloser {
   }
 
   Result<size_t> WriteAt(io::ConstByteSpan buf, int64_t off) override {
-    std::shared_lock<std::shared_mutex> g(io_mu_);
+    std::shared_lock<std::shared_mutex> g(ioMu_);
     if (fd_ < 0) return std::unexpected(io::ClosedPipe());
     size_t put = 0;
     while (put < buf.size()) {
@@ -69,7 +69,7 @@ class offsetFile : public ReadAtWriteAtCloser {
   // Releases one hold.
   Status Close() override {
     if (open_.fetch_sub(1) - 1 != 0) return Ok();
-    std::unique_lock<std::shared_mutex> g(io_mu_);
+    std::unique_lock<std::shared_mutex> g(ioMu_);
     Status closed = Ok(), removed = Ok();
     if (::close(fd_) != 0) closed = std::unexpected(SysError("close " + path_, errno));
     fd_ = -1;
@@ -80,7 +80,7 @@ class offsetFile : public ReadAtWriteAtCloser {
   int64_t Holders() const { return open_.load(); }
 
  private:
-  std::shared_mutex io_mu_;  // I/O shared, the final close exclusive
+  std::shared_mutex ioMu_;  // I/O shared, the final close exclusive
   int fd_;
   std::string path_;
   int64_t offset_;

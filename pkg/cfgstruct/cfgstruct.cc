@@ -192,7 +192,7 @@ class Binder : public Walker {
  public:
   Binder(cli::FlagSet& flags, bool setup_command, bool is_dev,
          std::map<std::string, confVar> vars)
-      : flags_(flags), setup_command_(setup_command), is_dev_(is_dev), vars_(std::move(vars)) {
+      : flags_(flags), setupCommand_(setup_command), isDev_(is_dev), vars_(std::move(vars)) {
     Push("", false);
   }
 
@@ -292,17 +292,17 @@ class Binder : public Walker {
     if (fault_) return false;
     auto info = Classify(name, tag);
     if (!info) return false;
-    list_frames_.push_back({info->flag, info->setup_only});
+    listFrames_.push_back({info->flag, info->setup_only});
     return true;
   }
   void BeginElement(size_t j, size_t n) override {
-    const auto& l = list_frames_.back();
+    const auto& l = listFrames_.back();
     size_t width = std::to_string(n).size();
     std::string digits = std::to_string(j);
     std::string prefix = fmt::format("{}.{}{}.", l.first, std::string(width - digits.size(), '0'), digits);
     Push(prefix, l.second);
   }
-  void EndList() override { list_frames_.pop_back(); }
+  void EndList() override { listFrames_.pop_back(); }
   void InvalidField(std::string_view name, std::string_view type, std::string_view tag) override {
     if (fault_) return;
     auto info = Classify(name, tag);
@@ -346,13 +346,13 @@ class Binder : public Walker {
     if (TagLookup(tag, "noprefix") != "true") flag = Top().prefix + flag;
     if (TagLookup(tag, "internal") == "true") return std::nullopt;
     bool setup_only = TagLookup(tag, "setup") == "true" || Top().setup_only;
-    if (setup_only && !setup_command_) return std::nullopt;
+    if (setup_only && !setupCommand_) return std::nullopt;
     return FieldInfo{flag, setup_only, TagLookup(tag, "user") == "true"};
   }
 
   std::optional<std::string> Default(std::string_view tag, const std::string& flag) {
-    const char* preferred = is_dev_ ? "devDefault" : "releaseDefault";
-    const char* opposite = is_dev_ ? "releaseDefault" : "devDefault";
+    const char* preferred = isDev_ ? "devDefault" : "releaseDefault";
+    const char* opposite = isDev_ ? "releaseDefault" : "devDefault";
     auto p = TagLookup(tag, preferred);
     auto o = TagLookup(tag, opposite);
     auto fb = TagLookup(tag, "default");
@@ -410,11 +410,11 @@ class Binder : public Walker {
   }
 
   cli::FlagSet& flags_;
-  bool setup_command_;
-  bool is_dev_;
+  bool setupCommand_;
+  bool isDev_;
   std::map<std::string, confVar> vars_;
   std::vector<Frame> frames_;
-  std::vector<std::pair<std::string, bool>> list_frames_;
+  std::vector<std::pair<std::string, bool>> listFrames_;
   std::optional<Error> fault_;
 };
 

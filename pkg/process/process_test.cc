@@ -72,10 +72,10 @@ class Child {
   std::string ReadLine(std::chrono::milliseconds timeout = 20s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto nl = out_text_.find('\n', line_pos_);
+      auto nl = outText_.find('\n', linePos_);
       if (nl != std::string::npos) {
-        std::string line = out_text_.substr(line_pos_, nl - line_pos_);
-        line_pos_ = nl + 1;
+        std::string line = outText_.substr(linePos_, nl - linePos_);
+        linePos_ = nl + 1;
         return line;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -91,8 +91,8 @@ class Child {
     code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return code_;
   }
-  const std::string& Out() const { return out_text_; }
-  const std::string& Err() const { return err_text_; }
+  const std::string& Out() const { return outText_; }
+  const std::string& Err() const { return errText_; }
 
  private:
   bool Pump(int timeout_ms) {
@@ -111,7 +111,7 @@ class Child {
         close(p[i].fd);
         (is_out ? out_ : err_) = -1;
       } else {
-        (is_out ? out_text_ : err_text_).append(buf, static_cast<size_t>(r));
+        (is_out ? outText_ : errText_).append(buf, static_cast<size_t>(r));
       }
     }
     return true;
@@ -121,8 +121,8 @@ class Child {
   int out_ = -1, err_ = -1;
   bool waited_ = false;
   int code_ = -1;
-  std::string out_text_, err_text_;
-  size_t line_pos_ = 0;
+  std::string outText_, errText_;
+  size_t linePos_ = 0;
 };
 
 struct Result {

@@ -16,7 +16,7 @@ void MultipartStream::release(StreamPart& p, const std::optional<nyrda::Error>& 
   // own (and Abort cancels it before the release).
   p.reader_.reset();
   p.releasedCV_.NotifyAll();
-  if (!p.in_read_) p.idleCV_.NotifyAll();
+  if (!p.inRead_) p.idleCV_.NotifyAll();
 }
 
 Result<std::shared_ptr<StreamPart>> MultipartStream::AddPart(
@@ -50,7 +50,7 @@ Result<std::shared_ptr<StreamPart>> MultipartStream::AddPart(
 Status MultipartStream::WaitReleased(const std::shared_ptr<StreamPart>& part, bool wait_idle) {
   sync::UniqueLock l(mu_);
   if (wait_idle) {
-    part->idleCV_.Wait(l, [&] { return part->released_ && !part->in_read_; });
+    part->idleCV_.Wait(l, [&] { return part->released_ && !part->inRead_; });
   } else {
     part->releasedCV_.Wait(l, [&] { return part->released_; });
   }
@@ -110,12 +110,12 @@ Result<size_t> MultipartStream::Read(io::ByteSpan buf) {
   // The part stays referenced here while its body is read without the lock.
   std::shared_ptr<StreamPart> part = currentPart_;
   std::shared_ptr<s3::PutReader> body = part->reader_;
-  part->in_read_ = true;
+  part->inRead_ = true;
   l.unlock();
   Result<size_t> n = body->Read(buf);
   if (n) part->md5_.Update(std::span<const std::byte>(buf.data(), *n));
   l.lock();
-  part->in_read_ = false;
+  part->inRead_ = false;
   // Released while the body was being read (an abort): a request keeping
   // its own body alive may go on now.
   if (part->released_) part->idleCV_.NotifyAll();
@@ -164,7 +164,7 @@ void MultipartStream::abortLocked(const nyrda::Error& err) {
   if (currentPart_) {
     // The upload task may be inside this body's Read: stop the read and
     // leave the body to the task, which lets go of it when the read returns.
-    if (currentPart_->in_read_ && currentPart_->reader_) currentPart_->reader_->Cancel(*err_);
+    if (currentPart_->inRead_ && currentPart_->reader_) currentPart_->reader_->Cancel(*err_);
     release(*currentPart_, err_);
     currentPart_.reset();
   }

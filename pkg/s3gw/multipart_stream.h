@@ -77,7 +77,7 @@ class StreamPart {
   std::optional<nyrda::Error> err_;
   std::string etag_;  // hex MD5 of the body, set when read in full
   Time readAt_;       // when it was read in full
-  bool in_read_ = false;  // the upload task is inside the body's Read
+  bool inRead_ = false;  // the upload task is inside the body's Read
   // Requests waiting for this part only: those that need the release, and
   // those that also need the upload task out of the body. Each is woken
   // only when its wait is over, never by another part or by a chunk read.

@@ -20,19 +20,19 @@ void MultipartUpload::fail(const nyrda::Error& err) {
   sync::MutexLock g(mu_);
   if (done_) return;
   done_ = MultipartUploadResult{err, {}};
-  done_cv_.NotifyAll();
+  doneCV_.NotifyAll();
 }
 
 void MultipartUpload::complete(const s3::ObjectInfo& info) {
   sync::MutexLock g(mu_);
   if (done_) return;
   done_ = MultipartUploadResult{std::nullopt, info};
-  done_cv_.NotifyAll();
+  doneCV_.NotifyAll();
 }
 
 MultipartUploadResult MultipartUpload::Wait() const {
   sync::UniqueLock l(mu_);
-  done_cv_.Wait(l, [this]() NY_REQUIRES(mu_) { return done_.has_value(); });
+  doneCV_.Wait(l, [this]() NY_REQUIRES(mu_) { return done_.has_value(); });
   return *done_;
 }
 

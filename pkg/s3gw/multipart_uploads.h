@@ -87,7 +87,7 @@ class MultipartUpload {
  private:
   friend class MultipartUploads;
   mutable sync::Mutex mu_;
-  mutable sync::CondVar done_cv_;
+  mutable sync::CondVar doneCV_;
   std::vector<s3::PartInfo> completed_ NY_GUARDED_BY(mu_);
   std::optional<MultipartUploadResult> done_ NY_GUARDED_BY(mu_);
   // Set by the registry before the upload is shared, then taken under mu_;

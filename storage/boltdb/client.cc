@@ -47,7 +47,7 @@ std::string PrefixLimit(std::string p) {
 // A cursor in one direction over the bucket.
 class Cursor {
  public:
-  Cursor(MDB_cursor* c, bool backward, size_t max_key) : c_(c), backward_(backward), max_key_(max_key) {}
+  Cursor(MDB_cursor* c, bool backward, size_t max_key) : c_(c), backward_(backward), maxKey_(max_key) {}
   ~Cursor() { mdb_cursor_close(c_); }
 
   // Each returns false at the end (no key under the cursor).
@@ -58,10 +58,10 @@ class Cursor {
   // The first key not before k; false when there is none.
   bool Seek(const std::string& k) {
     if (k.empty()) return First();
-    if (k.size() > max_key_) {
+    if (k.size() > maxKey_) {
       // No stored key is that long: every stored key that begins with the
       // longest allowed cut of k is the cut itself, which sorts before k.
-      std::string cut = k.substr(0, max_key_);
+      std::string cut = k.substr(0, maxKey_);
       if (!SeekRaw(cut)) return false;
       if (key_ == cut) return Op(MDB_NEXT);
       return true;
@@ -122,7 +122,7 @@ class Cursor {
 
   MDB_cursor* c_;
   bool backward_;
-  size_t max_key_;
+  size_t maxKey_;
   std::string key_;
   MDB_val val_{0, nullptr};
 };
@@ -133,19 +133,19 @@ Result<std::unique_ptr<Client>> Client::New(const std::string& path, const std::
   std::unique_ptr<Client> c(new Client(path, bucket));
 
   // The lock: an exclusive lock on the data file, polled until the time-out.
-  c->lock_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, fileMode);
-  if (c->lock_fd_ < 0) return std::unexpected(Error.Newf("open {}: {}", path, std::strerror(errno)));
+  c->lockFD_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, fileMode);
+  if (c->lockFD_ < 0) return std::unexpected(Error.Newf("open {}: {}", path, std::strerror(errno)));
   auto deadline = std::chrono::steady_clock::now() + defaultTimeout;
-  while (::flock(c->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(c->lockFD_, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       auto err = Error.Newf("lock {}: {}", path, std::strerror(errno));
-      ::close(c->lock_fd_);
-      c->lock_fd_ = -1;
+      ::close(c->lockFD_);
+      c->lockFD_ = -1;
       return std::unexpected(err);
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      ::close(c->lock_fd_);
-      c->lock_fd_ = -1;
+      ::close(c->lockFD_);
+      c->lockFD_ = -1;
       return std::unexpected(Error.New("timeout"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -178,7 +178,7 @@ Result<std::unique_ptr<Client>> Client::New(const std::string& path, const std::
 }
 
 Client::~Client() {
-  if (env_ || lock_fd_ >= 0) (void)closeNow();
+  if (env_ || lockFD_ >= 0) (void)closeNow();
 }
 
 Status Client::closeNow() {
@@ -186,10 +186,10 @@ Status Client::closeNow() {
     mdb_env_close(env_);
     env_ = nullptr;
   }
-  if (lock_fd_ >= 0) {
-    ::flock(lock_fd_, LOCK_UN);
-    int rc = ::close(lock_fd_);
-    lock_fd_ = -1;
+  if (lockFD_ >= 0) {
+    ::flock(lockFD_, LOCK_UN);
+    int rc = ::close(lockFD_);
+    lockFD_ = -1;
     if (rc != 0) return std::unexpected(Error.Newf("close {}: {}", path_, std::strerror(errno)));
   }
   return Ok();

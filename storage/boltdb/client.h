@@ -63,7 +63,7 @@ class Client : public storage::KeyValueStore {
   std::string bucket_;
   MDB_env* env_ = nullptr;
   MDB_dbi dbi_ = 0;
-  int lock_fd_ = -1;
+  int lockFD_ = -1;
   std::atomic<int32_t> referenceCount_{1};
 };
 

@@ -321,7 +321,7 @@ Result<std::string> MemoryLayer::NewMultipartUpload(const Context&, const std::s
                                                     const s3::Metadata& metadata) {
   std::lock_guard<std::mutex> g(mu_);
   if (!buckets_.count(bucket)) return std::unexpected(s3::BucketNotFound(bucket));
-  std::string id = "mem-upload-" + std::to_string(++last_upload_);
+  std::string id = "mem-upload-" + std::to_string(++lastUpload_);
   uploads_[id] = Upload{bucket, object, metadata, Time::Now(), {}};
   return id;
 }
@@ -343,7 +343,7 @@ Result<s3::PartInfo> MemoryLayer::PutObjectPart(const Context&, const std::strin
         return it == uploads_.end() || part_id <= it->second.next_part;
       };
       if (!ready() && options_.on_part_waits) options_.on_part_waits(part_id);
-      parts_cv_.wait(l, ready);
+      partsCV_.wait(l, ready);
       if (!uploads_.count(upload_id))
         return std::unexpected(s3::InvalidUploadID(bucket, object, upload_id));
     }
@@ -360,7 +360,7 @@ Result<s3::PartInfo> MemoryLayer::PutObjectPart(const Context&, const std::strin
   if (u == uploads_.end()) return std::unexpected(s3::InvalidUploadID(bucket, object, upload_id));
   u->second.parts[part_id] = Part{std::move(shared), info};
   while (u->second.parts.count(u->second.next_part)) ++u->second.next_part;
-  parts_cv_.notify_all();
+  partsCV_.notify_all();
   return Shown(info);
 }
 
@@ -386,7 +386,7 @@ Result<s3::ObjectInfo> MemoryLayer::CompleteMultipartUpload(
     }
     upload = std::move(u->second);
     uploads_.erase(u);
-    parts_cv_.notify_all();
+    partsCV_.notify_all();
   }
   // The parts' pieces, in order, and S3's multipart ETag.
   auto joined = std::make_shared<Data>();
@@ -409,7 +409,7 @@ Status MemoryLayer::AbortMultipartUpload(const Context&, const std::string& buck
   if (u == uploads_.end() || u->second.bucket != bucket || u->second.object != object)
     return std::unexpected(s3::InvalidUploadID(bucket, object, upload_id));
   uploads_.erase(u);
-  parts_cv_.notify_all();
+  partsCV_.notify_all();
   return Ok();
 }
 

@@ -159,10 +159,10 @@ class MemoryLayer : public s3::GatewayUnsupported {
 
   const Options options_;
   std::mutex mu_;
-  std::condition_variable parts_cv_;  // a part was stored or an upload ended
+  std::condition_variable partsCV_;  // a part was stored or an upload ended
   std::map<std::string, Bucket> buckets_;
   std::map<std::string, Upload> uploads_;
-  uint64_t last_upload_ = 0;
+  uint64_t lastUpload_ = 0;
 };
 
 // The gateway whose layer is one shared MemoryLayer.
