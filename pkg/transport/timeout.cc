@@ -2,9 +2,14 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/interceptor.h>
 
-#include <mutex>
+#include <array>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "pkg/transport/transport.h"
+#include "platform/context/context.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::transport {
 namespace {
@@ -13,70 +18,118 @@ using grpc::experimental::ClientRpcInfo;
 using grpc::experimental::InterceptionHookPoints;
 using grpc::experimental::InterceptorBatchMethods;
 
-// The call a watchdog may cancel; cleared before the call goes away.
-struct Link {
-  std::mutex mu;
-  grpc::ClientContext* rpc = nullptr;
-};
+using context::Clock;
 
-// A timer that cancels the call when one operation takes longer than the
-// time-out. Its callback runs on the process-wide context timer and takes the
-// link's lock, so once Disarm has returned it can no longer touch the call.
-class Watchdog {
- public:
-  ~Watchdog() { Disarm(); }
+// The kinds of operation whose time-outs a call keeps apart.
+enum Slot { kSend, kRecv, kClose, kStatus, kSlots };
 
-  void Arm(const std::shared_ptr<Link>& link, std::chrono::nanoseconds timeout) {
-    std::lock_guard<std::mutex> g(mu_);
-    disarmLocked();
-    if (timeout <= std::chrono::nanoseconds::zero()) return;  // no limit
-    auto shot = std::make_shared<Shot>();
-    shot->link = link;
-    auto [ctx, cancel] = context::WithTimeout(Context::Background(), timeout);
-    shot_ = shot;
-    ctx_ = ctx;
-    cancel_ = std::move(cancel);
-    reg_ = ctx_.OnDone([shot] {
-      std::lock_guard<std::mutex> lg(shot->link->mu);
-      if (!shot->armed || shot->link->rpc == nullptr) return;
-      shot->fired = true;
-      shot->link->rpc->TryCancel();
-    });
+// A call's time-outs: the deadline of each operation in flight and at most
+// one timer on the process-wide context timer for all of them. An
+// operation's start only records its deadline; the timer is armed for the
+// earliest deadline when none is pending, and when it fires before the
+// deadlines in flight it is armed again for the earliest of them. So the
+// many short operations of a stream cost one timer, not a timer each, and
+// each operation is still cancelled once its own time-out has passed.
+//
+// The timer's callback takes the lock and finds the call cleared once the
+// interceptor has gone, so it can no longer touch the call then.
+struct Link : std::enable_shared_from_this<Link> {
+  sync::Mutex mu;
+  grpc::ClientContext* rpc NY_GUARDED_BY(mu) = nullptr;
+  std::array<std::optional<Clock::time_point>, kSlots> deadlines NY_GUARDED_BY(mu);
+  std::array<bool, kSlots> fired NY_GUARDED_BY(mu) = {};
+  std::optional<Clock::time_point> timerAt NY_GUARDED_BY(mu);  // the pending timer's deadline
+  uint64_t timerGen NY_GUARDED_BY(mu) = 0;                     // the pending timer's number
+  context::CancelFunc timerCancel NY_GUARDED_BY(mu);           // ends the pending timer
+
+  // An operation of this kind starts: it must end within timeout (no limit
+  // when not positive).
+  void Arm(Slot slot, std::chrono::nanoseconds timeout) NY_EXCLUDES(mu) {
+    uint64_t gen = 0;
+    Clock::time_point at;
+    {
+      sync::MutexLock g(mu);
+      fired[slot] = false;
+      deadlines[slot].reset();
+      if (timeout <= std::chrono::nanoseconds::zero()) return;
+      at = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+      deadlines[slot] = at;
+      if (timerAt && *timerAt <= at) return;  // that timer comes first
+      timerAt = at;
+      gen = ++timerGen;
+    }
+    schedule(gen, at);
   }
 
-  // Stops the timer; true when it had fired.
-  bool Disarm() {
-    std::lock_guard<std::mutex> g(mu_);
-    return disarmLocked();
+  // The operation of this kind has ended; true when its time-out had passed.
+  bool Disarm(Slot slot) NY_EXCLUDES(mu) {
+    sync::MutexLock g(mu);
+    deadlines[slot].reset();
+    return std::exchange(fired[slot], false);
+  }
+
+  // The call goes away: no timer may touch it from here on.
+  void Clear() NY_EXCLUDES(mu) {
+    context::CancelFunc cancel;
+    {
+      sync::MutexLock g(mu);
+      rpc = nullptr;
+      timerAt.reset();
+      ++timerGen;
+      cancel = std::move(timerCancel);
+      timerCancel = nullptr;
+    }
+    if (cancel) cancel();  // its callback finds itself outdated
   }
 
  private:
-  struct Shot {
-    std::shared_ptr<Link> link;
-    bool armed = true;  // guarded by link->mu
-    bool fired = false;
-  };
-
-  bool disarmLocked() {
-    if (!shot_) return false;
-    bool fired;
+  // Starts timer number gen for at; called without the lock, since a timer
+  // whose deadline has passed calls back at once.
+  void schedule(uint64_t gen, Clock::time_point at) NY_EXCLUDES(mu) {
+    auto [ctx, cancel] = context::WithDeadline(Context::Background(), at);
+    ctx.OnDone([weak = weak_from_this(), gen] {
+          if (auto link = weak.lock()) link->onTimer(gen);
+        })
+        .Release();
+    context::CancelFunc outdated;
     {
-      std::lock_guard<std::mutex> lg(shot_->link->mu);
-      shot_->armed = false;
-      fired = shot_->fired;
+      sync::MutexLock g(mu);
+      if (gen == timerGen) {
+        outdated = std::exchange(timerCancel, std::move(cancel));
+      } else {
+        outdated = std::move(cancel);
+      }
     }
-    reg_.Stop();
-    if (cancel_) cancel_();
-    cancel_ = nullptr;
-    shot_.reset();
-    return fired;
+    if (outdated) outdated();
   }
 
-  std::mutex mu_;
-  std::shared_ptr<Shot> shot_;
-  Context ctx_ = Context::Background();
-  context::CancelFunc cancel_;
-  context::Registration reg_;
+  void onTimer(uint64_t gen) NY_EXCLUDES(mu) {
+    uint64_t next = 0;
+    Clock::time_point at;
+    {
+      sync::MutexLock g(mu);
+      if (gen != timerGen || rpc == nullptr) return;  // ended, or another timer took over
+      timerAt.reset();
+      const auto now = Clock::now();
+      bool cancel = false;
+      std::optional<Clock::time_point> earliest;
+      for (int i = 0; i < kSlots; ++i) {
+        if (!deadlines[i]) continue;
+        if (*deadlines[i] <= now) {
+          deadlines[i].reset();
+          fired[i] = true;
+          cancel = true;
+        } else if (!earliest || *deadlines[i] < *earliest) {
+          earliest = deadlines[i];
+        }
+      }
+      if (cancel) rpc->TryCancel();
+      if (!earliest) return;
+      timerAt = at = *earliest;
+      next = ++timerGen;
+    }
+    schedule(next, at);
+  }
 };
 
 bool Hook(InterceptorBatchMethods* m, InterceptionHookPoints h) { return m->QueryInterceptionHookPoint(h); }
@@ -92,12 +145,10 @@ class CallInterceptor : public grpc::experimental::Interceptor {
  public:
   CallInterceptor(ClientRpcInfo* info, std::chrono::nanoseconds timeout)
       : link_(std::make_shared<Link>()), timeout_(timeout) {
+    sync::MutexLock g(link_->mu);
     link_->rpc = info->client_context();
   }
-  ~CallInterceptor() override {
-    std::lock_guard<std::mutex> g(link_->mu);
-    link_->rpc = nullptr;
-  }
+  ~CallInterceptor() override { link_->Clear(); }
 
  protected:
   std::shared_ptr<Link> link_;
@@ -109,17 +160,14 @@ class UnaryTimeout : public CallInterceptor {
  public:
   using CallInterceptor::CallInterceptor;
   void Intercept(InterceptorBatchMethods* m) override {
-    if (Hook(m, InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) dog_.Arm(link_, timeout_);
+    if (Hook(m, InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) link_->Arm(kStatus, timeout_);
     if (Hook(m, InterceptionHookPoints::POST_RECV_STATUS)) {
-      if (dog_.Disarm()) {
+      if (link_->Disarm(kStatus)) {
         *m->GetRecvStatus() = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
       }
     }
     m->Proceed();
   }
-
- private:
-  Watchdog dog_;
 };
 
 // Every single operation of a stream must end within the time-out.
@@ -136,26 +184,23 @@ class StreamTimeout : public CallInterceptor {
     // hijacking interceptors only) but already carries its receive targets.
     bool postMessage = Hook(m, H::POST_RECV_MESSAGE);
     bool postStatus = Hook(m, H::POST_RECV_STATUS);
-    if (Hook(m, H::PRE_SEND_MESSAGE)) send_.Arm(link_, timeout_);
-    if (Hook(m, H::PRE_SEND_CLOSE)) close_.Arm(link_, timeout_);
-    if (m->GetRecvMessage() != nullptr && !postMessage) recv_.Arm(link_, timeout_);
-    if (m->GetRecvStatus() != nullptr && !postStatus) status_.Arm(link_, timeout_);
+    if (Hook(m, H::PRE_SEND_MESSAGE)) link_->Arm(kSend, timeout_);
+    if (Hook(m, H::PRE_SEND_CLOSE)) link_->Arm(kClose, timeout_);
+    if (m->GetRecvMessage() != nullptr && !postMessage) link_->Arm(kRecv, timeout_);
+    if (m->GetRecvStatus() != nullptr && !postStatus) link_->Arm(kStatus, timeout_);
     if (Hook(m, H::POST_SEND_MESSAGE)) {
-      send_.Disarm();
-      close_.Disarm();
+      link_->Disarm(kSend);
+      link_->Disarm(kClose);
     }
-    if (postMessage) recv_.Disarm();
+    if (postMessage) link_->Disarm(kRecv);
     if (postStatus) {
-      status_.Disarm();
-      recv_.Disarm();
+      link_->Disarm(kStatus);
+      link_->Disarm(kRecv);
     }
     // A finished batch that only closed the sending side reports nothing.
-    if (NoHook(m) && m->GetRecvMessage() == nullptr && m->GetRecvStatus() == nullptr) close_.Disarm();
+    if (NoHook(m) && m->GetRecvMessage() == nullptr && m->GetRecvStatus() == nullptr) link_->Disarm(kClose);
     m->Proceed();
   }
-
- private:
-  Watchdog send_, recv_, close_, status_;
 };
 
 template <typename I, bool kUnary>

@@ -12,6 +12,7 @@
 #include "testing/testnet/limits.h"
 #include "testing/testnet/satellite_contact.h"
 #include "testing/testnet/satellite_errors.h"
+#include "testing/testnet/storage_node.h"
 
 namespace nyrda::testnet {
 namespace {
@@ -114,8 +115,10 @@ Result<std::vector<::metainfo::AddressedOrderLimit>> MetainfoService::pieceLimit
     if (!nodeID) return std::unexpected(Internal(nodeID.error()));
     std::string addr = NodeAddress(*nodeID);
     if (addr.empty()) continue;
-    // As a real satellite, hand out downloads only from nodes seen online.
-    if (action == ::orders::GET && !NodeReachable(addr, kContactTimeout)) continue;
+    // As a real satellite, hand out downloads only from nodes seen online. A
+    // node of this process is online while it serves (a contact would only
+    // cost it an accepted and dropped connection); others are contacted.
+    if (action == ::orders::GET && !NodeServesInProcess(addr) && !NodeReachable(addr, kContactTimeout)) continue;
     auto limit = NY_TRY(signer_.NewLimit(uplink, *nodeID, root->Derive(*nodeID), action, amount, nullptr));
     ::metainfo::AddressedOrderLimit al;
     *al.mutable_limit() = std::move(limit);

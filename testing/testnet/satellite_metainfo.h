@@ -4,7 +4,9 @@
 // Every call must carry exactly one "apikey" metadata entry naming one of the
 // accepted keys (constant-time comparison); the uplink's node ID is taken
 // from its TLS peer certificate. Download limits are handed out only for
-// nodes that answer a contact at that moment (satellite_contact.h). The
+// nodes online at that moment: a node of this process while it serves
+// (NodeServesInProcess), any other when it answers a contact
+// (satellite_contact.h). The
 // operations behind the RPC methods are public as well, for in-process
 // calls; their errors carry the RPC status code (Error::Code()). See satellite.h for what each one does.
 //

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -18,6 +19,7 @@
 #include "pkg/pb/piecestore2.grpc.pb.h"
 #include "pkg/peertls/tlsopts/credentials.h"
 #include "platform/digest/digest.h"
+#include "platform/sync/mutex.h"
 #include "testing/testnet/limits.h"
 #include "testing/testnet/server.h"
 
@@ -25,6 +27,31 @@ namespace nyrda::testnet {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The addresses of this process's nodes from their start until their Close
+// begins, each with the number of nodes that hold it.
+struct ServingNodes {
+  sync::Mutex mu;
+  std::map<std::string, int> addresses NY_GUARDED_BY(mu);
+};
+
+ServingNodes& servingNodes() {
+  static auto* nodes = new ServingNodes();
+  return *nodes;
+}
+
+void addServing(const std::string& address) {
+  auto& s = servingNodes();
+  sync::MutexLock lock(s.mu);
+  s.addresses[address]++;
+}
+
+void removeServing(const std::string& address) {
+  auto& s = servingNodes();
+  sync::MutexLock lock(s.mu);
+  auto it = s.addresses.find(address);
+  if (it != s.addresses.end() && --it->second == 0) s.addresses.erase(it);
+}
 using grpc::ServerContext;
 using grpc::StatusCode;
 
@@ -421,7 +448,14 @@ Result<std::unique_ptr<StorageNode>> StorageNode::Start(const StorageNodeConfig&
   if (!server) return std::unexpected(ErrNode.Wrap(server.error()));
   impl->server = std::move(server->server);
   impl->address = server->address;
+  addServing(impl->address);
   return std::unique_ptr<StorageNode>(new StorageNode(std::move(impl)));
+}
+
+bool NodeServesInProcess(const std::string& address) {
+  auto& s = servingNodes();
+  sync::MutexLock lock(s.mu);
+  return s.addresses.count(address) != 0;
 }
 
 void StorageNode::Close() {
@@ -430,6 +464,7 @@ void StorageNode::Close() {
     if (impl_->closed) return;
     impl_->closed = true;
   }
+  removeServing(impl_->address);
   impl_->stop.Stop();
   StopServer(impl_->server);
 }

@@ -149,4 +149,9 @@ class StorageNode {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether a node of this process serves at address: true from the end of its
+// Start until its Close begins, while its server accepts connections. False
+// says nothing about nodes of other processes.
+bool NodeServesInProcess(const std::string& address);
+
 }  // namespace nyrda::testnet

@@ -419,6 +419,24 @@ TEST(StorageNodeClose, EndsAStalledCall) {
   EXPECT_FALSE(up);
 }
 
+TEST(StorageNodeServing, FromItsStartUntilItsClose) {
+  auto net = Network::Start({.StorageNodes = 2});
+  ASSERT_TRUE(net) << net.error().Text();
+  auto& n = **net;
+  const std::string addr = n.Node(0).Address();
+  EXPECT_TRUE(NodeServesInProcess(addr));
+  EXPECT_TRUE(NodeServesInProcess(n.Node(1).Address()));
+  EXPECT_FALSE(NodeServesInProcess("127.0.0.1:1"));
+  ASSERT_TRUE(n.StopNode(0));
+  EXPECT_FALSE(NodeServesInProcess(addr));
+  EXPECT_TRUE(NodeServesInProcess(n.Node(1).Address()));
+  ASSERT_TRUE(n.StartNode(0));
+  EXPECT_EQ(n.Node(0).Address(), addr);
+  EXPECT_TRUE(NodeServesInProcess(addr));
+  n.Close();
+  EXPECT_FALSE(NodeServesInProcess(addr));
+}
+
 }  // namespace
 }  // namespace nyrda::testnet
 
