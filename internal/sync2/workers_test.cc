@@ -48,8 +48,11 @@ TEST(Workers, SequentialTasksReuseTheSameWorkers) {
     t->Join();
     tids.insert(tid);
   }
-  // One after the other: the worker that finished takes the next task.
-  EXPECT_LE(tids.size(), 2u);
+  // One after the other: a worker that finished takes the next task. A
+  // task's Join may return just before its worker is idle again, and idle
+  // workers of earlier tests take tasks too, so a few threads may share the
+  // 200 tasks; a thread each (no reuse) would be 200.
+  EXPECT_LT(tids.size(), 20u);
 }
 
 // With no idle worker and no thread to be had, Go is an error; an idle
