@@ -38,9 +38,9 @@ template <typename Tag>
 class Bytes {
  public:
   Bytes() = default;
-  Bytes(std::string s) : data_(std::move(s)) {}                // NOLINT: implicit by design
-  Bytes(std::string_view s) : data_(s) {}                      // NOLINT
-  Bytes(const char* s) : data_(s) {}                           // NOLINT
+  Bytes(std::string s) : data_(std::move(s)) {}  // NOLINT: implicit by design
+  Bytes(std::string_view s) : data_(s) {}        // NOLINT
+  Bytes(const char* s) : data_(s) {}             // NOLINT
   static Bytes FromBytes(std::span<const std::byte> b) {
     return Bytes(std::string(reinterpret_cast<const char*>(b.data()), b.size()));
   }
@@ -125,8 +125,8 @@ class Items : public std::vector<ListItem> {
 };
 
 struct IterateOptions {
-  Key Prefix;        // only keys that begin with it
-  Key First;         // where to start; empty: the start (or end, reversed) of the prefix range
+  Key Prefix;            // only keys that begin with it
+  Key First;             // where to start; empty: the start (or end, reversed) of the prefix range
   bool Recurse = false;  // false collapses keys below the delimiter
   bool Reverse = false;  // descending order
 };

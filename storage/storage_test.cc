@@ -1,8 +1,8 @@
 #include "storage/storage.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "storage/storetest.h"
 
@@ -30,8 +30,10 @@ class MemoryStore : public KeyValueStore {
     Values out;
     for (const auto& k : keys) {
       auto it = m_.find(k);
-      if (it == m_.end()) out.emplace_back();
-      else out.emplace_back(it->second);
+      if (it == m_.end())
+        out.emplace_back();
+      else
+        out.emplace_back(it->second);
     }
     return out;
   }

@@ -2,10 +2,10 @@
 // Each function empties nothing itself: call it on a fresh, empty store.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "storage/storage.h"
 
@@ -35,8 +35,10 @@ inline std::string Render(const std::vector<Want>& w) {
   for (const auto& x : w) {
     if (!out.empty()) out += ",";
     out += x.key;
-    if (x.prefix) out += "(p)";
-    else if (!x.value.empty()) out += "=" + x.value;
+    if (x.prefix)
+      out += "(p)";
+    else if (!x.value.empty())
+      out += "=" + x.value;
   }
   return out;
 }
@@ -145,7 +147,9 @@ inline std::vector<IterCase> IterCases() {
       {"backward first inside prefix", abcd, opt("a/", "a/1", true, true), "a/1=va/1"},
       {"backward prefix ending in 0xff", ffkeys, opt(ff, "", true, true),
        ff2 + "b=v" + ff2 + "b," + ff2 + "=v" + ff2 + "," + ff + "a=v" + ff + "a," + ff + "=v" + ff},
-      {"backward prefix of 0xff only", {"\xff", "\xff\xff", "a"}, opt("\xff", "", true, true),
+      {"backward prefix of 0xff only",
+       {"\xff", "\xff\xff", "a"},
+       opt("\xff", "", true, true),
        "\xff\xff=v\xff\xff,\xff=v\xff"},
       {"forward prefix ending in 0xff", ffkeys, opt(ff2, "", true, false),
        ff2 + "=v" + ff2 + "," + ff2 + "b=v" + ff2 + "b"},
@@ -162,9 +166,8 @@ inline void CheckIterate(KeyValueStore& s, const IterCase& c) {
 inline void CheckIterateError(KeyValueStore& s) {
   ASSERT_TRUE(s.Put(Key("a"), Value("1")));
   static constexpr ErrorClass kTest{"callback"};
-  auto st = s.Iterate(IterateOptions{}, [](Iterator&) -> Status {
-    return std::unexpected(kTest.New("stop"));
-  });
+  auto st = s.Iterate(IterateOptions{},
+                      [](Iterator&) -> Status { return std::unexpected(kTest.New("stop")); });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Has(kTest));
 }

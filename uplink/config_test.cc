@@ -1,8 +1,8 @@
 #include "uplink/config.h"
 
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 namespace nyrda::uplink {
 namespace {
@@ -14,7 +14,8 @@ struct Key {
 const std::vector<Key>& Keys() {
   static const std::vector<Key> keys = {
       {"api-key", "", "", "the api key to use for the satellite"},
-      {"satellite-addr", "127.0.0.1:7777", "127.0.0.1:10000", "the address to use for the satellite"},
+      {"satellite-addr", "127.0.0.1:7777", "127.0.0.1:10000",
+       "the address to use for the satellite"},
       {"client.max-inline-size", "4.0 KiB", "4.0 KiB", "max inline segment size in bytes"},
       {"client.segment-size", "64.0 MiB", "64.0 MiB", "the size of a segment in bytes"},
       {"client.timeout", "20s", "20s", "timeout for request"},
@@ -22,24 +23,32 @@ const std::vector<Key>& Keys() {
        "maximum buffer memory (in bytes) to be allocated for read buffers"},
       {"rs.erasure-share-size", "1.0 KiB", "1.0 KiB", "the size of each new erasure sure in bytes"},
       {"rs.min-threshold", "29", "4", "the minimum pieces required to recover a segment. k."},
-      {"rs.repair-threshold", "35", "6", "the minimum safe pieces before a repair is triggered. m."},
+      {"rs.repair-threshold", "35", "6",
+       "the minimum safe pieces before a repair is triggered. m."},
       {"rs.success-threshold", "80", "8", "the desired total pieces for a segment. o."},
       {"rs.max-threshold", "130", "10", "the largest amount of pieces to encode to. n."},
       {"enc.key", "", "", "root key for encrypting the data"},
       {"enc.block-size", "1.0 KiB", "1.0 KiB", "size (in bytes) of encrypted blocks"},
-      {"enc.data-type", "1", "1", "Type of encryption to use for content and metadata (1=AES-GCM, 2=SecretBox)"},
-      {"enc.path-type", "1", "1", "Type of encryption to use for paths (0=Unencrypted, 1=AES-GCM, 2=SecretBox)"},
+      {"enc.data-type", "1", "1",
+       "Type of encryption to use for content and metadata (1=AES-GCM, 2=SecretBox)"},
+      {"enc.path-type", "1", "1",
+       "Type of encryption to use for paths (0=Unencrypted, 1=AES-GCM, 2=SecretBox)"},
       {"tls.revocation-dburl", "bolt:///conf/revocations.db", "bolt:///conf/revocations.db",
-       "url for revocation database (e.g. bolt://some.db OR redis://127.0.0.1:6378?db=2&password=xyz789)"},
+       "url for revocation database (e.g. bolt://some.db OR "
+       "redis://127.0.0.1:6378?db=2&password=xyz789)"},
       {"tls.peer-ca-whitelist-path", "", "",
-       "path to the CA cert whitelist (peer identities must be signed by one these to be verified). this "
+       "path to the CA cert whitelist (peer identities must be signed by one these to be "
+       "verified). this "
        "will override the default peer whitelist"},
       {"tls.use-peer-ca-whitelist", "false", "false", "if true, uses peer ca whitelist checking"},
-      {"tls.peer-id-versions", "latest", "latest", "identity version(s) the server will be allowed to talk to"},
+      {"tls.peer-id-versions", "latest", "latest",
+       "identity version(s) the server will be allowed to talk to"},
       {"tls.extensions.revocation", "true", "true",
-       "if true, client leaves may contain the most recent certificate revocation for the current certificate"},
+       "if true, client leaves may contain the most recent certificate revocation for the current "
+       "certificate"},
       {"tls.extensions.whitelist-signed-leaf", "false", "false",
-       "if true, client leaves must contain a valid \"signed certificate extension\" (NB: verified against "
+       "if true, client leaves must contain a valid \"signed certificate extension\" (NB: verified "
+       "against "
        "certs in the peer ca whitelist; i.e. if true, a whitelist must be provided)"},
   };
   return keys;

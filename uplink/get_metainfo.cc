@@ -37,22 +37,26 @@ Status checkBlockSize(const Config& cfg) {
   const int64_t blockSize = cfg.Enc.BlockSize.Int64();
   if (blockSize <= 0) return Unexpected(Error.New("EncryptionBlockSize must be larger than 0"));
   if (cfg.RS.ErasureShareSize.Int64() * cfg.RS.MinThreshold % blockSize != 0) {
-    return Unexpected(Error.New("EncryptionBlockSize must be a multiple of ErasureShareSize * RS MinThreshold"));
+    return Unexpected(
+        Error.New("EncryptionBlockSize must be a multiple of ErasureShareSize * RS MinThreshold"));
   }
   return Ok();
 }
 
-Result<MetainfoChain> getMetainfo(const Context& ctx, const Config& cfg, const identity::FullIdentity& ident) {
+Result<MetainfoChain> getMetainfo(const Context& ctx, const Config& cfg,
+                                  const identity::FullIdentity& ident) {
   auto tlsOpts = NY_TRY(tlsopts::NewOptions(ident, cfg.TLS));
   auto tc = transport::NewClientWithTimeout(tlsOpts, cfg.Client.Timeout);
 
-  if (cfg.Client.SatelliteAddr.empty()) return Unexpected(nyrda::Error("satellite address not specified"));
+  if (cfg.Client.SatelliteAddr.empty())
+    return Unexpected(nyrda::Error("satellite address not specified"));
   auto mi = metainfo::NewClient(ctx, *tc, cfg.Client.SatelliteAddr, cfg.Client.APIKey);
-  if (!mi) return Unexpected(Error.Newf("failed to connect to metainfo service: {}", mi.error().Text()));
+  if (!mi)
+    return Unexpected(Error.Newf("failed to connect to metainfo service: {}", mi.error().Text()));
 
   datapath::Settings settings;
-  settings.RS = {cfg.RS.MinThreshold, cfg.RS.RepairThreshold, cfg.RS.SuccessThreshold, cfg.RS.MaxThreshold,
-                 cfg.RS.ErasureShareSize.Int64()};
+  settings.RS = {cfg.RS.MinThreshold, cfg.RS.RepairThreshold, cfg.RS.SuccessThreshold,
+                 cfg.RS.MaxThreshold, cfg.RS.ErasureShareSize.Int64()};
   settings.Encryption = cfg.GetEncryptionScheme();
   settings.SegmentSize = cfg.Client.SegmentSize.Int64();
   settings.MaxInlineSize = cfg.Client.MaxInlineSize.Int64();
@@ -67,19 +71,21 @@ Result<MetainfoChain> getMetainfo(const Context& ctx, const Config& cfg, const i
   // The block size is checked once the segment store stands and before the
   // stream store is made, so its failure comes after those of the steps
   // before and ahead of the stream store's.
-  if (!path && path.error().step != datapath::Step::StreamStore) return Unexpected(dataPathError(path.error()));
+  if (!path && path.error().step != datapath::Step::StreamStore)
+    return Unexpected(dataPathError(path.error()));
   NY_RETURN_IF_ERROR(checkBlockSize(cfg));
   if (!path) return Unexpected(dataPathError(path.error()));
 
   auto db = kvmetainfo::New(std::move(*mi), buckets::NewStore(path->Streams), path->Streams,
-                            std::move(path->Segments), key, settings.Encryption.BlockSize, std::move(path->Strategy),
-                            settings.SegmentSize);
+                            std::move(path->Segments), key, settings.Encryption.BlockSize,
+                            std::move(path->Strategy), settings.SegmentSize);
   return MetainfoChain{std::move(db), std::move(path->Streams)};
 }
 
 }  // namespace
 
-Result<MetainfoChain> Config::GetMetainfo(const Context& ctx, const identity::FullIdentity& ident) const {
+Result<MetainfoChain> Config::GetMetainfo(const Context& ctx,
+                                          const identity::FullIdentity& ident) const {
   Context c = ctx;
   auto task = mon.Task(c, "GetMetainfo");
   return task.Done(getMetainfo(c, *this, ident));

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "pkg/metainfo/kvmetainfo/kvmetainfo.h"
+#include "platform/monitor/monitor.h"
 #include "testing/support/status_matchers.h"
 #include "testing/testnet/network.h"
-#include "platform/monitor/monitor.h"
 #include "uplink/config.h"
 
 namespace nyrda::uplink {
@@ -15,7 +15,8 @@ Context Bg() { return Context::Background(); }
 Config DevConfig(const testnet::Network& net) {
   Config c;
   cli::FlagSet fs;
-  auto st = cfgstruct::TryBind(fs, &c, false, {cfgstruct::UseDevDefaults(), cfgstruct::ConfDir("/nonexistent")});
+  auto st = cfgstruct::TryBind(fs, &c, false,
+                               {cfgstruct::UseDevDefaults(), cfgstruct::ConfDir("/nonexistent")});
   EXPECT_OK(st);
   c.TLS = testnet::Network::UplinkTLSConfig();
   c.Client.SatelliteAddr = net.SatelliteAddress();
@@ -53,7 +54,8 @@ TEST(GetMetainfo, Failures) {
     std::function<void(Config&)> change;
     std::string want;  // the error's text, or its start when it ends with "*"
   } cases[] = {
-      {"no satellite", [](Config& c) { c.Client.SatelliteAddr = ""; }, "satellite address not specified"},
+      {"no satellite", [](Config& c) { c.Client.SatelliteAddr = ""; },
+       "satellite address not specified"},
       {"block size not a multiple",
        [](Config& c) {
          c.RS.ErasureShareSize = memory::Size(1024);
@@ -63,11 +65,13 @@ TEST(GetMetainfo, Failures) {
          c.RS.MaxThreshold = 130;
          c.Enc.BlockSize = memory::Size(4096);
        },
-       "Uplink configuration error: EncryptionBlockSize must be a multiple of ErasureShareSize * RS MinThreshold"},
+       "Uplink configuration error: EncryptionBlockSize must be a multiple of ErasureShareSize * "
+       "RS MinThreshold"},
       {"block size 0", [](Config& c) { c.Enc.BlockSize = memory::Size(0); },
        "Uplink configuration error: failed to calculate max encrypted segment size: *"},
       {"share size 0", [](Config& c) { c.RS.ErasureShareSize = memory::Size(0); },
-       "Uplink configuration error: failed to create redundancy strategy: invalid erasure share size 0"},
+       "Uplink configuration error: failed to create redundancy strategy: invalid erasure share "
+       "size 0"},
       {"bad counts", [](Config& c) { c.RS.MaxThreshold = 300; },
        "Uplink configuration error: failed to create erasure coding client: *"},
       {"bad thresholds", [](Config& c) { c.RS.RepairThreshold = 11; },
@@ -82,7 +86,8 @@ TEST(GetMetainfo, Failures) {
     auto chain = c.GetMetainfo(Bg(), (*net)->UplinkIdentity());
     ASSERT_FALSE(chain);
     if (tc.want.ends_with("*")) {
-      EXPECT_TRUE(chain.error().Text().starts_with(tc.want.substr(0, tc.want.size() - 1))) << chain.error().Text();
+      EXPECT_TRUE(chain.error().Text().starts_with(tc.want.substr(0, tc.want.size() - 1)))
+          << chain.error().Text();
     } else {
       EXPECT_EQ(chain.error().Text(), tc.want);
     }
@@ -96,7 +101,8 @@ TEST(GetMetainfo, UnreachableSatellite) {
   (*other)->Close();
   auto chain = c.GetMetainfo(Bg(), (*other)->UplinkIdentity());
   ASSERT_FALSE(chain);
-  EXPECT_TRUE(chain.error().Text().starts_with("Uplink configuration error: failed to connect to metainfo service: "))
+  EXPECT_TRUE(chain.error().Text().starts_with(
+      "Uplink configuration error: failed to connect to metainfo service: "))
       << chain.error().Text();
 }
 

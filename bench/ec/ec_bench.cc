@@ -7,14 +7,14 @@
 // growth over the resident size before the operation ("peak_MiB"; the nodes
 // run in the same process, so their buffers are included, as is nothing of
 // the 64 MiB source, which is allocated beforehand).
-#include <benchmark/benchmark.h>
-
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "bench/common/process_stats.h"
 #include "pkg/pb/ids.h"
@@ -67,15 +67,19 @@ const io::Bytes& Segment() {
 struct Args {
   int nodes, k, repair, optimal, n;
   explicit Args(const benchmark::State& st)
-      : nodes(int(st.range(0))), k(int(st.range(1))), repair(int(st.range(2))),
-        optimal(int(st.range(3))), n(int(st.range(4))) {}
+      : nodes(int(st.range(0))),
+        k(int(st.range(1))),
+        repair(int(st.range(2))),
+        optimal(int(st.range(3))),
+        n(int(st.range(4))) {}
   eestream::RedundancyStrategy Strategy() const {
     auto es = eestream::NewRSScheme(*fec::FEC::New(k, n), 1024);
     return *eestream::NewRedundancyStrategy(es, repair, optimal);
   }
 };
 
-ec::AddressedLimits Limits(Net& net, const std::vector<PieceID>& pieces, ::orders::PieceAction action) {
+ec::AddressedLimits Limits(Net& net, const std::vector<PieceID>& pieces,
+                           ::orders::PieceAction action) {
   ec::AddressedLimits out;
   for (size_t i = 0; i < pieces.size(); i++) {
     auto l = net.net->satellite().NewAddressedLimit(net.tc->Identity().ID, net.net->Node(i).ID(),
@@ -122,7 +126,8 @@ void BM_SegmentPut(benchmark::State& st) {
       st.SkipWithError(put.error().Text().c_str());
       break;
     }
-    (void)client->Delete(Context::Background(), Placed(Limits(net, pieces, ::orders::DELETE), *put));
+    (void)client->Delete(Context::Background(),
+                         Placed(Limits(net, pieces, ::orders::DELETE), *put));
     st.ResumeTiming();
   }
   st.SetBytesProcessed(st.iterations() * kSegmentSize);
@@ -137,7 +142,8 @@ void BM_SegmentGet(benchmark::State& st) {
   std::mt19937 rng(9);
   auto pieces = NewPieces(a.n, rng);
   io::BytesReader src(Segment());
-  auto put = client->Put(Context::Background(), Limits(net, pieces, ::orders::PUT), rs, src, Time());
+  auto put =
+      client->Put(Context::Background(), Limits(net, pieces, ::orders::PUT), rs, src, Time());
   if (!put) {
     st.SkipWithError(put.error().Text().c_str());
     return;
@@ -176,7 +182,11 @@ void BM_SegmentGet(benchmark::State& st) {
 }
 
 // nodes, k, repair, optimal, n
-#define EC_ARGS ->Args({10, 4, 6, 8, 10})->Args({40, 29, 35, 40, 40})->Unit(benchmark::kMillisecond)->UseRealTime()
+#define EC_ARGS                       \
+  ->Args({10, 4, 6, 8, 10})           \
+      ->Args({40, 29, 35, 40, 40})    \
+      ->Unit(benchmark::kMillisecond) \
+      ->UseRealTime()
 
 BENCHMARK(BM_SegmentPut) EC_ARGS;
 BENCHMARK(BM_SegmentGet) EC_ARGS;

@@ -1,10 +1,10 @@
 // The erasure streams end to end: a segment through EncodeReader with every
 // piece read by its own task, and back through DecodeReaders. Arguments: k,
 // n, share size; the segment is 64 stripes.
-#include <benchmark/benchmark.h>
-
 #include <random>
 #include <thread>
+
+#include <benchmark/benchmark.h>
 
 #include "pkg/eestream/decode.h"
 #include "pkg/eestream/encode.h"
@@ -30,7 +30,8 @@ struct Setup {
 void BM_EncodeReader(benchmark::State& st) {
   Setup su(st);
   for (auto _ : st) {
-    auto pieces = eestream::EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(su.data), su.rs);
+    auto pieces = eestream::EncodeReader(Context::Background(),
+                                         std::make_shared<io::BytesReader>(su.data), su.rs);
     if (!pieces) {
       st.SkipWithError(pieces.error().Text().c_str());
       break;
@@ -52,11 +53,14 @@ void BM_DecodeReaders(benchmark::State& st) {
   std::vector<io::Bytes> pieces(static_cast<size_t>(su.rs.TotalCount()));
   for (size_t off = 0; off < su.data.size(); off += su.rs.StripeSize()) {
     (void)su.rs.Encode(io::ConstByteSpan(su.data).subspan(off, su.rs.StripeSize()),
-                       [&](int num, io::ConstByteSpan b) { pieces[num].insert(pieces[num].end(), b.begin(), b.end()); });
+                       [&](int num, io::ConstByteSpan b) {
+                         pieces[num].insert(pieces[num].end(), b.begin(), b.end());
+                       });
   }
   for (auto _ : st) {
     std::map<int, readcloser::ReadCloserPtr> readers;
-    for (size_t i = 0; i < pieces.size(); i++) readers[static_cast<int>(i)] = std::make_unique<io::BytesReader>(pieces[i]);
+    for (size_t i = 0; i < pieces.size(); i++)
+      readers[static_cast<int>(i)] = std::make_unique<io::BytesReader>(pieces[i]);
     auto r = eestream::DecodeReaders(Context::Background(), std::move(readers), su.rs.Scheme(),
                                      static_cast<int64_t>(su.data.size()), 4 << 20);
     io::DiscardWriter d;

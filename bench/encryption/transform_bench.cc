@@ -8,13 +8,13 @@
 //   Paired/...        Raw, TransformTo and Reader in rotation, with ratios to Raw
 //   Raw/...           one EVP (pre-keyed context, nonce set per block) or
 //                     crypto_secretbox_(open_)easy call per block
-#include <openssl/evp.h>
 #include <sodium.h>
-
-#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include "pkg/encryption/transform.h"
 

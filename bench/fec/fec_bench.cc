@@ -1,13 +1,12 @@
 // Reed-Solomon encode and decode beside raw ISA-L on the same matrix and
 // buffers. Arguments: k, n, share size.
-#include <isa-l/erasure_code.h>
-
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <functional>
 #include <random>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <isa-l/erasure_code.h>
 
 #include "platform/fec/fec.h"
 
@@ -25,12 +24,15 @@ struct Setup {
   std::vector<Bytes> shares;
 
   explicit Setup(const benchmark::State& st)
-      : k(static_cast<int>(st.range(0))), n(static_cast<int>(st.range(1))), s(static_cast<size_t>(st.range(2))) {
+      : k(static_cast<int>(st.range(0))),
+        n(static_cast<int>(st.range(1))),
+        s(static_cast<size_t>(st.range(2))) {
     f = *FEC::New(k, n);
     std::mt19937 rng(1);
     stripe.resize(s * k);
     for (auto& b : stripe) b = static_cast<std::byte>(rng());
-    (void)f->Encode(stripe, [&](int, nyrda::io::ConstByteSpan b) { shares.emplace_back(b.begin(), b.end()); });
+    (void)f->Encode(
+        stripe, [&](int, nyrda::io::ConstByteSpan b) { shares.emplace_back(b.begin(), b.end()); });
   }
 };
 
@@ -41,7 +43,8 @@ void SetBytes(benchmark::State& st, size_t perIter) {
 // All parity shares of one stripe through FEC::Encode.
 void BM_Encode(benchmark::State& st) {
   Setup su(st);
-  const std::function<void(int, nyrda::io::ConstByteSpan)> consume = [](int, nyrda::io::ConstByteSpan) {};
+  const std::function<void(int, nyrda::io::ConstByteSpan)> consume =
+      [](int, nyrda::io::ConstByteSpan) {};
   for (auto _ : st) {
     (void)su.f->Encode(su.stripe, consume);
     benchmark::ClobberMemory();
@@ -98,7 +101,8 @@ void BM_EncodeSingleRawIsal(benchmark::State& st) {
   for (int c = 0; c < k; c++) in[c] = reinterpret_cast<unsigned char*>(su.stripe.data()) + c * su.s;
   for (auto _ : st) {
     for (int r = 0; r < p; r++) {
-      ec_encode_data(static_cast<int>(su.s), k, 1, tables.data() + static_cast<size_t>(32) * k * r, in.data(), &o);
+      ec_encode_data(static_cast<int>(su.s), k, 1, tables.data() + static_cast<size_t>(32) * k * r,
+                     in.data(), &o);
     }
     benchmark::ClobberMemory();
   }
@@ -196,7 +200,8 @@ struct RawEncoder {
   void All() { ec_encode_data(static_cast<int>(s), k, p, tables.data(), in.data(), out.data()); }
   void One(int r) {
     unsigned char* o = parity.data();
-    ec_encode_data(static_cast<int>(s), k, 1, tables.data() + static_cast<size_t>(32) * k * r, in.data(), &o);
+    ec_encode_data(static_cast<int>(s), k, 1, tables.data() + static_cast<size_t>(32) * k * r,
+                   in.data(), &o);
   }
 };
 
@@ -210,9 +215,15 @@ void Paired(benchmark::State& st, size_t bytes, Ours ours, Raw raw) {
     // the other has just warmed.
     const bool oursFirst = (flip++ & 1) == 0;
     auto t0 = Clock::now();
-    if (oursFirst) ours(); else raw();
+    if (oursFirst)
+      ours();
+    else
+      raw();
     auto t1 = Clock::now();
-    if (oursFirst) raw(); else ours();
+    if (oursFirst)
+      raw();
+    else
+      ours();
     auto t2 = Clock::now();
     tOurs += oursFirst ? t1 - t0 : t2 - t1;
     tRaw += oursFirst ? t2 - t1 : t1 - t0;
@@ -230,21 +241,24 @@ void BM_EncodePaired(benchmark::State& st) {
   Setup su(st);
   RawEncoder raw(su);
   // The consumer is made once and does nothing, so that only Encode is timed.
-  const std::function<void(int, nyrda::io::ConstByteSpan)> consume = [](int, nyrda::io::ConstByteSpan) {};
-  Paired(st, su.stripe.size(), [&] { (void)su.f->Encode(su.stripe, consume); }, [&] { raw.All(); });
+  const std::function<void(int, nyrda::io::ConstByteSpan)> consume =
+      [](int, nyrda::io::ConstByteSpan) {};
+  Paired(
+      st, su.stripe.size(), [&] { (void)su.f->Encode(su.stripe, consume); }, [&] { raw.All(); });
 }
 
 void BM_EncodeSinglePaired(benchmark::State& st) {
   Setup su(st);
   RawEncoder raw(su);
   Bytes out(su.s);
-  Paired(st, su.stripe.size(),
-         [&] {
-           for (int i = su.k; i < su.n; i++) (void)su.f->EncodeSingle(su.stripe, out, i);
-         },
-         [&] {
-           for (int r = 0; r < su.n - su.k; r++) raw.One(r);
-         });
+  Paired(
+      st, su.stripe.size(),
+      [&] {
+        for (int i = su.k; i < su.n; i++) (void)su.f->EncodeSingle(su.stripe, out, i);
+      },
+      [&] {
+        for (int r = 0; r < su.n - su.k; r++) raw.One(r);
+      });
 }
 
 BENCHMARK(BM_EncodePaired)->Apply(Codes);
@@ -269,8 +283,11 @@ void BM_DecodeExactKPaired(benchmark::State& st) {
   std::vector<unsigned char> tables(static_cast<size_t>(32) * k * missing);
   ec_init_tables(k, missing, inv.data(), tables.data());
   Bytes mine;
-  Paired(st, su.stripe.size(), [&] { (void)su.f->Decode(mine, given); },
-         [&] { ec_encode_data(static_cast<int>(su.s), k, missing, tables.data(), in.data(), out.data()); });
+  Paired(
+      st, su.stripe.size(), [&] { (void)su.f->Decode(mine, given); },
+      [&] {
+        ec_encode_data(static_cast<int>(su.s), k, missing, tables.data(), in.data(), out.data());
+      });
 }
 
 BENCHMARK(BM_DecodeExactKPaired)->Apply(Codes);

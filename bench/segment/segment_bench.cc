@@ -16,16 +16,16 @@
 // LIST is a taskset-style list (e.g. 0-3 or 4,6). Network start-up, order
 // limits and deletes are outside the timing. Everything the program writes is
 // under one temporary directory, removed at the end.
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,8 +220,8 @@ struct LimitsRequest {
     for (size_t i = 0; i < count; i++) {
       PieceID piece;
       std::memcpy(piece.raw.data(), req.data() + 1 + idSize + i * pieceSize, pieceSize);
-      auto l = net.satellite().NewAddressedLimit(uplink, net.Node(i).ID(), piece, action,
-                                                 kSegmentSize);
+      auto l =
+          net.satellite().NewAddressedLimit(uplink, net.Node(i).ID(), piece, action, kSegmentSize);
       if (!l) Fail("limit: " + l.error().Text());
       std::string bytes = l->SerializeAsString();
       uint32_t len = uint32_t(bytes.size());
@@ -245,7 +245,8 @@ class NodeProcessClient {
                              const std::vector<PieceID>& pieces) {
     std::string req(1, char(action));
     req.append(reinterpret_cast<const char*>(uplink.raw.data()), uplink.raw.size());
-    for (const auto& p : pieces) req.append(reinterpret_cast<const char*>(p.raw.data()), p.raw.size());
+    for (const auto& p : pieces)
+      req.append(reinterpret_cast<const char*>(p.raw.data()), p.raw.size());
     uint8_t op = kLimits;
     WriteAll(out_, &op, 1);
     WriteString(out_, req);
@@ -257,7 +258,8 @@ class NodeProcessClient {
       std::memcpy(&len, reply.data() + at, 4);
       at += 4;
       auto l = std::make_shared<::metainfo::AddressedOrderLimit>();
-      if (at + len > reply.size() || !l->ParseFromArray(reply.data() + at, int(len))) Fail("bad limit");
+      if (at + len > reply.size() || !l->ParseFromArray(reply.data() + at, int(len)))
+        Fail("bad limit");
       at += len;
       limits.push_back(std::move(l));
     }
@@ -413,15 +415,17 @@ double Loopback(int64_t n, bool send) {
     Fail("loopback listen");
   }
   int cfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (::connect(cfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("loopback connect");
+  if (::connect(cfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    Fail("loopback connect");
   int sfd = ::accept(lfd, nullptr, nullptr);
   ::close(lfd);
   auto pump = [n](int fd, bool sending) {
     std::vector<char> buf(65536, 'x');
     int64_t left = n;
     while (left > 0) {
-      ssize_t r = sending ? ::write(fd, buf.data(), size_t(std::min<int64_t>(left, int64_t(buf.size()))))
-                          : ::read(fd, buf.data(), buf.size());
+      ssize_t r =
+          sending ? ::write(fd, buf.data(), size_t(std::min<int64_t>(left, int64_t(buf.size()))))
+                  : ::read(fd, buf.data(), buf.size());
       if (r <= 0) Fail("loopback transfer");
       left -= r;
     }
@@ -487,11 +491,12 @@ Stages UploadStages(const io::Bytes& plain, const encryption::TransformerPtr& en
   std::memcpy(padded.data(), plain.data(), plain.size());
   io::Bytes cipher(blocks * outb);
   st.parts.emplace_back("encrypt", TimeCPU([&] {
-    for (size_t b = 0; b < blocks; b++) {
-      (void)enc->TransformTo(io::ByteSpan(cipher.data() + b * outb, outb),
-                             io::ConstByteSpan(padded.data() + b * in, in), int64_t(b));
-    }
-  }));
+                          for (size_t b = 0; b < blocks; b++) {
+                            (void)enc->TransformTo(io::ByteSpan(cipher.data() + b * outb, outb),
+                                                   io::ConstByteSpan(padded.data() + b * in, in),
+                                                   int64_t(b));
+                          }
+                        }));
   const size_t stripe = size_t(rs.StripeSize());
   const size_t stripes = (cipher.size() + stripe - 1) / stripe;
   cipher.resize(stripes * stripe);
@@ -499,70 +504,74 @@ Stages UploadStages(const io::Bytes& plain, const encryption::TransformerPtr& en
   const int64_t pieceSize = int64_t(stripes) * rs.ErasureShareSize();
   // The piece data: share i of every stripe, after each other.
   std::vector<io::Bytes> pieces(size_t(n), io::Bytes(static_cast<size_t>(pieceSize)));
-  st.parts.emplace_back("tee file (write once, read once)", TimeCPU([&] {
-    auto path = std::filesystem::temp_directory_path() / "bench-segment-tee";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) Fail("tee stage file");
-    constexpr size_t kChunk = 256 << 10;
-    io::Bytes back(kChunk);
-    for (size_t at = 0; at < cipher.size(); at += kChunk) {
-      (void)!::pwrite(fd, cipher.data() + at, std::min(kChunk, cipher.size() - at), off_t(at));
-    }
-    for (size_t at = 0; at < cipher.size(); at += kChunk) {
-      (void)!::pread(fd, back.data(), std::min(kChunk, cipher.size() - at), off_t(at));
-    }
-    ::close(fd);
-    std::filesystem::remove(path);
-  }));
+  st.parts.emplace_back(
+      "tee file (write once, read once)", TimeCPU([&] {
+        auto path = std::filesystem::temp_directory_path() / "bench-segment-tee";
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) Fail("tee stage file");
+        constexpr size_t kChunk = 256 << 10;
+        io::Bytes back(kChunk);
+        for (size_t at = 0; at < cipher.size(); at += kChunk) {
+          (void)!::pwrite(fd, cipher.data() + at, std::min(kChunk, cipher.size() - at), off_t(at));
+        }
+        for (size_t at = 0; at < cipher.size(); at += kChunk) {
+          (void)!::pread(fd, back.data(), std::min(kChunk, cipher.size() - at), off_t(at));
+        }
+        ::close(fd);
+        std::filesystem::remove(path);
+      }));
   st.parts.emplace_back("Reed-Solomon share by share", TimeCPU([&] {
-    const size_t s = size_t(rs.ErasureShareSize());
-    for (size_t i = 0; i < stripes; i++) {
-      io::ConstByteSpan in(cipher.data() + i * stripe, stripe);
-      for (int num = 0; num < n; num++) {
-        (void)rs.EncodeSingle(in, io::ByteSpan(pieces[size_t(num)].data() + i * s, s), num);
-      }
-    }
-  }));
+                          const size_t s = size_t(rs.ErasureShareSize());
+                          for (size_t i = 0; i < stripes; i++) {
+                            io::ConstByteSpan in(cipher.data() + i * stripe, stripe);
+                            for (int num = 0; num < n; num++) {
+                              (void)rs.EncodeSingle(
+                                  in, io::ByteSpan(pieces[size_t(num)].data() + i * s, s), num);
+                            }
+                          }
+                        }));
   // What the client sent: the pieces up to where the slowest were cut off.
   const int64_t sent = std::min(moved, int64_t(n) * pieceSize);
-  st.parts.emplace_back("SHA-256 of the bytes sent", TimeCPU([&] {
-    int64_t left = sent;
-    for (const auto& p : pieces) {
-      pkcrypto::Hash h;
-      (void)h.Write(io::ConstByteSpan(p).first(size_t(std::min<int64_t>(left, pieceSize))));
-      (void)h.Sum();
-      left -= std::min<int64_t>(left, pieceSize);
-    }
-  }));
+  st.parts.emplace_back(
+      "SHA-256 of the bytes sent", TimeCPU([&] {
+        int64_t left = sent;
+        for (const auto& p : pieces) {
+          pkcrypto::Hash h;
+          (void)h.Write(io::ConstByteSpan(p).first(size_t(std::min<int64_t>(left, pieceSize))));
+          (void)h.Sum();
+          left -= std::min<int64_t>(left, pieceSize);
+        }
+      }));
   st.parts.emplace_back("one copy of the bytes sent", TimeCPU([&] {
-    std::string msg;
-    int64_t left = sent;
-    for (const auto& p : pieces) {
-      msg.assign(reinterpret_cast<const char*>(p.data()), size_t(std::min<int64_t>(left, pieceSize)));
-      left -= std::min<int64_t>(left, pieceSize);
-    }
-  }));
+                          std::string msg;
+                          int64_t left = sent;
+                          for (const auto& p : pieces) {
+                            msg.assign(reinterpret_cast<const char*>(p.data()),
+                                       size_t(std::min<int64_t>(left, pieceSize)));
+                            left -= std::min<int64_t>(left, pieceSize);
+                          }
+                        }));
   st.parts.emplace_back("TLS records (AES-128-GCM) of the bytes sent", TLSRecords(sent, true));
   st.parts.emplace_back("loopback send", Loopback(sent, true));
   const int orders = n * UploadOrders(pieceSize, nyrda::piecestore::DefaultConfig);
-  st.parts.emplace_back(fmt::format("{} order signatures, {} hash signatures and checks", orders, n),
-                        TimeCPU([&] {
-    ::orders::Order2 o;
-    o.set_serial_number(std::string(16, 's'));
-    for (int i = 0; i < orders; i++) {
-      o.set_amount(i);
-      (void)signing::SignOrder(signer, o);
-    }
-    ::orders::PieceHash h;
-    h.set_piece_id(std::string(32, 'p'));
-    h.set_hash(std::string(32, 'h'));
-    auto signee = nyrda::piecestore::SigneeFromPeerIdentity(identity::PeerIdentity{
-        .RestChain = {}, .CA = ident.CA, .Leaf = ident.Leaf, .ID = ident.ID});
-    for (int i = 0; i < n; i++) {
-      auto sh = signing::SignPieceHash(signer, h);
-      if (sh) (void)signing::VerifyPieceHashSignature(*signee, *sh);
-    }
-  }));
+  st.parts.emplace_back(
+      fmt::format("{} order signatures, {} hash signatures and checks", orders, n), TimeCPU([&] {
+        ::orders::Order2 o;
+        o.set_serial_number(std::string(16, 's'));
+        for (int i = 0; i < orders; i++) {
+          o.set_amount(i);
+          (void)signing::SignOrder(signer, o);
+        }
+        ::orders::PieceHash h;
+        h.set_piece_id(std::string(32, 'p'));
+        h.set_hash(std::string(32, 'h'));
+        auto signee = nyrda::piecestore::SigneeFromPeerIdentity(identity::PeerIdentity{
+            .RestChain = {}, .CA = ident.CA, .Leaf = ident.Leaf, .ID = ident.ID});
+        for (int i = 0; i < n; i++) {
+          auto sh = signing::SignPieceHash(signer, h);
+          if (sh) (void)signing::VerifyPieceHashSignature(*signee, *sh);
+        }
+      }));
   return st;
 }
 
@@ -582,40 +591,44 @@ Stages DownloadStages(const io::Bytes& plain, const encryption::TransformerPtr& 
   const size_t stripes = (cipher.size() + stripe - 1) / stripe;
   const int64_t pieceSize = int64_t(stripes * s);
   const int64_t received = moved;
-  st.parts.emplace_back("TLS records (AES-128-GCM) of the bytes received", TLSRecords(received, false));
+  st.parts.emplace_back("TLS records (AES-128-GCM) of the bytes received",
+                        TLSRecords(received, false));
   st.parts.emplace_back("loopback receive of the bytes received", Loopback(received, false));
   st.parts.emplace_back("one copy of the bytes received", TimeCPU([&] {
-    io::Bytes buf(static_cast<size_t>(pieceSize));
-    for (int64_t left = received; left > 0; left -= pieceSize) {
-      std::memcpy(buf.data(), cipher.data(), size_t(std::min<int64_t>(left, pieceSize)));
-    }
-  }));
+                          io::Bytes buf(static_cast<size_t>(pieceSize));
+                          for (int64_t left = received; left > 0; left -= pieceSize) {
+                            std::memcpy(buf.data(), cipher.data(),
+                                        size_t(std::min<int64_t>(left, pieceSize)));
+                          }
+                        }));
   st.parts.emplace_back("Reed-Solomon decode from k shares", TimeCPU([&] {
-    std::vector<io::Bytes> shares(size_t(k), io::Bytes(s, std::byte(9)));
-    io::Bytes out;
-    for (size_t i = 0; i < stripes; i++) {
-      std::map<int, io::ByteSpan> m;
-      for (int j = 0; j < k; j++) m[j + rs.TotalCount() - k] = shares[size_t(j)];
-      auto r = rs.Decode(std::move(out), m);
-      if (r) out = std::move(*r);
-    }
-  }));
+                          std::vector<io::Bytes> shares(size_t(k), io::Bytes(s, std::byte(9)));
+                          io::Bytes out;
+                          for (size_t i = 0; i < stripes; i++) {
+                            std::map<int, io::ByteSpan> m;
+                            for (int j = 0; j < k; j++)
+                              m[j + rs.TotalCount() - k] = shares[size_t(j)];
+                            auto r = rs.Decode(std::move(out), m);
+                            if (r) out = std::move(*r);
+                          }
+                        }));
   st.parts.emplace_back("decrypt", TimeCPU([&] {
-    io::Bytes outbuf(outb + 16);
-    for (size_t b = 0; b < blocks; b++) {
-      (void)dec->TransformTo(outbuf, io::ConstByteSpan(cipher.data() + b * in, in), int64_t(b));
-    }
-  }));
+                          io::Bytes outbuf(outb + 16);
+                          for (size_t b = 0; b < blocks; b++) {
+                            (void)dec->TransformTo(
+                                outbuf, io::ConstByteSpan(cipher.data() + b * in, in), int64_t(b));
+                          }
+                        }));
   const int orders = int(double(DownloadOrders(pieceSize, nyrda::piecestore::DefaultConfig)) *
                          double(received) / double(pieceSize));
   st.parts.emplace_back(fmt::format("{} order signatures", orders), TimeCPU([&] {
-    ::orders::Order2 o;
-    o.set_serial_number(std::string(16, 's'));
-    for (int i = 0; i < orders; i++) {
-      o.set_amount(i);
-      (void)signing::SignOrder(signer, o);
-    }
-  }));
+                          ::orders::Order2 o;
+                          o.set_serial_number(std::string(16, 's'));
+                          for (int i = 0; i < orders; i++) {
+                            o.set_amount(i);
+                            (void)signing::SignOrder(signer, o);
+                          }
+                        }));
   return st;
 }
 
@@ -646,17 +659,20 @@ void Report(const char* what, const std::vector<Sample>& samples, const Stages& 
   const double secs = med(&Sample::seconds);
   const double client = med(&Sample::clientCPU);
   const double sum = stages.Sum();
-  std::printf("%-8s %5.0f MB/s  client %5.2f CPU-s  nodes %5.2f CPU-s  peak %5.1f MiB  threads %3.0f"
-              "  piece MB %4.0f  stages %5.3f CPU-s  client/stages %4.1f\n",
-              what, double(kSegmentSize) / secs / 1e6, client, med(&Sample::nodeCPU),
-              med(&Sample::peakMiB), med(&Sample::threads), med(&Sample::moved) / 1e6, sum,
-              client / sum);
+  std::printf(
+      "%-8s %5.0f MB/s  client %5.2f CPU-s  nodes %5.2f CPU-s  peak %5.1f MiB  threads %3.0f"
+      "  piece MB %4.0f  stages %5.3f CPU-s  client/stages %4.1f\n",
+      what, double(kSegmentSize) / secs / 1e6, client, med(&Sample::nodeCPU), med(&Sample::peakMiB),
+      med(&Sample::threads), med(&Sample::moved) / 1e6, sum, client / sum);
   if (verbose) {
     for (const auto& s : samples) {
-      std::printf("  run: %.3f s, client %.3f, nodes %.3f CPU-s, peak %.1f MiB, %.0f threads, %.0f piece MB\n",
-                  s.seconds, s.clientCPU, s.nodeCPU, s.peakMiB, s.threads, s.moved / 1e6);
+      std::printf(
+          "  run: %.3f s, client %.3f, nodes %.3f CPU-s, peak %.1f MiB, %.0f threads, %.0f piece "
+          "MB\n",
+          s.seconds, s.clientCPU, s.nodeCPU, s.peakMiB, s.threads, s.moved / 1e6);
     }
-    for (const auto& [name, v] : stages.parts) std::printf("  stage %-50s %7.1f ms\n", name.c_str(), v * 1e3);
+    for (const auto& [name, v] : stages.parts)
+      std::printf("  stage %-50s %7.1f ms\n", name.c_str(), v * 1e3);
   }
 }
 
@@ -692,7 +708,8 @@ int main(int argc, char** argv) {
       verbose = true;
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--runs=N] [--client-cpus=LIST] [--node-cpus=LIST] [--verbose]\n", argv[0]);
+                   "usage: %s [--runs=N] [--client-cpus=LIST] [--node-cpus=LIST] [--verbose]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -747,7 +764,8 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(7);
 
   auto upload = [&](const ec::AddressedLimits& limits) {
-    auto padded = eestream::PadReader(std::make_unique<SpanReader>(plain), int(encrypter->InBlockSize()));
+    auto padded =
+        eestream::PadReader(std::make_unique<SpanReader>(plain), int(encrypter->InBlockSize()));
     auto encrypted = encryption::TransformReader(std::move(padded), encrypter, 0);
     auto put = client->Put(Context::Background(), limits, rs, *encrypted, Time());
     if (!put) Fail("upload: " + put.error().Text());
@@ -807,10 +825,11 @@ int main(int argc, char** argv) {
   }
   Stages upStages = MedianStages(upRuns), downStages = MedianStages(downRuns);
 
-  std::printf("64 MiB segment, k=%d repair=%d success=%d n=%d over %d nodes, %d KiB shares, "
-              "AES-GCM %d-byte blocks, medians of %d runs (client cpus %s, node cpus %s)\n",
-              kK, kRepair, kOptimal, kN, kNodes, kShareSize / 1024, kEncBlockSize, runs,
-              clientCPUs.c_str(), nodeCPUs.c_str());
+  std::printf(
+      "64 MiB segment, k=%d repair=%d success=%d n=%d over %d nodes, %d KiB shares, "
+      "AES-GCM %d-byte blocks, medians of %d runs (client cpus %s, node cpus %s)\n",
+      kK, kRepair, kOptimal, kN, kNodes, kShareSize / 1024, kEncBlockSize, runs, clientCPUs.c_str(),
+      nodeCPUs.c_str());
   Report("upload", ups, upStages, verbose);
   Report("download", downs, downStages, verbose);
   std::fflush(stdout);

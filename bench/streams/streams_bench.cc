@@ -16,12 +16,13 @@
 // The network: 10 in-process storage nodes and a satellite (gRPC with mutual
 // TLS on loopback, pieces as files). Redundancy 4 / 6 / 8 / 10 with 1 KiB
 // shares, 64 MiB segments, AES-GCM with 1 KiB blocks, inline up to 4 KiB.
-#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstring>
 #include <random>
+
+#include <benchmark/benchmark.h>
 
 #include "pkg/encryption/encryption.h"
 #include "pkg/storage/streams/store.h"
@@ -195,8 +196,8 @@ struct SegmentStoreRoad {
     std::vector<std::string> out;
     const int64_t count = (size + kSegmentSize - 1) / kSegmentSize;
     for (int64_t i = 0; i < count; i++) {
-      out.push_back((i == count - 1 ? std::string("l") : "s" + std::to_string(i)) +
-                    "/bench/" + name);
+      out.push_back((i == count - 1 ? std::string("l") : "s" + std::to_string(i)) + "/bench/" +
+                    name);
     }
     return out;
   }

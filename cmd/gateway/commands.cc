@@ -37,7 +37,8 @@ Status MakeDirs(const fs::path& dir) {
   for (const auto& part : dir) {
     p /= part;
     if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(nyrda::Error(fmt::format("mkdir {}: {}", p.string(), std::strerror(errno))));
+      return std::unexpected(
+          nyrda::Error(fmt::format("mkdir {}: {}", p.string(), std::strerror(errno))));
     }
   }
   struct stat st {};
@@ -73,7 +74,8 @@ Status cmdSetup(cli::Command& cmd, const std::vector<std::string>&) {
   if (ec) return std::unexpected(nyrda::Error(fmt::format("{}: {}", S().confDir, ec.message())));
   const fs::path dir = cfgstruct::CleanPath(absolute.string());
   if (!fpath::IsValidSetupDir(dir.string()).ok) {
-    return std::unexpected(nyrda::Error(fmt::format("gateway configuration already exists ({})", dir.string())));
+    return std::unexpected(
+        nyrda::Error(fmt::format("gateway configuration already exists ({})", dir.string())));
   }
   NY_RETURN_IF_ERROR(MakeDirs(dir));
 
@@ -83,7 +85,8 @@ Status cmdSetup(cli::Command& cmd, const std::vector<std::string>&) {
     overrides[key] = NY_TRY(generateKey());
   }
   const std::string file = (dir / "config.yaml").string();
-  if (S().setup.NonInteractive) return process::SaveConfigWithAllDefaults(cmd.Flags(), file, overrides);
+  if (S().setup.NonInteractive)
+    return process::SaveConfigWithAllDefaults(cmd.Flags(), file, overrides);
   return S().setup.interactive(cmd, dir.string(), std::move(overrides));
 }
 
@@ -92,9 +95,10 @@ Status cmdRun(cli::Command& cmd, const std::vector<std::string>&) {
   auto endpoint = NY_TRY(EndpointOf(cfg.Server.Address));
   if (cfg.S3.SecretKey.empty()) cfg.S3.SecretKey = kDefaultSecretKey;
   if (cfg.S3.AccessKey.empty() || cfg.S3.SecretKey.empty()) {
-    return std::unexpected(nyrda::Error(
-        "no S3 credentials: s3.access-key and s3.secret-key must both be set; run 'gateway setup' to "
-        "generate them"));
+    return std::unexpected(
+        nyrda::Error("no S3 credentials: s3.access-key and s3.secret-key must both be set; run "
+                     "'gateway setup' to "
+                     "generate them"));
   }
   // Before telemetry, the satellite check or the framework start threads
   // that may read the environment.
@@ -125,7 +129,8 @@ Status cmdRun(cli::Command& cmd, const std::vector<std::string>&) {
   };
   if (auto st = check(); !st) {
     return std::unexpected(nyrda::Error(
-        fmt::format("Failed to contact Satellite.\nPerhaps your configuration is invalid?\n{}", st.error().Text())));
+        fmt::format("Failed to contact Satellite.\nPerhaps your configuration is invalid?\n{}",
+                    st.error().Text())));
   }
   return cfg.Run(ctx);
 }
@@ -140,7 +145,8 @@ cli::Command* Init() {
 
   const std::string defConf = fpath::ApplicationDir({"nyrda", "gateway"});
   const std::string defIdentity = fpath::ApplicationDir({"nyrda", "identity", "gateway"});
-  cfgstruct::SetupFlag(log::L(), root, &s.confDir, "config-dir", defConf, "main directory for gateway configuration");
+  cfgstruct::SetupFlag(log::L(), root, &s.confDir, "config-dir", defConf,
+                       "main directory for gateway configuration");
   cfgstruct::SetupFlag(log::L(), root, &s.identityDir, "identity-dir", defIdentity,
                        "main directory for gateway identity credentials");
   auto defaults = cfgstruct::DefaultsFlag(root);
@@ -149,7 +155,8 @@ cli::Command* Init() {
   auto setup = root.AddCommand(Cmd("setup", "Create a gateway config file", cmdSetup));
   setup->annotations["type"] = "setup";
 
-  std::vector<cfgstruct::BindOpt> opts = {defaults, cfgstruct::ConfDir(s.confDir), cfgstruct::IdentityDir(s.identityDir)};
+  std::vector<cfgstruct::BindOpt> opts = {defaults, cfgstruct::ConfDir(s.confDir),
+                                          cfgstruct::IdentityDir(s.identityDir)};
   cfgstruct::Bind(run->Flags(), &s.run, opts);
   cfgstruct::BindSetup(setup->Flags(), &s.setup, opts);
   return s.root.get();

@@ -1,8 +1,6 @@
 // The gateway program as a process: setup (non-interactive and with answers
 // on a terminal), its refusals, and run's checks before it serves; the
 // monitoring of the operations run builds the gateway with.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -17,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "cmd/gateway/flags.h"
 #include "internal/version/version.h"
@@ -39,8 +39,9 @@ struct Outcome {
 // Runs the gateway program with args and exactly env (plus PATH and HOME);
 // input goes to its standard input, a pipe or, with terminal, a
 // pseudo-terminal that is also its standard output.
-Outcome RunGateway(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            const std::string& input = "", bool terminal = false) {
+Outcome RunGateway(const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env, const std::string& input = "",
+                   bool terminal = false) {
   int errPipe[2], outPipe[2] = {-1, -1}, inPipe[2] = {-1, -1};
   EXPECT_EQ(pipe(errPipe), 0);
   int master = -1;
@@ -147,9 +148,9 @@ class GatewayProgram : public ::testing::Test {
 };
 
 TEST_F(GatewayProgram, SetupNonInteractiveWritesAnOwnerOnlyConfiguration) {
-  auto o = RunGateway({"setup", "--config-dir", dir_, "--non-interactive", "--s3.access-key", "given-access",
-                "--api-key", "the-api-key"},
-               {{"NYRDA_S3_SECRET_KEY", "from-the-environment"}});
+  auto o = RunGateway({"setup", "--config-dir", dir_, "--non-interactive", "--s3.access-key",
+                       "given-access", "--api-key", "the-api-key"},
+                      {{"NYRDA_S3_SECRET_KEY", "from-the-environment"}});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(Mode(dir_), 0700u);
   EXPECT_EQ(Mode(root_.Join("a")), 0700u);
@@ -177,17 +178,20 @@ TEST_F(GatewayProgram, SetupRefusesAnExistingConfiguration) {
   for (const std::string& given : {dir_, dir_ + "/../conf/./", fs::relative(dir_).string()}) {
     auto again = RunGateway({"setup", "--config-dir", given, "--non-interactive"}, {});
     EXPECT_EQ(again.status, 1);
-    EXPECT_NE(again.err.find("Fatal error: gateway configuration already exists (" + dir_ + ")\n"), std::string::npos)
+    EXPECT_NE(again.err.find("Fatal error: gateway configuration already exists (" + dir_ + ")\n"),
+              std::string::npos)
         << given << ": " << again.err;
     EXPECT_EQ(ReadFile(dir_ + "/config.yaml"), before);
   }
 }
 
 TEST_F(GatewayProgram, SetupInteractiveTakesTheAnswers) {
-  auto o = RunGateway({"setup", "--config-dir", dir_}, {}, "[::1]:7000\nkey-1\nmy words\nmy words\n", true);
+  auto o = RunGateway({"setup", "--config-dir", dir_}, {},
+                      "[::1]:7000\nkey-1\nmy words\nmy words\n", true);
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_NE(o.out.find("Pick satellite to use:"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("Your S3 Gateway is configured and ready to use!"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Your S3 Gateway is configured and ready to use!"), std::string::npos)
+      << o.out;
   const std::string text = ReadFile(dir_ + "/config.yaml");
   EXPECT_EQ(ConfigValue(text, "satellite-addr"), "[::1]:7000");
   EXPECT_EQ(ConfigValue(text, "api-key"), "key-1");
@@ -204,7 +208,8 @@ TEST_F(GatewayProgram, SetupInteractiveRefusalsWriteNothing) {
   } cases[] = {
       {"7\n", true, "Fatal error: gateway setup error: Satellite address cannot be one character"},
       {"\n\n", true, "Fatal error: gateway setup error: API key cannot be empty"},
-      {"\nkey\none\ntwo\n", true, "Fatal error: gateway setup error: encryption passphrases doesn't match"},
+      {"\nkey\none\ntwo\n", true,
+       "Fatal error: gateway setup error: encryption passphrases doesn't match"},
       {"\nkey\nwords\nwords\n", false, "Fatal error: gateway setup error: "},
   };
   for (const auto& c : cases) {
@@ -237,19 +242,24 @@ TEST_F(GatewayProgram, RunChecksTheAddressAndTheSatellite) {
   auto noPort = RunGateway({"run", "--config-dir", dir_, "--server.address", "7777"}, env);
   EXPECT_EQ(noPort.status, 1);
   EXPECT_EQ(noPort.out, "");
-  EXPECT_NE(noPort.err.find("address 7777: missing port in address"), std::string::npos) << noPort.err;
+  EXPECT_NE(noPort.err.find("address 7777: missing port in address"), std::string::npos)
+      << noPort.err;
 
   const int port = ClosedPort();
-  auto o = RunGateway({"run", "--config-dir", dir_, "--server.address", ":" + std::to_string(port), "--satellite-addr",
-                "127.0.0.1:" + std::to_string(ClosedPort()), "--log.level", "debug", "--metrics.addr", ""},
-               env);
+  auto o = RunGateway({"run", "--config-dir", dir_, "--server.address", ":" + std::to_string(port),
+                       "--satellite-addr", "127.0.0.1:" + std::to_string(ClosedPort()),
+                       "--log.level", "debug", "--metrics.addr", ""},
+                      env);
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "Starting Nyrda S3-compatible gateway!\n\nEndpoint: 127.0.0.1:" + std::to_string(port) +
-                       "\nAccess key: access-one\n");
-  EXPECT_NE(o.err.find("Fatal error: Failed to contact Satellite.\nPerhaps your configuration is invalid?\n"),
-            std::string::npos)
+  EXPECT_EQ(o.out, "Starting Nyrda S3-compatible gateway!\n\nEndpoint: 127.0.0.1:" +
+                       std::to_string(port) + "\nAccess key: access-one\n");
+  EXPECT_NE(
+      o.err.find(
+          "Fatal error: Failed to contact Satellite.\nPerhaps your configuration is invalid?\n"),
+      std::string::npos)
       << o.err;
-  for (const char* secret : {"secret-two-never-shown", "passphrase-never-shown", "apikey-never-shown"}) {
+  for (const char* secret :
+       {"secret-two-never-shown", "passphrase-never-shown", "apikey-never-shown"}) {
     EXPECT_EQ(o.out.find(secret), std::string::npos) << secret;
     EXPECT_EQ(o.err.find(secret), std::string::npos) << secret << " in " << o.err;
   }
@@ -261,19 +271,24 @@ TEST_F(GatewayProgram, RunWithASatelliteThatDoesNotAnswer) {
   ASSERT_TRUE(silent.Ok());
   fs::create_directories(dir_);
   std::ofstream(dir_ + "/config.yaml") << "";
-  auto o = RunGateway({"run", "--config-dir", dir_, "--server.address", "127.0.0.1:" + std::to_string(ClosedPort()),
-                       "--satellite-addr", silent.Address(), "--metrics.addr", ""},
-                      {{"NYRDA_S3_ACCESS_KEY", "access"}, {"NYRDA_S3_SECRET_KEY", "secret"}});
+  auto o = RunGateway(
+      {"run", "--config-dir", dir_, "--server.address", "127.0.0.1:" + std::to_string(ClosedPort()),
+       "--satellite-addr", silent.Address(), "--metrics.addr", ""},
+      {{"NYRDA_S3_ACCESS_KEY", "access"}, {"NYRDA_S3_SECRET_KEY", "secret"}});
   EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.err.find("Fatal error: Failed to contact Satellite.\nPerhaps your configuration is invalid?\n"),
-            std::string::npos)
+  EXPECT_NE(
+      o.err.find(
+          "Fatal error: Failed to contact Satellite.\nPerhaps your configuration is invalid?\n"),
+      std::string::npos)
       << o.err;
 }
 
 TEST_F(GatewayProgram, HelpShowsNoConfiguredSecret) {
   fs::create_directories(dir_);
-  std::ofstream(dir_ + "/config.yaml") << "s3.secret-key: \"configured-secret\"\nenc.key: \"configured-words\"\n";
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"run", "--help"}, {"--help"}, {"setup", "--help"}}) {
+  std::ofstream(dir_ + "/config.yaml")
+      << "s3.secret-key: \"configured-secret\"\nenc.key: \"configured-words\"\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"run", "--help"}, {"--help"}, {"setup", "--help"}}) {
     auto with = args;
     with.insert(with.end(), {"--config-dir", dir_});
     auto o = RunGateway(with, {{"NYRDA_API_KEY", "env-api-key"}});
@@ -346,13 +361,15 @@ TEST_F(GatewayProgram, ReleaseDefaultsUnlessDevIsGiven) {
 TEST(GatewayOperations, AreMonitored) {
   GatewayFlags cfg;
   cli::FlagSet fs;
-  ASSERT_TRUE(cfgstruct::TryBind(fs, &cfg, false, {cfgstruct::UseDevDefaults(), cfgstruct::ConfDir("/conf")}));
+  ASSERT_TRUE(cfgstruct::TryBind(fs, &cfg, false,
+                                 {cfgstruct::UseDevDefaults(), cfgstruct::ConfDir("/conf")}));
   cfg.Client.Client.SatelliteAddr = "127.0.0.1:" + std::to_string(ClosedPort());
   EXPECT_FALSE(cfg.NewGateway(Context::Background()));
 
   std::map<std::string, double> seen;
   for (const auto& v : monitor::Registry::Default().Values()) {
-    if (v.scope == "cmd/gateway") seen[v.name + " " + v.field.substr(0, v.field.find('.'))] += v.value;
+    if (v.scope == "cmd/gateway")
+      seen[v.name + " " + v.field.substr(0, v.field.find('.'))] += v.value;
   }
   for (const std::string func : {"NewGateway", "openProject"}) {
     EXPECT_EQ(seen[func + " calls"], 1) << func;

@@ -50,7 +50,8 @@ constexpr const char* kSetupDone =
 GatewayFlags::GatewayFlags() { S3.DefaultAccessKey = kDefaultAccessKey; }
 
 void GatewayFlags::Describe(cfgstruct::Walker& w) {
-  w.Field("NonInteractive", NonInteractive, R"(help:"disable interactive mode" default:"false" setup:"true")");
+  w.Field("NonInteractive", NonInteractive,
+          R"(help:"disable interactive mode" default:"false" setup:"true")");
   w.Record("Server", Server);
   w.Record("S3", S3);
   w.Embed(Client);
@@ -71,7 +72,9 @@ Result<std::string> generateKey() {
   while (got < sizeof raw) {
     ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(nyrda::Error(fmt::format("read random bytes: {}", std::strerror(errno))));
+    if (n <= 0)
+      return std::unexpected(
+          nyrda::Error(fmt::format("read random bytes: {}", std::strerror(errno))));
     got += size_t(n);
   }
   std::string key = encoding::Base58Encode(raw);
@@ -95,7 +98,8 @@ Result<libuplink::Project> GatewayFlags::openProjectIn(const Context& ctx) const
   const Key key = RootKey(Client.Enc.Key);
   libuplink::ProjectOptions opts;
   opts.Volatile.EncryptionKey = &key;
-  return up.OpenProject(ctx, Client.Client.SatelliteAddr, libuplink::APIKey(Client.Client.APIKey), &opts);
+  return up.OpenProject(ctx, Client.Client.SatelliteAddr, libuplink::APIKey(Client.Client.APIKey),
+                        &opts);
 }
 
 Result<std::shared_ptr<s3::Gateway>> GatewayFlags::NewGateway(const Context& ctx) const {
@@ -103,12 +107,14 @@ Result<std::shared_ptr<s3::Gateway>> GatewayFlags::NewGateway(const Context& ctx
   auto task = mon().Task(c, "NewGateway");
   const Key key = RootKey(Client.Enc.Key);
   auto project = openProject(c);
-  if (!project) return task.Done(Result<std::shared_ptr<s3::Gateway>>(std::unexpected(project.error())));
+  if (!project)
+    return task.Done(Result<std::shared_ptr<s3::Gateway>>(std::unexpected(project.error())));
   const CipherSuite pathCipher = CipherSuiteOf(Client.Enc.PathType);
-  EncryptionParameters encryption{CipherSuiteOf(Client.Enc.DataType), int32_t(Client.Enc.BlockSize.Int64())};
-  return task.Done(Result<std::shared_ptr<s3::Gateway>>(std::shared_ptr<s3::Gateway>(s3gw::NewNyrdaGateway(
-      std::move(*project), key, pathCipher, encryption, GetRedundancyScheme(), Client.Client.SegmentSize,
-      S3.GetLimits()))));
+  EncryptionParameters encryption{CipherSuiteOf(Client.Enc.DataType),
+                                  int32_t(Client.Enc.BlockSize.Int64())};
+  return task.Done(Result<std::shared_ptr<s3::Gateway>>(std::shared_ptr<s3::Gateway>(
+      s3gw::NewNyrdaGateway(std::move(*project), key, pathCipher, encryption, GetRedundancyScheme(),
+                            Client.Client.SegmentSize, S3.GetLimits()))));
 }
 
 Status GatewayFlags::action(const Context& ctx, const s3::CLIContext& cli) const {
@@ -116,7 +122,8 @@ Status GatewayFlags::action(const Context& ctx, const s3::CLIContext& cli) const
   auto task = mon().Task(c, "action");
   auto gw = NewGateway(c);
   if (!gw) return task.Done(Status(std::unexpected(gw.error())));
-  if (auto st = s3::StartGateway(cli, s3gw::Logging(std::move(*gw), log::L())); !st) return task.Done(st);
+  if (auto st = s3::StartGateway(cli, s3gw::Logging(std::move(*gw), log::L())); !st)
+    return task.Done(st);
   return task.Done(Status(std::unexpected(UnexpectedExit())));
 }
 
@@ -133,11 +140,13 @@ Status GatewayFlags::Run(const Context& ctx) const {
   s3::RegisterGatewayCommand(std::move(cmd));
   // The credentials are already in the framework's variables (cmdRun puts
   // them there before any thread of its own starts).
-  (void)s3::Main({"nyrda", "gateway", "nyrda", "--address", Server.Address, "--config-dir", S3.Dir, "--quiet"});
+  (void)s3::Main({"nyrda", "gateway", "nyrda", "--address", Server.Address, "--config-dir", S3.Dir,
+                  "--quiet"});
   return task.Done(Status(std::unexpected(UnexpectedExit())));
 }
 
-Status GatewayFlags::interactive(cli::Command& cmd, const std::string& setupDir, process::Overrides overrides) const {
+Status GatewayFlags::interactive(cli::Command& cmd, const std::string& setupDir,
+                                 process::Overrides overrides) const {
   auto satellite = cfgstruct::PromptForSatelitte(cmd);
   if (!satellite) return std::unexpected(Error.Wrap(satellite.error()));
   auto apiKey = cfgstruct::PromptForAPIKey();
@@ -148,7 +157,8 @@ Status GatewayFlags::interactive(cli::Command& cmd, const std::string& setupDir,
   overrides["api-key"] = *apiKey;
   overrides["enc.key"] = *passphrase;
   SecureWipe(passphrase->data(), passphrase->size());
-  auto saved = process::SaveConfigWithAllDefaults(cmd.Flags(), setupDir + "/config.yaml", overrides);
+  auto saved =
+      process::SaveConfigWithAllDefaults(cmd.Flags(), setupDir + "/config.yaml", overrides);
   if (auto& key = overrides["enc.key"]; key) SecureWipe(key->data(), key->size());
   NY_RETURN_IF_ERROR(saved);
   std::fputs(kSetupDone, stdout);

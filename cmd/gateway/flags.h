@@ -68,7 +68,8 @@ struct GatewayFlags {
   Result<libuplink::Project> openProject(const Context& ctx) const;
   // Asks for the satellite, the API key and the passphrase on the console
   // and writes config.yaml in setupDir with them as overrides.
-  Status interactive(cli::Command& cmd, const std::string& setupDir, process::Overrides overrides) const;
+  Status interactive(cli::Command& cmd, const std::string& setupDir,
+                     process::Overrides overrides) const;
 
  private:
   Result<libuplink::Project> openProjectIn(const Context& ctx) const;

@@ -28,7 +28,8 @@ struct Flags {
 };
 
 Status Serve(const Flags& f, const sigset_t& stopSignals) {
-  if (f.nodes < 1) return std::unexpected(testnet::ErrNetwork.Newf("--nodes must be at least 1, not {}", f.nodes));
+  if (f.nodes < 1)
+    return std::unexpected(testnet::ErrNetwork.Newf("--nodes must be at least 1, not {}", f.nodes));
   testnet::NetworkConfig cfg;
   cfg.StorageNodes = f.nodes;
   cfg.Directory = f.dir;
@@ -49,7 +50,8 @@ Status Serve(const Flags& f, const sigset_t& stopSignals) {
   std::fflush(stdout);
 
   int stopPipe[2];
-  if (::pipe(stopPipe) != 0) return std::unexpected(testnet::ErrNetwork.Newf("pipe: {}", std::strerror(errno)));
+  if (::pipe(stopPipe) != 0)
+    return std::unexpected(testnet::ErrNetwork.Newf("pipe: {}", std::strerror(errno)));
   {
     std::jthread control([&n, &stopPipe] { testnet::RunControl(n, 0, stopPipe[0]); });
     int sig = 0;
@@ -81,11 +83,16 @@ int main(int argc, char** argv) {
   root.short_help = "run a local test network of a satellite and storage nodes";
   root.args = cli::NoArgs;
   root.Flags().IntVar(&f.nodes, "nodes", 10, "number of storage nodes");
-  root.Flags().StringVar(&f.dir, "dir", "", "where the network keeps its data (default: a temporary directory, removed on exit)");
-  root.Flags().StringVar(&f.apiKey, "api-key", "", "the API key the satellite accepts (default: a random key)");
+  root.Flags().StringVar(
+      &f.dir, "dir", "",
+      "where the network keeps its data (default: a temporary directory, removed on exit)");
+  root.Flags().StringVar(&f.apiKey, "api-key", "",
+                         "the API key the satellite accepts (default: a random key)");
   root.Flags().StringVar(&f.host, "host", "127.0.0.1", "the address every server listens on");
-  root.Flags().IntVar(&f.satellitePort, "satellite-port", 0, "the satellite's port (default: a free port)");
-  root.Flags().IntVar(&f.nodePort, "node-port", 0, "the first storage node's port, the others follow (default: free ports)");
+  root.Flags().IntVar(&f.satellitePort, "satellite-port", 0,
+                      "the satellite's port (default: a free port)");
+  root.Flags().IntVar(&f.nodePort, "node-port", 0,
+                      "the first storage node's port, the others follow (default: free ports)");
   int status = 0;
   root.run_e = [&](cli::Command&, const std::vector<std::string>&) -> Status {
     auto ok = Serve(f, stopSignals);

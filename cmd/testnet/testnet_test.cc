@@ -1,6 +1,4 @@
 // Runs the testnet program, talks to its satellite and stops it with SIGTERM.
-#include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include <grpcpp/create_channel.h>
+#include <gtest/gtest.h>
 
 #include "pkg/pb/metainfo_client.h"
 #include "pkg/pb/piecestore_client.h"
@@ -115,12 +114,14 @@ TEST(TestnetProgram, ServesUntilTerminated) {
   ASSERT_TRUE(ident);
   auto tls = NewUplinkTLSOptions(*ident);
   ASSERT_TRUE(tls);
-  auto ch = grpc::CreateChannel(banner.find("satellite")->second, (*tls)->DialUnverifiedIDOption().Credentials);
+  auto ch = grpc::CreateChannel(banner.find("satellite")->second,
+                                (*tls)->DialUnverifiedIDOption().Credentials);
   auto meta = pb::NewMetainfoClient(ch);
   ::metainfo::ListSegmentsRequest req;
   auto ok = meta->ListSegments(Context::Background(), req, Network::APIKeyCallOptions("demo-key"));
   EXPECT_OK(ok);
-  auto refused = meta->ListSegments(Context::Background(), req, Network::APIKeyCallOptions("other"));
+  auto refused =
+      meta->ListSegments(Context::Background(), req, Network::APIKeyCallOptions("other"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Code(), int(grpc::StatusCode::UNAUTHENTICATED));
 
@@ -156,7 +157,8 @@ TEST(TestnetProgram, KeepsItsNetworkInADataDirectoryAndTakesCommands) {
     EXPECT_EQ(p.Command("start-node 1"), "ok start-node 1");
     EXPECT_EQ(p.Command("stop-satellite"), "ok stop-satellite");
     EXPECT_EQ(p.Command("start-satellite"), "ok start-satellite");
-    for (const char* bad : {"stop-node 7", "stop-node", "stop-node x", "jump", "stop-satellite now"}) {
+    for (const char* bad :
+         {"stop-node 7", "stop-node", "stop-node x", "jump", "stop-satellite now"}) {
       EXPECT_EQ(p.Command(bad).rfind(std::string("error ") + bad + ": ", 0), 0u) << bad;
     }
     EXPECT_EQ(p.Terminate(), 0);

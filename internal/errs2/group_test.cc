@@ -1,8 +1,8 @@
 #include "internal/errs2/group.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+
+#include <gtest/gtest.h>
 
 #include "internal/errs2/no_threads.h"
 #include "internal/errs2/thread.h"
@@ -61,7 +61,11 @@ TEST(Group, DestructorWaits) {
   std::atomic<int> ran{0};
   {
     Group g;
-    for (int i = 0; i < 4; i++) g.Go([&]() -> Status { ran++; return Ok(); });
+    for (int i = 0; i < 4; i++)
+      g.Go([&]() -> Status {
+        ran++;
+        return Ok();
+      });
   }
   EXPECT_EQ(ran.load(), 4);
 }

@@ -26,12 +26,14 @@ class EnvGuard {
   }
   ~EnvGuard() {
     for (auto& [n, v] : saved_) {
-      if (v) setenv(n, v->c_str(), 1);
-      else unsetenv(n);
+      if (v)
+        setenv(n, v->c_str(), 1);
+      else
+        unsetenv(n);
     }
   }
-  static constexpr const char* kNames[] = {"AppData", "AppDataLocal", "UserProfile", "Home",
-                                           "XDG_CONFIG_HOME", "HOME"};
+  static constexpr const char* kNames[] = {"AppData", "AppDataLocal",    "UserProfile",
+                                           "Home",    "XDG_CONFIG_HOME", "HOME"};
 
  private:
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;

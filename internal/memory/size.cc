@@ -51,10 +51,12 @@ std::string Size::String() const {
 
 std::string Size::Base2String() const {
   if (v_ == 0) return "0";
-  static const Unit units[] = {
-      {"EiB", &Size::EiB, 768614336404564650}, {"PiB", &Size::PiB, 750599937895082},
-      {"TiB", &Size::TiB, 733007751850},       {"GiB", &Size::GiB, 715827882},
-      {"MiB", &Size::MiB, 699050},             {"KiB", &Size::KiB, 682}};
+  static const Unit units[] = {{"EiB", &Size::EiB, 768614336404564650},
+                               {"PiB", &Size::PiB, 750599937895082},
+                               {"TiB", &Size::TiB, 733007751850},
+                               {"GiB", &Size::GiB, 715827882},
+                               {"MiB", &Size::MiB, 699050},
+                               {"KiB", &Size::KiB, 682}};
   for (const auto& u : units)
     if (v_ >= u.threshold) return fmt::format("{:.1f} {}", (this->*u.in)(), u.name);
   return fmt::format("{} B", v_);
@@ -62,10 +64,12 @@ std::string Size::Base2String() const {
 
 std::string Size::Base10String() const {
   if (v_ == 0) return "0";
-  static const Unit units[] = {
-      {"EB", &Size::EB, 666666666666666666}, {"PB", &Size::PB, 666666666666666},
-      {"TB", &Size::TB, 666666666666},       {"GB", &Size::GB, 666666666},
-      {"MB", &Size::MB, 666666},             {"KB", &Size::KB, 666}};
+  static const Unit units[] = {{"EB", &Size::EB, 666666666666666666},
+                               {"PB", &Size::PB, 666666666666666},
+                               {"TB", &Size::TB, 666666666666},
+                               {"GB", &Size::GB, 666666666},
+                               {"MB", &Size::MB, 666666},
+                               {"KB", &Size::KB, 666}};
   for (const auto& u : units)
     if (v_ >= u.threshold) return fmt::format("{:.1f} {}", (this->*u.in)(), u.name);
   return fmt::format("{} B", v_);
@@ -81,11 +85,12 @@ Result<double> ParseFloat(std::string_view s) {
   auto syntax = [&] {
     return Error(fmt::format("strconv.ParseFloat: parsing {}: invalid syntax", format::Quote(s)));
   };
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::unexpected(syntax());
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
+    return std::unexpected(syntax());
   // Only plain decimal forms: digits, sign, point, exponent.
   for (char c : text)
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.' || c == 'e' ||
-          c == 'E'))
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.' ||
+          c == 'e' || c == 'E'))
       return std::unexpected(syntax());
   errno = 0;
   char* end = nullptr;
@@ -110,25 +115,25 @@ Status Size::Set(std::string_view text) {
   size_t p = text.size();
   while (p > 0 && std::isalpha(static_cast<unsigned char>(text[p - 1]))) p--;
   std::string unit;
-  for (char c : text.substr(p)) unit += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char c : text.substr(p))
+    unit += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (unit.empty() || unit.back() != 'B') unit += 'B';
   if (p == 0) return std::unexpected(Error("p out of bounds"));
   auto num = ParseFloat(Trim(text.substr(0, p)));
   if (!num) return std::unexpected(num.error());
-  static const std::pair<const char*, int64_t> units[] = {
-      {"B", 1},
-      {"KB", memory::KB.Int64()},
-      {"MB", memory::MB.Int64()},
-      {"GB", memory::GB.Int64()},
-      {"TB", memory::TB.Int64()},
-      {"PB", memory::PB.Int64()},
-      {"EB", memory::EB.Int64()},
-      {"KIB", memory::KiB.Int64()},
-      {"MIB", memory::MiB.Int64()},
-      {"GIB", memory::GiB.Int64()},
-      {"TIB", memory::TiB.Int64()},
-      {"PIB", memory::PiB.Int64()},
-      {"EIB", memory::EiB.Int64()}};
+  static const std::pair<const char*, int64_t> units[] = {{"B", 1},
+                                                          {"KB", memory::KB.Int64()},
+                                                          {"MB", memory::MB.Int64()},
+                                                          {"GB", memory::GB.Int64()},
+                                                          {"TB", memory::TB.Int64()},
+                                                          {"PB", memory::PB.Int64()},
+                                                          {"EB", memory::EB.Int64()},
+                                                          {"KIB", memory::KiB.Int64()},
+                                                          {"MIB", memory::MiB.Int64()},
+                                                          {"GIB", memory::GiB.Int64()},
+                                                          {"TIB", memory::TiB.Int64()},
+                                                          {"PIB", memory::PiB.Int64()},
+                                                          {"EIB", memory::EiB.Int64()}};
   for (const auto& [name, factor] : units) {
     if (unit != name) continue;
     double bytes = std::trunc(*num * static_cast<double>(factor));

@@ -21,7 +21,9 @@ class Size {
   constexpr explicit Size(int64_t bytes) : v_(bytes) {}
 
   int Int() const { return static_cast<int>(v_); }
-  int32_t Int32() const { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v_))); }
+  int32_t Int32() const {
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v_)));
+  }
   int64_t Int64() const { return v_; }
   double Float64() const { return static_cast<double>(v_); }
 

@@ -1,8 +1,8 @@
 #include "internal/readcloser/readcloser.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace nyrda::readcloser {
 namespace {
@@ -85,8 +85,8 @@ TEST(LimitReadCloser, StopsAfterNBytesAndClosesSource) {
     int64_t n;
     std::string want;
   };
-  for (const Case& c : {Case{"hello world", 5, "hello"}, Case{"hi", 10, "hi"},
-                        Case{"abc", 0, ""}, Case{"abc", -1, ""}}) {
+  for (const Case& c : {Case{"hello world", 5, "hello"}, Case{"hi", 10, "hi"}, Case{"abc", 0, ""},
+                        Case{"abc", -1, ""}}) {
     Probe probe;
     auto r = LimitReadCloser(std::make_unique<ProbeReader>(c.data, &probe), c.n);
     EXPECT_EQ(ReadAllText(*r), c.want) << c.data << " " << c.n;

@@ -1,9 +1,9 @@
 #include "internal/sync2/copy.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace nyrda::sync2 {
 namespace {

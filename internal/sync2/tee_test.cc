@@ -1,9 +1,9 @@
 #include "internal/sync2/tee.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "internal/sync2/test_dir.h"
 

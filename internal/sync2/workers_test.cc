@@ -1,6 +1,5 @@
 #include "internal/sync2/workers.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +7,8 @@
 #include <mutex>
 #include <set>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "internal/errs2/no_threads.h"
 #include "internal/errs2/thread.h"

@@ -10,8 +10,9 @@ Result<node::NodeVersion> Proto(const Info& info) {
   constexpr int64_t kMaxSeconds = 253402300799;
   int64_t sec = info.Timestamp.UnixSeconds();
   if (sec < kMinSeconds || sec > kMaxSeconds)
-    return std::unexpected(Error(fmt::format("timestamp: seconds:{} nanos:{} before 0001-01-01 or after 10000-01-01",
-                                             sec, info.Timestamp.Nanosecond())));
+    return std::unexpected(
+        Error(fmt::format("timestamp: seconds:{} nanos:{} before 0001-01-01 or after 10000-01-01",
+                          sec, info.Timestamp.Nanosecond())));
   node::NodeVersion v;
   v.set_version(info.Version.String());
   v.set_commit_hash(info.CommitHash);

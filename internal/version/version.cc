@@ -32,7 +32,8 @@ Result<SemVer> NewSemVer(std::string_view text) {
   static const std::regex* re = new std::regex("^v?([0-9]+)\\.([0-9]+)\\.([0-9]+)$");
   std::string s(text);
   std::smatch m;
-  if (!std::regex_match(s, m, *re)) return std::unexpected(Error("invalid semantic version for build"));
+  if (!std::regex_match(s, m, *re))
+    return std::unexpected(Error("invalid semantic version for build"));
   SemVer v;
   int64_t* parts[] = {&v.Major, &v.Minor, &v.Patch};
   for (int i = 0; i < 3; i++) {
@@ -77,8 +78,8 @@ void Info::Stats(const std::function<void(std::string_view, double)>& report_val
   if (crc == 0) {
     // The checksum of the build's own commit text.
     const std::string_view hash = linkText(nyrda_build_commit_hash);
-    crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(hash.data()),
-                                      static_cast<uInt>(hash.size())));
+    crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(hash.data()), static_cast<uInt>(hash.size())));
     commitHashCRC.store(crc);
   }
   report_value("commit", crc);

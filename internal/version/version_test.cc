@@ -14,9 +14,12 @@ TEST(Version, NewSemVer) {
     std::string text;
     bool ok;
     SemVer want;
-  } cases[] = {{"v1.2.3", true, {1, 2, 3}}, {"1.2.3", true, {1, 2, 3}},
-               {"v0.11.2", true, {0, 11, 2}}, {"v1.2", false, {}},
-               {"1.2.3-rc1", false, {}},    {"v1.2.3 ", false, {}},
+  } cases[] = {{"v1.2.3", true, {1, 2, 3}},
+               {"1.2.3", true, {1, 2, 3}},
+               {"v0.11.2", true, {0, 11, 2}},
+               {"v1.2", false, {}},
+               {"1.2.3-rc1", false, {}},
+               {"v1.2.3 ", false, {}},
                {"", false, {}}};
   for (const auto& c : cases) {
     auto v = NewSemVer(c.text);
@@ -68,8 +71,9 @@ TEST(Version, Marshal) {
   ASSERT_TRUE(rel);
   Info utc = *rel;
   utc.Timestamp = utc.Timestamp.WithOffset(0);
-  EXPECT_EQ(*utc.Marshal(),
-            R"({"timestamp":"2017-07-14T02:40:00Z","commitHash":"abc","version":{"major":0,"minor":11,"patch":2},"release":true})");
+  EXPECT_EQ(
+      *utc.Marshal(),
+      R"({"timestamp":"2017-07-14T02:40:00Z","commitHash":"abc","version":{"major":0,"minor":11,"patch":2},"release":true})");
 }
 
 TEST(Version, Stats) {

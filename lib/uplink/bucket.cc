@@ -20,7 +20,8 @@ ObjectMeta metaOf(const nyrda::Object& obj) {
   m.Expires = obj.Expires;
   m.Size = obj.Stream::Size;
   m.Checksum = obj.Checksum;
-  m.Volatile.EncryptionParameters = {ToCipherSuite(obj.EncryptionScheme::Cipher), obj.EncryptionScheme::BlockSize};
+  m.Volatile.EncryptionParameters = {ToCipherSuite(obj.EncryptionScheme::Cipher),
+                                     obj.EncryptionScheme::BlockSize};
   m.Volatile.RedundancyScheme = static_cast<const RedundancyScheme&>(obj);
   m.Volatile.SegmentsSize = obj.FixedSegmentSize;
   return m;
@@ -54,7 +55,8 @@ Result<Object> Bucket::OpenObject(const Context& ctx, std::string_view path) con
   return task.Done(openObject(c, path));
 }
 
-Status Bucket::uploadObject(const Context& ctx, std::string_view path, io::Reader& data, UploadOptions* opts) const {
+Status Bucket::uploadObject(const Context& ctx, std::string_view path, io::Reader& data,
+                            UploadOptions* opts) const {
   UploadOptions none;
   if (opts == nullptr) opts = &none;
   completeOptions(*opts, *this);
@@ -75,7 +77,8 @@ Status Bucket::uploadObject(const Context& ctx, std::string_view path, io::Reade
   return upload->Close();
 }
 
-Status Bucket::UploadObject(const Context& ctx, std::string_view path, io::Reader& data, UploadOptions* opts) const {
+Status Bucket::UploadObject(const Context& ctx, std::string_view path, io::Reader& data,
+                            UploadOptions* opts) const {
   Context c = ctx;
   auto task = mon().Task(c, "UploadObject");
   return task.Done(uploadObject(c, path, data, opts));
@@ -90,7 +93,8 @@ Status Bucket::DeleteObject(const Context& ctx, std::string_view path) const {
 Result<ObjectList> Bucket::ListObjects(const Context& ctx, const ListOptions* opts) const {
   Context c = ctx;
   auto task = mon().Task(c, "ListObjects");
-  return task.Done(s_->metainfo->ListObjects(c, record_.Name, opts != nullptr ? *opts : ListOptions{}));
+  return task.Done(
+      s_->metainfo->ListObjects(c, record_.Name, opts != nullptr ? *opts : ListOptions{}));
 }
 
 }  // namespace nyrda::libuplink

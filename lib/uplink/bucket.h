@@ -74,10 +74,14 @@ class Bucket : public BucketConfig {
   friend class Project;
   // The operations themselves, under the public methods' monitoring tasks.
   Result<Object> openObject(const Context& ctx, std::string_view path) const;
-  Status uploadObject(const Context& ctx, std::string_view path, io::Reader& data, UploadOptions* opts) const;
+  Status uploadObject(const Context& ctx, std::string_view path, io::Reader& data,
+                      UploadOptions* opts) const;
   Bucket(BucketConfig cfg, nyrda::Bucket record, std::shared_ptr<const detail::BucketState> state)
-      : BucketConfig(std::move(cfg)), Name(record.Name), Created(record.Created),
-        record_(std::move(record)), s_(std::move(state)) {}
+      : BucketConfig(std::move(cfg)),
+        Name(record.Name),
+        Created(record.Created),
+        record_(std::move(record)),
+        s_(std::move(state)) {}
 
   nyrda::Bucket record_;
   std::shared_ptr<const detail::BucketState> s_;

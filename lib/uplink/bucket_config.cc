@@ -16,8 +16,10 @@ constexpr memory::Size defaultSegmentsSize = memory::Size(int64_t{64} << 20);
 
 void setDefaults(BucketConfig& cfg) {
   if (cfg.PathCipher == EncUnspecified) cfg.PathCipher = defaultCipher;
-  if (cfg.EncryptionParameters.CipherSuite == EncUnspecified) cfg.EncryptionParameters.CipherSuite = defaultCipher;
-  if (cfg.EncryptionParameters.BlockSize == 0) cfg.EncryptionParameters.BlockSize = defaultBlockSize;
+  if (cfg.EncryptionParameters.CipherSuite == EncUnspecified)
+    cfg.EncryptionParameters.CipherSuite = defaultCipher;
+  if (cfg.EncryptionParameters.BlockSize == 0)
+    cfg.EncryptionParameters.BlockSize = defaultBlockSize;
   auto& rs = cfg.Volatile.RedundancyScheme;
   if (rs.RequiredShares == 0) rs.RequiredShares = defaultRequiredShares;
   if (rs.RepairShares == 0) rs.RepairShares = defaultRepairShares;
@@ -29,11 +31,13 @@ void setDefaults(BucketConfig& cfg) {
 
 Status checkBlockSize(const BucketConfig& cfg) {
   const int64_t blockSize = cfg.EncryptionParameters.BlockSize;
-  if (blockSize <= 0) return Unexpected(Error.New("EncryptionParameters.BlockSize must be larger than 0"));
+  if (blockSize <= 0)
+    return Unexpected(Error.New("EncryptionParameters.BlockSize must be larger than 0"));
   const auto& rs = cfg.Volatile.RedundancyScheme;
   const int64_t stripe = int64_t{rs.ShareSize} * int64_t{rs.RequiredShares};
   if (stripe % blockSize != 0) {
-    return Unexpected(Error.New("EncryptionParameters.BlockSize must be a multiple of RS ShareSize * RS RequiredShares"));
+    return Unexpected(Error.New(
+        "EncryptionParameters.BlockSize must be a multiple of RS ShareSize * RS RequiredShares"));
   }
   return Ok();
 }

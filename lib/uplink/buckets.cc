@@ -17,7 +17,8 @@ BucketConfig configOf(const nyrda::Bucket& b) {
 
 }  // namespace
 
-Result<nyrda::Bucket> Project::createBucket(const Context& ctx, std::string_view name, const BucketConfig* cfg) const {
+Result<nyrda::Bucket> Project::createBucket(const Context& ctx, std::string_view name,
+                                            const BucketConfig* cfg) const {
   BucketConfig copy = cfg != nullptr ? *cfg : BucketConfig{};
   setDefaults(copy);
   NY_RETURN_IF_ERROR(checkBlockSize(copy));
@@ -29,7 +30,8 @@ Result<nyrda::Bucket> Project::createBucket(const Context& ctx, std::string_view
   return s_->project->CreateBucket(ctx, name, &record);
 }
 
-Result<nyrda::Bucket> Project::CreateBucket(const Context& ctx, std::string_view name, const BucketConfig* cfg) const {
+Result<nyrda::Bucket> Project::CreateBucket(const Context& ctx, std::string_view name,
+                                            const BucketConfig* cfg) const {
   Context c = ctx;
   auto task = mon().Task(c, "CreateBucket");
   return task.Done(createBucket(c, name, cfg));

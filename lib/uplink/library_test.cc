@@ -1,11 +1,11 @@
 // The library end to end against the in-process test network: projects,
 // buckets and objects over real gRPC, mutual TLS and pieces on disk.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <map>
 #include <random>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "lib/uplink/uplink.h"
 #include "pkg/nyrda/errors.h"
@@ -147,7 +147,8 @@ TEST_F(Library, CreateBucketChecksTheBlockSize) {
     cfg.EncryptionParameters.BlockSize = tc.blockSize;
     std::string name = "block-size-" + std::to_string(n++);
     auto b = project_->CreateBucket(Bg(), name, &cfg);
-    EXPECT_EQ(cfg.EncryptionParameters.CipherSuite, EncUnspecified);  // the caller's record stays as it was
+    EXPECT_EQ(cfg.EncryptionParameters.CipherSuite,
+              EncUnspecified);  // the caller's record stays as it was
     if (tc.ok) {
       EXPECT_OK(b);
       EXPECT_TRUE(project_->DeleteBucket(Bg(), name));
@@ -162,7 +163,8 @@ TEST_F(Library, CreateBucketChecksTheBlockSize) {
   auto b = project_->CreateBucket(Bg(), "bad", &bad);
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().Text(),
-            "libuplink: EncryptionParameters.BlockSize must be a multiple of RS ShareSize * RS RequiredShares");
+            "libuplink: EncryptionParameters.BlockSize must be a multiple of RS ShareSize * RS "
+            "RequiredShares");
 }
 
 TEST_F(Library, OpenBucketRefusesRecordsItCannotServe) {
@@ -182,7 +184,8 @@ TEST_F(Library, OpenBucketRefusesRecordsItCannotServe) {
     ASSERT_TRUE(project_->CreateBucket(Bg(), tc.name, &cfg));
     auto b = project_->OpenBucket(Bg(), tc.name, &access_);
     ASSERT_FALSE(b);
-    EXPECT_EQ(b.error().Text(), fmt::format("libuplink: invalid erasure share size {}", tc.rs.ShareSize));
+    EXPECT_EQ(b.error().Text(),
+              fmt::format("libuplink: invalid erasure share size {}", tc.rs.ShareSize));
     EXPECT_TRUE(project_->DeleteBucket(Bg(), tc.name));
   }
 }
@@ -231,7 +234,8 @@ TEST_F(Library, OpenBucketErrors) {
 
   ASSERT_TRUE(project_->CreateBucket(Bg(), "nokey", nullptr));
   EncryptionAccess zero;
-  for (const EncryptionAccess* a : {static_cast<const EncryptionAccess*>(nullptr), static_cast<const EncryptionAccess*>(&zero)}) {
+  for (const EncryptionAccess* a : {static_cast<const EncryptionAccess*>(nullptr),
+                                    static_cast<const EncryptionAccess*>(&zero)}) {
     auto b = project_->OpenBucket(Bg(), "nokey", a);
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().Text(), "libuplink: No encryption key chosen");
@@ -283,15 +287,16 @@ TEST_F(Library, StoppedSatellite) {
   EXPECT_TRUE(again.error().Has(metainfo::Error)) << again.error().Text();
 }
 
-
 TEST_F(Library, PublicOperationsOpenMonitoringTasks) {
   auto calls = [] {
     std::map<std::string, int64_t> m;
-    for (const monitor::Func* f : monitor::Package("lib/uplink").Funcs()) m[f->Name()] = f->Stats().calls;
+    for (const monitor::Func* f : monitor::Package("lib/uplink").Funcs())
+      m[f->Name()] = f->Stats().calls;
     return m;
   };
   const auto before = calls();
-  ASSERT_TRUE(uplink_->OpenProject(Bg(), net_->SatelliteAddress(), APIKey(net_->APIKey()), nullptr));
+  ASSERT_TRUE(
+      uplink_->OpenProject(Bg(), net_->SatelliteAddress(), APIKey(net_->APIKey()), nullptr));
   BucketConfig cfg = DevBucket(EncAESGCM);
   ASSERT_TRUE(project_->CreateBucket(Bg(), "monitored", &cfg));
   BucketListOptions bopts{"", After, 0};
@@ -312,8 +317,9 @@ TEST_F(Library, PublicOperationsOpenMonitoringTasks) {
   ASSERT_TRUE(project_->DeleteBucket(Bg(), "monitored"));
 
   auto after = calls();
-  for (const char* f : {"OpenProject", "CreateBucket", "ListBuckets", "GetBucketInfo", "OpenBucket", "UploadObject",
-                        "OpenObject", "ListObjects", "DeleteObject", "DeleteBucket"}) {
+  for (const char* f :
+       {"OpenProject", "CreateBucket", "ListBuckets", "GetBucketInfo", "OpenBucket", "UploadObject",
+        "OpenObject", "ListObjects", "DeleteObject", "DeleteBucket"}) {
     EXPECT_GT(after[f], before.contains(f) ? before.at(f) : 0) << f;
   }
   EXPECT_FALSE(after.contains("DownloadRange"));
@@ -322,7 +328,8 @@ TEST_F(Library, PublicOperationsOpenMonitoringTasks) {
 
 // Sizes from empty through inline to several remote segments.
 const std::vector<size_t>& ObjectSizes() {
-  static const std::vector<size_t> sizes = {0, 1, 1000, 4096, 20000, 64 << 10, (64 << 10) + 1, 200000};
+  static const std::vector<size_t> sizes = {0,     1,        1000,           4096,
+                                            20000, 64 << 10, (64 << 10) + 1, 200000};
   return sizes;
 }
 
@@ -413,7 +420,7 @@ TEST_P(Objects, DownloadRanges) {
       {70000, -1, 70000, size - 70000},
       {5, 0, 5, 0},
       {0, 10, 0, 10},
-      {65530, 20, 65530, 20},  // across a segment boundary
+      {65530, 20, 65530, 20},           // across a segment boundary
       {size - 10, 100, size - 10, 10},  // beyond the end
       {size, -1, size, 0},
       {100, -5, 100, 0},
@@ -438,7 +445,8 @@ TEST_P(Objects, UploadWithoutOptionsUsesTheBucketSettings) {
   EXPECT_EQ(obj->Meta.ContentType, "");
   EXPECT_TRUE(obj->Meta.Metadata.empty());
   EXPECT_TRUE(obj->Meta.Expires.IsZero());
-  EXPECT_EQ(obj->Meta.Volatile.RedundancyScheme, (RedundancyScheme{ReedSolomon, 1024, 4, 6, 8, 10}));
+  EXPECT_EQ(obj->Meta.Volatile.RedundancyScheme,
+            (RedundancyScheme{ReedSolomon, 1024, 4, 6, 8, 10}));
   EXPECT_EQ(obj->Meta.Volatile.EncryptionParameters, DevBucket(GetParam()).EncryptionParameters);
 }
 
@@ -466,7 +474,9 @@ TEST_P(Objects, FailedUploadLeavesNoObject) {
 }
 
 // The path of a listed entry, with a collapsed prefix's slash.
-std::string Listed(const nyrda::Object& o) { return o.Path + (o.IsPrefix && !o.Path.ends_with("/") ? "/" : ""); }
+std::string Listed(const nyrda::Object& o) {
+  return o.Path + (o.IsPrefix && !o.Path.ends_with("/") ? "/" : "");
+}
 
 TEST_P(Objects, ListPageByPage) {
   const std::vector<std::string> paths = {"a", "b/1", "b/2", "b/c/3", "b/c/4", "d", "e/5", "f"};
@@ -556,14 +566,18 @@ TEST_P(Objects, ListPageByPage) {
       struct Dir {
         ListDirection dir;
         size_t from, to;
-      } dirs[] = {{Before, 0, i}, {Backward, 0, i + 1}, {Forward, i, full.size()}, {After, i + 1, full.size()}};
+      } dirs[] = {{Before, 0, i},
+                  {Backward, 0, i + 1},
+                  {Forward, i, full.size()},
+                  {After, i + 1, full.size()}};
       for (const auto& d : dirs) {
         if ((d.dir == Backward || d.dir == Forward) && GetParam() != EncNull) continue;
         auto l = list(d.dir, full[i], 0);
         ASSERT_OK(l);
         std::vector<std::string> got;
         for (const auto& o : l->Items) got.push_back(Listed(o));
-        EXPECT_EQ(got, std::vector<std::string>(full.begin() + d.from, full.begin() + d.to)) << int(d.dir);
+        EXPECT_EQ(got, std::vector<std::string>(full.begin() + d.from, full.begin() + d.to))
+            << int(d.dir);
       }
     }
   }
@@ -572,9 +586,12 @@ TEST_P(Objects, ListPageByPage) {
 INSTANTIATE_TEST_SUITE_P(PathCiphers, Objects, ::testing::Values(EncNull, EncAESGCM, EncSecretBox),
                          [](const auto& info) {
                            switch (info.param) {
-                             case EncNull: return std::string("None");
-                             case EncAESGCM: return std::string("AESGCM");
-                             default: return std::string("SecretBox");
+                             case EncNull:
+                               return std::string("None");
+                             case EncAESGCM:
+                               return std::string("AESGCM");
+                             default:
+                               return std::string("SecretBox");
                            }
                          });
 

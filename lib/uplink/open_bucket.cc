@@ -11,7 +11,8 @@ namespace nyrda::libuplink {
 namespace {
 
 bool isZero(const Key& key) {
-  return std::all_of(key.Raw().begin(), key.Raw().end(), [](std::byte b) { return b == std::byte{0}; });
+  return std::all_of(key.Raw().begin(), key.Raw().end(),
+                     [](std::byte b) { return b == std::byte{0}; });
 }
 
 // The data path's failures as the library gives them: the share-size check's
@@ -23,16 +24,20 @@ nyrda::Error dataPathError(const datapath::StepError& failed) {
 
 }  // namespace
 
-Result<Bucket> Project::openBucket(const Context& ctx, std::string_view name, const EncryptionAccess* access) const {
+Result<Bucket> Project::openBucket(const Context& ctx, std::string_view name,
+                                   const EncryptionAccess* access) const {
   auto [record, cfg] = NY_TRY(GetBucketInfo(ctx, name));
-  if (access == nullptr || isZero(access->Key)) return Unexpected(Error.New("No encryption key chosen"));
+  if (access == nullptr || isZero(access->Key))
+    return Unexpected(Error.New("No encryption key chosen"));
 
   // The settings come from the bucket record at the satellite: the data path
   // checks them before they size or divide anything.
   const RedundancyScheme& rs = cfg.Volatile.RedundancyScheme;
   datapath::Settings settings;
-  settings.RS = {rs.RequiredShares, rs.RepairShares, rs.OptimalShares, rs.TotalShares, rs.ShareSize};
-  settings.Encryption = {ToCipher(cfg.EncryptionParameters.CipherSuite), cfg.EncryptionParameters.BlockSize};
+  settings.RS = {rs.RequiredShares, rs.RepairShares, rs.OptimalShares, rs.TotalShares,
+                 rs.ShareSize};
+  settings.Encryption = {ToCipher(cfg.EncryptionParameters.CipherSuite),
+                         cfg.EncryptionParameters.BlockSize};
   settings.SegmentSize = cfg.Volatile.SegmentsSize.Int64();
   settings.MaxInlineSize = s_->maxInlineSize;
   // The bucket keeps its own copy of the key: the caller's access record
@@ -51,7 +56,8 @@ Result<Bucket> Project::openBucket(const Context& ctx, std::string_view name, co
   return Bucket(std::move(cfg), std::move(record), std::move(state));
 }
 
-Result<Bucket> Project::OpenBucket(const Context& ctx, std::string_view name, const EncryptionAccess* access) const {
+Result<Bucket> Project::OpenBucket(const Context& ctx, std::string_view name,
+                                   const EncryptionAccess* access) const {
   Context c = ctx;
   auto task = mon().Task(c, "OpenBucket");
   return task.Done(openBucket(c, name, access));

@@ -43,12 +43,14 @@ nyrda::Error dataPathError(const datapath::StepError& failed) {
 
 }  // namespace
 
-Result<Project> Uplink::openProject(const Context& ctx, std::string_view satelliteAddr, const APIKey& apiKey,
-                                    const ProjectOptions* opts) const {
-  auto mi = NY_TRY(metainfo::NewClient(ctx, *s_->tc, std::string(satelliteAddr), apiKey.Serialize()));
+Result<Project> Uplink::openProject(const Context& ctx, std::string_view satelliteAddr,
+                                    const APIKey& apiKey, const ProjectOptions* opts) const {
+  auto mi =
+      NY_TRY(metainfo::NewClient(ctx, *s_->tc, std::string(satelliteAddr), apiKey.Serialize()));
 
   auto key = std::make_shared<Key>();
-  if (opts != nullptr && opts->Volatile.EncryptionKey != nullptr) *key = *opts->Volatile.EncryptionKey;
+  if (opts != nullptr && opts->Volatile.EncryptionKey != nullptr)
+    *key = *opts->Volatile.EncryptionKey;
 
   auto path = datapath::Build(mi, nullptr, bucketRecordSettings(), key);
   if (!path) return Unexpected(dataPathError(path.error()));
@@ -58,14 +60,15 @@ Result<Project> Uplink::openProject(const Context& ctx, std::string_view satelli
   state->tc = s_->tc;
   state->metainfo = std::move(mi);
   state->encryptionKey = std::move(key);
-  state->project = kvmetainfo::NewProject(buckets::NewStore(std::move(path->Streams)), bucketRecordBlockSize,
-                                          std::move(path->Strategy), bucketRecordSegmentsSize);
+  state->project =
+      kvmetainfo::NewProject(buckets::NewStore(std::move(path->Streams)), bucketRecordBlockSize,
+                             std::move(path->Strategy), bucketRecordSegmentsSize);
   state->maxInlineSize = s_->cfg.Volatile.MaxInlineSize.Int64();
   return Project(std::move(state));
 }
 
-Result<Project> Uplink::OpenProject(const Context& ctx, std::string_view satelliteAddr, const APIKey& apiKey,
-                                    const ProjectOptions* opts) const {
+Result<Project> Uplink::OpenProject(const Context& ctx, std::string_view satelliteAddr,
+                                    const APIKey& apiKey, const ProjectOptions* opts) const {
   Context c = ctx;
   auto task = mon().Task(c, "OpenProject");
   return task.Done(openProject(c, satelliteAddr, apiKey, opts));

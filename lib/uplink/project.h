@@ -86,9 +86,12 @@ class Project {
   struct State;
   explicit Project(std::shared_ptr<const State> s) : s_(std::move(s)) {}
   // The operations themselves, under the public methods' monitoring tasks.
-  Result<nyrda::Bucket> createBucket(const Context& ctx, std::string_view name, const BucketConfig* cfg) const;
-  Result<std::pair<nyrda::Bucket, BucketConfig>> getBucketInfo(const Context& ctx, std::string_view name) const;
-  Result<Bucket> openBucket(const Context& ctx, std::string_view name, const EncryptionAccess* access) const;
+  Result<nyrda::Bucket> createBucket(const Context& ctx, std::string_view name,
+                                     const BucketConfig* cfg) const;
+  Result<std::pair<nyrda::Bucket, BucketConfig>> getBucketInfo(const Context& ctx,
+                                                               std::string_view name) const;
+  Result<Bucket> openBucket(const Context& ctx, std::string_view name,
+                            const EncryptionAccess* access) const;
   std::shared_ptr<const State> s_;
 };
 

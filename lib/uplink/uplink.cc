@@ -27,8 +27,9 @@ Status setDefaults(const Context& ctx, Config& cfg) {
   }
   auto version = NY_TRY(IDVersionFromCert(v.UseIdentity->CA));
   if (version.Number != v.IdentityVersion.Number) {
-    return Unexpected(ErrVersion.Newf("`UseIdentity` version ({}) didn't match version in config ({})",
-                                      version.Number, v.IdentityVersion.Number));
+    return Unexpected(
+        ErrVersion.Newf("`UseIdentity` version ({}) didn't match version in config ({})",
+                        version.Number, v.IdentityVersion.Number));
   }
   if (v.MaxInlineSize.Int64() == 0) v.MaxInlineSize = defaultMaxInlineSize;
   if (v.MaxMemory.Int64() == 0) {

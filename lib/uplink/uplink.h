@@ -63,8 +63,8 @@ class Uplink {
   // Dials the satellite's metainfo service and keeps that connection for the
   // project's life. Without options (or without a key in them) bucket records
   // are protected with the all-zero key.
-  Result<Project> OpenProject(const Context& ctx, std::string_view satelliteAddr, const APIKey& apiKey,
-                              const ProjectOptions* opts = nullptr) const;
+  Result<Project> OpenProject(const Context& ctx, std::string_view satelliteAddr,
+                              const APIKey& apiKey, const ProjectOptions* opts = nullptr) const;
   // Releases nothing.
   Status Close() const { return Ok(); }
 
@@ -77,8 +77,8 @@ class Uplink {
   struct State;
   explicit Uplink(std::shared_ptr<const State> s) : s_(std::move(s)) {}
   // The operation itself, under OpenProject's monitoring task.
-  Result<Project> openProject(const Context& ctx, std::string_view satelliteAddr, const APIKey& apiKey,
-                              const ProjectOptions* opts) const;
+  Result<Project> openProject(const Context& ctx, std::string_view satelliteAddr,
+                              const APIKey& apiKey, const ProjectOptions* opts) const;
   std::shared_ptr<const State> s_;
 };
 

@@ -13,7 +13,8 @@ Context Bg() { return Context::Background(); }
 
 TEST(NewUplink, EmptyConfigGetsDefaultsAndAFreshIdentity) {
   Config caller;
-  for (const Config* cfg : {static_cast<const Config*>(nullptr), static_cast<const Config*>(&caller)}) {
+  for (const Config* cfg :
+       {static_cast<const Config*>(nullptr), static_cast<const Config*>(&caller)}) {
     auto up = NewUplink(Bg(), cfg);
     ASSERT_OK(up);
     const auto& v = up->Config().Volatile;
@@ -53,7 +54,8 @@ TEST(NewUplink, IdentityVersionMismatch) {
   auto up = NewUplink(Bg(), &cfg);
   ASSERT_FALSE(up);
   EXPECT_TRUE(up.error().Has(ErrVersion));
-  EXPECT_EQ(up.error().Text(), "node ID version error: `UseIdentity` version (0) didn't match version in config (1)");
+  EXPECT_EQ(up.error().Text(),
+            "node ID version error: `UseIdentity` version (0) didn't match version in config (1)");
 }
 
 }  // namespace

@@ -44,7 +44,9 @@ std::optional<std::string> TagLookup(std::string_view tag, std::string_view key)
 }
 
 std::string snakeCase(std::string_view name) {
-  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  auto lower = [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  };
   auto is_lower = [](char c) { return std::islower(static_cast<unsigned char>(c)) != 0; };
   auto is_upper = [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; };
   std::string out;
@@ -144,7 +146,9 @@ std::string FindFlagEarlyIn(const std::vector<std::string>& args, std::string_vi
   return found;
 }
 
-std::string FindFlagEarly(std::string_view name) { return FindFlagEarlyIn(cli::ProgramArgs(), name); }
+std::string FindFlagEarly(std::string_view name) {
+  return FindFlagEarlyIn(cli::ProgramArgs(), name);
+}
 
 Result<BindOpt> TryDefaultsFlag(cli::Command& cmd) {
   static std::string* value = new std::string();  // the flag's storage; lives with the process
@@ -190,8 +194,7 @@ namespace detail {
 
 class Binder : public Walker {
  public:
-  Binder(cli::FlagSet& flags, bool setup_command, bool is_dev,
-         std::map<std::string, confVar> vars)
+  Binder(cli::FlagSet& flags, bool setup_command, bool is_dev, std::map<std::string, confVar> vars)
       : flags_(flags), setupCommand_(setup_command), isDev_(is_dev), vars_(std::move(vars)) {
     Push("", false);
   }
@@ -299,7 +302,8 @@ class Binder : public Walker {
     const auto& l = listFrames_.back();
     size_t width = std::to_string(n).size();
     std::string digits = std::to_string(j);
-    std::string prefix = fmt::format("{}.{}{}.", l.first, std::string(width - digits.size(), '0'), digits);
+    std::string prefix =
+        fmt::format("{}.{}{}.", l.first, std::string(width - digits.size(), '0'), digits);
     Push(prefix, l.second);
   }
   void EndList() override { listFrames_.pop_back(); }

@@ -55,7 +55,9 @@ namespace nyrda::cfgstruct {
 class Walker;
 
 template <typename R>
-concept Describable = requires(R& r, Walker& w) { r.Describe(w); };
+concept Describable = requires(R& r, Walker& w) {
+  r.Describe(w);
+};
 
 // Receives the fields of a record.
 class Walker {
@@ -73,8 +75,7 @@ class Walker {
   virtual void Field(std::string_view name, memory::Size& f, std::string_view tag) = 0;
   // A value field of a type the binder does not know.
   template <typename T>
-    requires(!Describable<T>)
-  void Field(std::string_view name, T&, std::string_view tag) {
+  requires(!Describable<T>) void Field(std::string_view name, T&, std::string_view tag) {
     InvalidField(name, typeid(T).name(), tag);
   }
 
@@ -184,7 +185,8 @@ template <Describable R>
 Status TryBind(cli::FlagSet& flags, R* config, bool setup_command, std::vector<BindOpt> opts) {
   if (config == nullptr)
     return std::unexpected(Error("invalid config type: nullptr. Expecting pointer to struct."));
-  return detail::RunBinder(flags, setup_command, opts, [config](Walker& w) { config->Describe(w); });
+  return detail::RunBinder(flags, setup_command, opts,
+                           [config](Walker& w) { config->Describe(w); });
 }
 
 template <Describable R>

@@ -9,7 +9,9 @@ using namespace std::chrono_literals;
 
 struct Inner {
   std::string Address;
-  void Describe(Walker& w) { w.Field("Address", Address, R"(default:"127.0.0.1:7777" help:"addr")"); }
+  void Describe(Walker& w) {
+    w.Field("Address", Address, R"(default:"127.0.0.1:7777" help:"addr")");
+  }
 };
 struct NoPrefix {
   std::string Address;
@@ -53,7 +55,8 @@ struct Config {
     w.Record("Hidden", Hidden, R"(internal:"true")");
     w.Record("SetupOnly", SetupOnly, R"(setup:"true")");
     w.List("List", List);
-    w.Field("NonInteractive", NonInteractive, R"(help:"disable interactive mode" default:"false" setup:"true")");
+    w.Field("NonInteractive", NonInteractive,
+            R"(help:"disable interactive mode" default:"false" setup:"true")");
     w.Field("SegmentSize", SegmentSize, R"(help:"the size of a segment in bytes" default:"64MiB")");
     w.Field("Timeout", Timeout, R"(help:"timeout for request" default:"0h0m20s")");
     w.Field("RSMin", RSMin, R"(help:"k" releaseDefault:"29" devDefault:"4")");
@@ -82,7 +85,8 @@ TEST(Cfgstruct, BindOrdinary) {
   EXPECT_EQ(fs.Lookup("hidden.flag"), nullptr);
   EXPECT_EQ(fs.Lookup("setup-only.flag"), nullptr);
   EXPECT_EQ(fs.Lookup("non-interactive"), nullptr);
-  for (const char* n : {"list.0.id", "list.1.id", "list.2.id"}) EXPECT_NE(fs.Lookup(n), nullptr) << n;
+  for (const char* n : {"list.0.id", "list.1.id", "list.2.id"})
+    EXPECT_NE(fs.Lookup(n), nullptr) << n;
   EXPECT_EQ(c.SegmentSize, memory::Size(64 << 20));
   EXPECT_EQ(fs.Lookup("segment-size")->def_value, "64.0 MiB");
   EXPECT_EQ(fs.Lookup("segment-size")->value->Type(), "memory.Size");
@@ -139,11 +143,14 @@ TEST(Cfgstruct, Faults) {
   EXPECT_EQ(Fault<bool>(R"(default:"")"), "invalid default value for value: \"\"");
   EXPECT_EQ(Fault<int>(R"(default:"abc")"), "invalid default value for value: \"abc\"");
   EXPECT_EQ(Fault<memory::Size>(R"(default:"")"), "invalid default value for value: \"\"");
-  EXPECT_EQ(Fault<std::chrono::nanoseconds>(R"(default:"5")"), "invalid default value for value: \"5\"");
+  EXPECT_EQ(Fault<std::chrono::nanoseconds>(R"(default:"5")"),
+            "invalid default value for value: \"5\"");
   EXPECT_EQ(Fault<int>(R"(devDefault:"1" releaseDefault:"2" default:"3")"),
             "\"devDefault\" defined along with \"default\" fallback for value");
-  EXPECT_EQ(Fault<int>(R"(devDefault:"1")"), "\"devDefault\" defined but \"releaseDefault\" missing for value");
-  EXPECT_EQ(Fault<int>(R"(releaseDefault:"1")"), "\"devDefault\" missing but \"releaseDefault\" defined for value");
+  EXPECT_EQ(Fault<int>(R"(devDefault:"1")"),
+            "\"devDefault\" defined but \"releaseDefault\" missing for value");
+  EXPECT_EQ(Fault<int>(R"(releaseDefault:"1")"),
+            "\"devDefault\" missing but \"releaseDefault\" defined for value");
   EXPECT_EQ(Fault<float>(R"(default:"1")"), "invalid field type: float");
   EXPECT_EQ(Fault<std::string>(R"(default:"")"), "");
   Config* none = nullptr;
@@ -154,9 +161,15 @@ TEST(Cfgstruct, Faults) {
 TEST(Cfgstruct, SnakeCase) {
   struct Case {
     std::string in, want;
-  } cases[] = {{"MaxInlineSize", "max_inline_size"}, {"PeerCAWhitelistPath", "peer_ca_whitelist_path"},
-               {"APIKey", "api_key"}, {"RevocationDBURL", "revocation_dburl"}, {"RS", "rs"},
-               {"A", "a"}, {"TCPPort", "tcp_port"}, {"IDVersion", "id_version"}, {"", ""}};
+  } cases[] = {{"MaxInlineSize", "max_inline_size"},
+               {"PeerCAWhitelistPath", "peer_ca_whitelist_path"},
+               {"APIKey", "api_key"},
+               {"RevocationDBURL", "revocation_dburl"},
+               {"RS", "rs"},
+               {"A", "a"},
+               {"TCPPort", "tcp_port"},
+               {"IDVersion", "id_version"},
+               {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(snakeCase(c.in), c.want) << c.in;
 }
 
@@ -170,8 +183,8 @@ TEST(Cfgstruct, TagLookup) {
 }
 
 TEST(Cfgstruct, FindFlagEarly) {
-  std::vector<std::string> args = {"prog", "--config-dir", "a", "--defaults=DEV", "--config-dir=b",
-                                   "--identity-dir"};
+  std::vector<std::string> args = {"prog",           "--config-dir",   "a",
+                                   "--defaults=DEV", "--config-dir=b", "--identity-dir"};
   EXPECT_EQ(FindFlagEarlyIn(args, "config-dir"), "b");
   EXPECT_EQ(FindFlagEarlyIn(args, "defaults"), "DEV");
   EXPECT_EQ(FindFlagEarlyIn(args, "identity-dir"), "");
@@ -190,7 +203,9 @@ TEST(Cfgstruct, DefaultsAndSetupFlags) {
     cli::Flag* f = root.PersistentFlags().Lookup("defaults");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->def_value, "dev");  // a development build
-    EXPECT_EQ(f->usage, "determines which set of configuration defaults to use. can either be 'dev' or 'release'");
+    EXPECT_EQ(
+        f->usage,
+        "determines which set of configuration defaults to use. can either be 'dev' or 'release'");
     std::string dir;
     SetupFlag(log::NewNop(), root, &dir, "config-dir", "/default", "main directory");
     EXPECT_EQ(dir, "x//y");
@@ -222,7 +237,8 @@ TEST(Cfgstruct, DefaultsAndSetupFlags) {
 TEST(CfgstructDeathTest, StopsAtStartUp) {
   cli::SetProgramArgs({"prog", "--defaults=Test"});
   cli::Command root;
-  EXPECT_EXIT(DefaultsFlag(root), testing::ExitedWithCode(1), "unsupported defaults value \"Test\"");
+  EXPECT_EXIT(DefaultsFlag(root), testing::ExitedWithCode(1),
+              "unsupported defaults value \"Test\"");
   cli::SetProgramArgs({"prog"});
   auto bad_default = [] {
     cli::FlagSet fs;
@@ -235,8 +251,9 @@ TEST(CfgstructDeathTest, StopsAtStartUp) {
 TEST(Cfgstruct, CleanPath) {
   struct Case {
     std::string in, want;
-  } cases[] = {{"", "."}, {"/", "/"}, {"a//b/", "a/b"}, {"/a/../..", "/"}, {"../a/./b/..", "../a"},
-               {"a/..", "."}};
+  } cases[] = {
+      {"", "."},    {"/", "/"}, {"a//b/", "a/b"}, {"/a/../..", "/"}, {"../a/./b/..", "../a"},
+      {"a/..", "."}};
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 

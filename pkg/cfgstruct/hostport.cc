@@ -11,15 +11,19 @@ Error AddrError(std::string_view address, std::string_view why) {
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
   const auto last = address.rfind(':');
-  if (last == std::string_view::npos) return std::unexpected(AddrError(address, "missing port in address"));
+  if (last == std::string_view::npos)
+    return std::unexpected(AddrError(address, "missing port in address"));
   std::string_view host;
   size_t rest = 0;  // where the text after the host starts
   if (!address.empty() && address.front() == '[') {
     const auto end = address.find(']');
-    if (end == std::string_view::npos) return std::unexpected(AddrError(address, "missing ']' in address"));
-    if (end + 1 == address.size()) return std::unexpected(AddrError(address, "missing port in address"));
+    if (end == std::string_view::npos)
+      return std::unexpected(AddrError(address, "missing ']' in address"));
+    if (end + 1 == address.size())
+      return std::unexpected(AddrError(address, "missing port in address"));
     if (end + 1 != last) {
-      if (address[end + 1] == ':') return std::unexpected(AddrError(address, "too many colons in address"));
+      if (address[end + 1] == ':')
+        return std::unexpected(AddrError(address, "too many colons in address"));
       return std::unexpected(AddrError(address, "missing port in address"));
     }
     host = address.substr(1, end - 1);

@@ -9,9 +9,12 @@ TEST(HostPort, Splits) {
   struct Case {
     std::string address, host, port;
   } cases[] = {
-      {"127.0.0.1:7777", "127.0.0.1", "7777"}, {"[::1]:7000", "::1", "7000"},
-      {":7000", "", "7000"},                   {"myhost:", "myhost", ""},
-      {"[fe80::1%eth0]:1", "fe80::1%eth0", "1"}, {"example:7000", "example", "7000"},
+      {"127.0.0.1:7777", "127.0.0.1", "7777"},
+      {"[::1]:7000", "::1", "7000"},
+      {":7000", "", "7000"},
+      {"myhost:", "myhost", ""},
+      {"[fe80::1%eth0]:1", "fe80::1%eth0", "1"},
+      {"example:7000", "example", "7000"},
   };
   for (const auto& c : cases) {
     auto got = SplitHostPort(c.address);

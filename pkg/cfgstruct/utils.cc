@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iterator>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include <openssl/crypto.h>
 
@@ -137,11 +137,13 @@ Result<std::string> PromptForSatelitte(cli::Command& cmd, const Console& console
   std::string answer = NY_TRY(ReadWord(console));
   if (answer.empty()) answer = std::string(kSatelliteChoices[0]);
   if (answer.size() == 1) {
-    if (answer[0] < '1' || answer[0] > '3') return std::unexpected(Error("Satellite address cannot be one character"));
+    if (answer[0] < '1' || answer[0] > '3')
+      return std::unexpected(Error("Satellite address cannot be one character"));
     answer = std::string(kSatelliteChoices[size_t(answer[0] - '1')]);
   }
   std::string def;
-  if (cli::Flag* f = cmd.Flags().Lookup("satellite-addr"); f != nullptr && f->value) def = f->value->String();
+  if (cli::Flag* f = cmd.Flags().Lookup("satellite-addr"); f != nullptr && f->value)
+    def = f->value->String();
   return applyDefaultHostAndPortToAddr(answer, def);
 }
 
@@ -178,11 +180,13 @@ Result<std::string> PromptForEncryptionKey(const Console& console) {
     if (!ended) return std::unexpected(ended.error());
     return std::unexpected(Error("encryption passphrases doesn't match"));
   }
-  if (first.empty()) NY_RETURN_IF_ERROR(Print(console, "Warning: Encryption passphrase is empty!\n"));
+  if (first.empty())
+    NY_RETURN_IF_ERROR(Print(console, "Warning: Encryption passphrase is empty!\n"));
   return first;
 }
 
-Result<std::string> applyDefaultHostAndPortToAddr(std::string_view address, std::string_view defaultAddress) {
+Result<std::string> applyDefaultHostAndPortToAddr(std::string_view address,
+                                                  std::string_view defaultAddress) {
   auto [defHost, defPort] = NY_TRY(SplitHostPort(defaultAddress));
   if (address.empty()) return std::string(defaultAddress);
   auto split = SplitHostPort(address);
@@ -190,7 +194,8 @@ Result<std::string> applyDefaultHostAndPortToAddr(std::string_view address, std:
     const std::string text(address);
     if (text.find(':') == std::string::npos || IsIPv6(text)) return JoinHostPort(text, defPort);
     // A bracketed IPv6 host without a port.
-    if (text.size() > 2 && text.front() == '[' && text.back() == ']' && IsIPv6(text.substr(1, text.size() - 2))) {
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']' &&
+        IsIPv6(text.substr(1, text.size() - 2))) {
       return JoinHostPort(text.substr(1, text.size() - 2), defPort);
     }
     // Several colons: a host and a port both given are kept as typed;

@@ -59,6 +59,7 @@ Result<std::string> PromptForEncryptionKey(const Console& console = {});
 // default host with the text up to the second ":" as port (":7000:8000"
 // gives port 7000), later on, the host before it with the default port
 // ("myhost::"). The default address must have a port.
-Result<std::string> applyDefaultHostAndPortToAddr(std::string_view address, std::string_view defaultAddress);
+Result<std::string> applyDefaultHostAndPortToAddr(std::string_view address,
+                                                  std::string_view defaultAddress);
 
 }  // namespace nyrda::cfgstruct

@@ -1,6 +1,5 @@
 #include "pkg/cfgstruct/utils.h"
 
-#include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +9,8 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "testing/support/status_matchers.h"
 
@@ -44,18 +45,25 @@ class TextConsole {
 TEST(Prompts, SatelliteChoicesAndAddresses) {
   std::string addr;
   cli::Command cmd;
-  cmd.Flags().StringVar(&addr, "satellite-addr", "127.0.0.1:7777", "the address to use for the satellite");
+  cmd.Flags().StringVar(&addr, "satellite-addr", "127.0.0.1:7777",
+                        "the address to use for the satellite");
   const std::string first(kSatelliteChoices[0]), second(kSatelliteChoices[1]);
   struct Case {
     std::string input, want;
   } cases[] = {
-      {"\n", first + ":7777"},           {"", first + ":7777"},
-      {"  \t\n", first + ":7777"},       {"2\n", second + ":7777"},
+      {"\n", first + ":7777"},
+      {"", first + ":7777"},
+      {"  \t\n", first + ":7777"},
+      {"2\n", second + ":7777"},
       {"3", std::string(kSatelliteChoices[2]) + ":7777"},
-      {"example:7000\n", "example:7000"}, {":7000\n", "127.0.0.1:7000"},
-      {"myhost\n", "myhost:7777"},       {"myhost:\n", "myhost:7777"},
-      {"[::1]:7000\n", "[::1]:7000"},    {"  spaced:1  \n", "spaced:1"},
-      {":7000:8000\n", "127.0.0.1:7000"}, {"myhost::\n", "myhost:7777"},
+      {"example:7000\n", "example:7000"},
+      {":7000\n", "127.0.0.1:7000"},
+      {"myhost\n", "myhost:7777"},
+      {"myhost:\n", "myhost:7777"},
+      {"[::1]:7000\n", "[::1]:7000"},
+      {"  spaced:1  \n", "spaced:1"},
+      {":7000:8000\n", "127.0.0.1:7000"},
+      {"myhost::\n", "myhost:7777"},
   };
   for (const auto& c : cases) {
     TextConsole tc(c.input);
@@ -65,9 +73,10 @@ TEST(Prompts, SatelliteChoicesAndAddresses) {
   }
   TextConsole tc("\n");
   ASSERT_TRUE(PromptForSatelitte(cmd, tc.console()));
-  EXPECT_EQ(tc.Printed(), "\nPick satellite to use:\n  [1] " + first + "\n  [2] " + second + "\n  [3] " +
-                              std::string(kSatelliteChoices[2]) +
-                              "\nPlease enter numeric choice or enter satellite address manually [1]: ");
+  EXPECT_EQ(tc.Printed(),
+            "\nPick satellite to use:\n  [1] " + first + "\n  [2] " + second + "\n  [3] " +
+                std::string(kSatelliteChoices[2]) +
+                "\nPlease enter numeric choice or enter satellite address manually [1]: ");
 }
 
 TEST(Prompts, SatelliteDefaultFollowsTheFlag) {
@@ -128,7 +137,8 @@ TEST(Prompts, ReadErrorWithNothingReadIsAnEmptyAnswer) {
   std::FILE* dir = std::fopen("/", "r");
   ASSERT_NE(dir, nullptr);
   Console c = console(dir);
-  EXPECT_EQ(PromptForSatelitte(cmd, c).value_or("failed"), std::string(kSatelliteChoices[0]) + ":7777");
+  EXPECT_EQ(PromptForSatelitte(cmd, c).value_or("failed"),
+            std::string(kSatelliteChoices[0]) + ":7777");
   auto key = PromptForAPIKey(c);
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().Text(), "API key cannot be empty");
@@ -157,7 +167,9 @@ class Terminal {
     std::fclose(out_);
     ::close(master_);
   }
-  void Type(const std::string& text) { ASSERT_EQ(::write(master_, text.data(), text.size()), ssize_t(text.size())); }
+  void Type(const std::string& text) {
+    ASSERT_EQ(::write(master_, text.data(), text.size()), ssize_t(text.size()));
+  }
   Console console() const { return {in_, out_}; }
   std::string Printed() const {
     std::fflush(out_);
@@ -215,7 +227,8 @@ TEST(Prompts, PassphraseOnATerminal) {
       EXPECT_EQ(got.error().Text(), c.error);
     }
     EXPECT_EQ(t.Printed(),
-              "Enter your encryption passphrase: \nEnter your encryption passphrase again: \n" + c.warning);
+              "Enter your encryption passphrase: \nEnter your encryption passphrase again: \n" +
+                  c.warning);
     EXPECT_TRUE(t.EchoOn()) << "the terminal's echo is restored";
   }
 }
@@ -252,7 +265,8 @@ TEST(Prompts, InterruptedPassphraseGivesTheEchoBack) {
     ASSERT_FALSE(ended) << "the prompt ended before it read";
     ASSERT_EQ(kill(pid, signo), 0);
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << "the signal still ends the process";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo)
+        << "the signal still ends the process";
     EXPECT_TRUE(t.EchoOn()) << "signal " << signo << " left the terminal without echo";
   }
 }

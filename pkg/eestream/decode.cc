@@ -26,7 +26,8 @@ StripeReader::StripeReader(const std::map<int, io::Reader*>& readers, ErasureSch
   // allocation leaves no task behind.
   for (const auto& [num, r] : readers) {
     inbufs_[num].reset(new std::byte[static_cast<size_t>(s)]);
-    bufs_[num] = std::make_unique<PieceBuffer>(static_cast<size_t>(ring), static_cast<int>(s), cond_);
+    bufs_[num] =
+        std::make_unique<PieceBuffer>(static_cast<size_t>(ring), static_cast<int>(s), cond_);
   }
   fills_.reserve(readers.size());
   for (const auto& [num, r] : readers) {
@@ -72,7 +73,8 @@ Status StripeReader::Close() {
 int StripeReader::pendingReaders() const {
   const int live = readerCount_ - static_cast<int>(errmap_.size());
   const int k = scheme_->RequiredCount();
-  if (live >= k && static_cast<int>(inmap_.size()) < live) return live - static_cast<int>(inmap_.size());
+  if (live >= k && static_cast<int>(inmap_.size()) < live)
+    return live - static_cast<int>(inmap_.size());
   return 0;
 }
 
@@ -102,7 +104,8 @@ int StripeReader::readAvailableShares(int64_t num) {
 errs::Error StripeReader::combineErrs(int64_t num) const {
   if (errmap_.empty()) return Error.New("programmer error: no errors to combine");
   std::vector<std::string> texts;
-  for (const auto& [i, e] : errmap_) texts.push_back(fmt::format("\nerror retrieving piece {:02d}: {}", i, e.Text()));
+  for (const auto& [i, e] : errmap_)
+    texts.push_back(fmt::format("\nerror retrieving piece {:02d}: {}", i, e.Text()));
   std::sort(texts.begin(), texts.end());
   std::string joined;
   for (const auto& t : texts) joined += t;
@@ -134,7 +137,9 @@ class decodedReader : public io::ReadCloser {
  public:
   decodedReader(const Context& parent, std::map<int, readcloser::ReadCloserPtr> readers,
                 ErasureSchemePtr scheme, int64_t expectedStripes, int64_t maxBufferMemory)
-      : readers_(std::move(readers)), scheme_(std::move(scheme)), expectedStripes_(expectedStripes) {
+      : readers_(std::move(readers)),
+        scheme_(std::move(scheme)),
+        expectedStripes_(expectedStripes) {
     std::map<int, io::Reader*> raw;
     for (auto& [i, r] : readers_) raw[i] = r.get();
     try {
@@ -265,20 +270,25 @@ class decodedRanger : public ranger::Ranger {
 
   int64_t Size() const override { return size_; }
 
-  Result<readcloser::ReadCloserPtr> Range(const Context& ctx, int64_t offset, int64_t length) override {
+  Result<readcloser::ReadCloserPtr> Range(const Context& ctx, int64_t offset,
+                                          int64_t length) override {
     if (offset < 0) return std::unexpected(Error.New("negative offset"));
     if (length < 0) return std::unexpected(Error.New("negative length"));
-    if (offset > size_ || length > size_ - offset) return std::unexpected(Error.New("buffer runoff"));
+    if (offset > size_ || length > size_ - offset)
+      return std::unexpected(Error.New("buffer runoff"));
     // An empty range needs no stripe: skipping into the first stripe of no
     // stripes would fail, and no piece needs to be opened for it.
-    if (length == 0) return readcloser::ReadCloserPtr(std::make_unique<io::BytesReader>(io::Bytes{}));
+    if (length == 0)
+      return readcloser::ReadCloserPtr(std::make_unique<io::BytesReader>(io::Bytes{}));
     const int stripeSize = es_->StripeSize();
     const int64_t s = es_->ErasureShareSize();
-    auto [firstStripe, stripeCount] = encryption::CalcEncompassingBlocks(offset, length, stripeSize);
+    auto [firstStripe, stripeCount] =
+        encryption::CalcEncompassingBlocks(offset, length, stripeSize);
 
     // Open every piece at once; wait for all of them.
     std::vector<std::pair<int, Result<readcloser::ReadCloserPtr>>> opened;
-    for (const auto& [i, rr] : rrs_) opened.emplace_back(i, std::unexpected(Error.New("not opened")));
+    for (const auto& [i, rr] : rrs_)
+      opened.emplace_back(i, std::unexpected(Error.New("not opened")));
     std::optional<errs::Error> startErr;
     {
       std::vector<sync2::Task> openers;
@@ -286,7 +296,8 @@ class decodedRanger : public ranger::Ranger {
       for (const auto& [i, rr] : rrs_) {
         auto* out = &opened[slot++].second;
         ranger::Ranger* r = rr.get();
-        auto opener = sync2::Go([=, &ctx] { *out = r->Range(ctx, firstStripe * s, stripeCount * s); });
+        auto opener =
+            sync2::Go([=, &ctx] { *out = r->Range(ctx, firstStripe * s, stripeCount * s); });
         if (!opener) {
           startErr = opener.error();
           break;
@@ -310,7 +321,8 @@ class decodedRanger : public ranger::Ranger {
     int64_t skip = offset - firstStripe * stripeSize;
     io::Bytes discard(static_cast<size_t>(std::min<int64_t>(skip, 32 * 1024)));
     while (skip > 0) {
-      auto n = r->Read(io::ByteSpan(discard).first(static_cast<size_t>(std::min<int64_t>(skip, discard.size()))));
+      auto n = r->Read(io::ByteSpan(discard).first(
+          static_cast<size_t>(std::min<int64_t>(skip, discard.size()))));
       if (!n) {
         auto e = n.error().Is(io::Eof()) ? io::UnexpectedEof() : n.error();
         (void)r->Close();
@@ -346,8 +358,8 @@ readcloser::ReadCloserPtr DecodeReaders(const Context& ctx,
     return refuse(Error.Newf("invalid erasure share size {}", es->ErasureShareSize()));
   }
   if (expectedSize % stripeSize != 0) {
-    return refuse(Error.Newf("expected size ({}) not a factor decoded block size ({})", expectedSize,
-                             stripeSize));
+    return refuse(Error.Newf("expected size ({}) not a factor decoded block size ({})",
+                             expectedSize, stripeSize));
   }
   if (maxBufferMemory < 0) return refuse(Error.New("negative max buffer memory"));
   const int shareSize = es->ErasureShareSize();

@@ -1,14 +1,15 @@
 #include "pkg/eestream/decode.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <random>
 #include <thread>
 
-#include "internal/sync2/no_workers.h"
+#include <gtest/gtest.h>
+
 #include "internal/errs2/thread.h"
+#include "internal/sync2/no_workers.h"
 #include "pkg/eestream/test_util.h"
 #include "platform/log/log.h"
 
@@ -43,7 +44,8 @@ class PieceRanger : public ranger::Ranger {
 
 std::map<int, ranger::RangerPtr> Rangers(const std::vector<io::Bytes>& pieces) {
   std::map<int, ranger::RangerPtr> m;
-  for (size_t i = 0; i < pieces.size(); i++) m[static_cast<int>(i)] = std::make_shared<PieceRanger>(pieces[i]);
+  for (size_t i = 0; i < pieces.size(); i++)
+    m[static_cast<int>(i)] = std::make_shared<PieceRanger>(pieces[i]);
   return m;
 }
 
@@ -64,7 +66,8 @@ TEST(Decode, RangesOfTheStripes) {
   EXPECT_EQ((*rr)->Size(), 480);
   struct Case {
     int64_t off, len;
-  } cases[] = {{0, 480}, {0, 0}, {480, 0}, {5, 0}, {5, 10}, {47, 2}, {100, 300}, {479, 1}, {48, 48}};
+  } cases[] = {{0, 480}, {0, 0},     {480, 0}, {5, 0},  {5, 10},
+               {47, 2},  {100, 300}, {479, 1}, {48, 48}};
   for (const auto& c : cases) {
     auto got = ReadRange(*rr, c.off, c.len);
     ASSERT_TRUE(got.has_value()) << c.off << "+" << c.len << ": " << got.error().Text();
@@ -89,11 +92,13 @@ TEST(Decode, RefusedArguments) {
   auto uneven = Rangers({io::Bytes(12), io::Bytes(12), io::Bytes(12)});
   std::vector<Case> cases;
   cases.push_back({Rangers(pieces), -1, "eestream error: negative max buffer memory"});
-  cases.push_back({Rangers({pieces[0]}), 0, "eestream error: not enough readers to reconstruct data!"});
+  cases.push_back(
+      {Rangers({pieces[0]}), 0, "eestream error: not enough readers to reconstruct data!"});
   cases.push_back({odd, 0, "eestream error: decode failure: range reader sizes don't all match"});
-  cases.push_back({uneven, 0,
-                   "eestream error: invalid erasure decoder and range reader combo. range reader size "
-                   "(12) must be a multiple of erasure encoder block size (8)"});
+  cases.push_back(
+      {uneven, 0,
+       "eestream error: invalid erasure decoder and range reader combo. range reader size "
+       "(12) must be a multiple of erasure encoder block size (8)"});
   for (auto& c : cases) {
     auto rr = Decode(c.rrs, es, c.mbm);
     ASSERT_FALSE(rr.has_value()) << c.text;
@@ -159,7 +164,8 @@ TEST(DecodeReaders, StragglerThatNeverDelivers) {
 TEST(DecodeReaders, TwoLivePiecesSuffice) {
   Fixture f(2, 4, 32, 5);
   auto readers = f.Readers([](int i, io::Bytes b) {
-    if (i == 0 || i == 3) return std::make_unique<ScriptedReader>(io::Bytes{}, Error.New("node gone"));
+    if (i == 0 || i == 3)
+      return std::make_unique<ScriptedReader>(io::Bytes{}, Error.New("node gone"));
     return std::make_unique<ScriptedReader>(std::move(b));
   });
   auto r = DecodeReaders(Context::Background(), std::move(readers), f.es,
@@ -175,7 +181,8 @@ TEST(DecodeReaders, NoTasksIsAnErrorOnRead) {
   ASSERT_TRUE(sync2::RunWithoutWorkers([&] {
     auto r = DecodeReaders(Context::Background(), f.Readers([](int, io::Bytes b) {
       return std::make_unique<ScriptedReader>(std::move(b));
-    }), f.es, static_cast<int64_t>(f.data.size()), 1 << 20);
+    }),
+                           f.es, static_cast<int64_t>(f.data.size()), 1 << 20);
     all = io::ReadAll(*r);
     (void)r->Close();
   }));
@@ -189,10 +196,10 @@ TEST(DecodeReaders, WaitsForTheFourthPieceToCorrect) {
     f.pieces[1][3] ^= std::byte{0x55};  // a wrong byte in stripe 0
     auto readers = f.Readers([&](int i, io::Bytes b) {
       if (i == 3) {
-        return std::make_unique<ScriptedReader>(fourthFails ? io::Bytes{} : std::move(b),
-                                                fourthFails ? std::optional(Error.New("late node failed"))
-                                                            : std::nullopt,
-                                                /*gated=*/true);
+        return std::make_unique<ScriptedReader>(
+            fourthFails ? io::Bytes{} : std::move(b),
+            fourthFails ? std::optional(Error.New("late node failed")) : std::nullopt,
+            /*gated=*/true);
       }
       return std::make_unique<ScriptedReader>(std::move(b));
     });
@@ -243,7 +250,8 @@ TEST(DecodeReaders, CorrectsWrongSharesOnTheWay) {
   Fixture f(4, 10, 64, 8);
   for (auto& b : f.pieces[2]) b ^= std::byte{0x01};  // a node that corrupts everything
   f.pieces[7][100] ^= std::byte{0x80};
-  auto readers = f.Readers([](int, io::Bytes b) { return std::make_unique<ScriptedReader>(std::move(b)); });
+  auto readers =
+      f.Readers([](int, io::Bytes b) { return std::make_unique<ScriptedReader>(std::move(b)); });
   auto r = DecodeReaders(Context::Background(), std::move(readers), f.es,
                          static_cast<int64_t>(f.data.size()), 1 << 20);
   auto all = io::ReadAll(*r);
@@ -301,7 +309,8 @@ TEST(DecodeReaders, CloseAfterTheContextEndedReportsTheCloseFailures) {
   // Tells the test when a piece was closed.
   class Counting final : public io::ReadCloser {
    public:
-    Counting(readcloser::ReadCloserPtr r, std::shared_ptr<Seen> seen) : r_(std::move(r)), seen_(std::move(seen)) {}
+    Counting(readcloser::ReadCloserPtr r, std::shared_ptr<Seen> seen)
+        : r_(std::move(r)), seen_(std::move(seen)) {}
     Result<size_t> Read(io::ByteSpan p) override { return r_->Read(p); }
     Status Close() override {
       Status st = r_->Close();
@@ -416,11 +425,13 @@ TEST(DecodeReaders, RandomPieceFailures) {
     int failedStripe = -1;
     for (int t = 0; t < stripes && failedStripe < 0; t++) {
       int have = 0;
-      for (int i = 0; i < n; i++) have += kind[i] != 2 && delivered[i] >= static_cast<int64_t>(s) * (t + 1);
+      for (int i = 0; i < n; i++)
+        have += kind[i] != 2 && delivered[i] >= static_cast<int64_t>(s) * (t + 1);
       if (have < k) failedStripe = t;
     }
     auto readers = f.Readers([&](int i, io::Bytes b) -> std::unique_ptr<ScriptedReader> {
-      if (kind[i] == 2) return std::make_unique<ScriptedReader>(io::Bytes{}, Error.New("dial failed"));
+      if (kind[i] == 2)
+        return std::make_unique<ScriptedReader>(io::Bytes{}, Error.New("dial failed"));
       b.resize(static_cast<size_t>(delivered[i]));
       return std::make_unique<ScriptedReader>(
           std::move(b), kind[i] == 1 ? std::optional(Error.New("node broke")) : std::nullopt);
@@ -428,7 +439,8 @@ TEST(DecodeReaders, RandomPieceFailures) {
     auto r = DecodeReaders(Context::Background(), std::move(readers), f.es,
                            static_cast<int64_t>(f.data.size()), static_cast<int64_t>(rng() % 256));
     auto all = io::ReadAll(*r);
-    const std::string what = fmt::format("iter {} k={} n={} s={} stripes={}", iter, k, n, s, stripes);
+    const std::string what =
+        fmt::format("iter {} k={} n={} s={} stripes={}", iter, k, n, s, stripes);
     if (failedStripe < 0) {
       ASSERT_TRUE(all.has_value()) << what << ": " << all.error().Text();
       EXPECT_EQ(*all, f.data) << what;
@@ -475,7 +487,8 @@ TEST(DecodeReaders, UnobtainableBuffersAreRefused) {
   GTEST_SKIP() << "the sanitizer allocators do not throw";
 #endif
   Fixture f(2, 4, 8, 1);
-  auto readers = f.Readers([](int, io::Bytes b) { return std::make_unique<ScriptedReader>(std::move(b)); });
+  auto readers =
+      f.Readers([](int, io::Bytes b) { return std::make_unique<ScriptedReader>(std::move(b)); });
   auto r = DecodeReaders(Context::Background(), std::move(readers), f.es, 16, INT64_MAX);
   io::Bytes buf(4);
   auto n = r->Read(buf);
@@ -509,7 +522,8 @@ TEST(PieceBuffer, RingWrapsAndSkips) {
   auto old = pb.ReadShare(1, share);
   ASSERT_FALSE(old.has_value());
   EXPECT_EQ(old.error().Text(),
-            "eestream error: Trying to read erasure share 1 while the current erasure share is already 4.");
+            "eestream error: Trying to read erasure share 1 while the current erasure share is "
+            "already 4.");
   ASSERT_TRUE(pb.ReadShare(5, share).has_value());
   EXPECT_EQ(share, io::Bytes(in.begin() + 20, in.begin() + 24));
   auto end = pb.ReadShare(6, share);

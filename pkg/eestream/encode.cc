@@ -131,7 +131,8 @@ Result<std::vector<readcloser::ReadCloserPtr>> EncodeReader(const Context& ctx,
   er->rs = rs;
   std::vector<readcloser::ReadCloserPtr> pieces;
   pieces.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; i++) pieces.push_back(std::make_unique<encodedPiece>(er, tee.readers[i], i));
+  for (int i = 0; i < n; i++)
+    pieces.push_back(std::make_unique<encodedPiece>(er, tee.readers[i], i));
   tee.readers.clear();
 
   auto fill = sync2::Go([ctx, source = std::move(source), w = tee.writer] {

@@ -1,11 +1,11 @@
 #include "pkg/eestream/encode.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 
-#include "internal/sync2/no_workers.h"
+#include <gtest/gtest.h>
+
 #include "internal/errs2/thread.h"
+#include "internal/sync2/no_workers.h"
 #include "pkg/eestream/decode.h"
 #include "pkg/eestream/test_util.h"
 #include "platform/log/log.h"
@@ -42,7 +42,8 @@ TEST(EncodeReader, OneStripeGivesOneSharePerPiece) {
   TempDir dir;
   auto rs = Strategy(3, 7, 4);
   auto data = RandomBytes(12, 1);
-  auto pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(data), rs, dir.path());
+  auto pieces =
+      EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(data), rs, dir.path());
   ASSERT_TRUE(pieces.has_value());
   ASSERT_EQ(pieces->size(), 7u);
   auto want = testing::EncodePieces(rs, data);
@@ -64,8 +65,8 @@ TEST(EncodeReader, NoFillTaskIsAnErrorAndLeavesNoFile) {
   auto rs = Strategy(3, 7, 4);
   std::optional<Result<std::vector<readcloser::ReadCloserPtr>>> pieces;
   ASSERT_TRUE(sync2::RunWithoutWorkers([&] {
-    pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(RandomBytes(12, 1)), rs,
-                          dir.path());
+    pieces = EncodeReader(Context::Background(),
+                          std::make_shared<io::BytesReader>(RandomBytes(12, 1)), rs, dir.path());
   }));
   ASSERT_FALSE(*pieces);
   EXPECT_TRUE(pieces->error().Has(errs2::ErrThreadStart)) << pieces->error().Text();
@@ -76,7 +77,8 @@ TEST(EncodeReader, NoFillTaskIsAnErrorAndLeavesNoFile) {
 TEST(EncodeReader, EmptySourceEndsAtOnceAndRemovesTheFile) {
   TempDir dir;
   auto rs = Strategy(2, 4, 8);
-  auto pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(io::Bytes{}), rs, dir.path());
+  auto pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(io::Bytes{}),
+                             rs, dir.path());
   ASSERT_TRUE(pieces.has_value());
   for (auto& p : *pieces) {
     io::Bytes buf(8);
@@ -93,7 +95,8 @@ TEST(EncodeReader, PiecesReadInParallelRoundTrip) {
   TempDir dir;
   auto rs = Strategy(4, 10, 512);
   auto data = RandomBytes(512 * 4 * 50, 2);
-  auto pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(data), rs, dir.path());
+  auto pieces =
+      EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(data), rs, dir.path());
   ASSERT_TRUE(pieces.has_value());
   std::vector<io::Bytes> got(10);
   {
@@ -144,7 +147,8 @@ TEST(EncodeReader, CancelledContextFailsEveryPiece) {
   auto rs = Strategy(2, 3, 16);
   auto [ctx, cancel] = context::WithCancel(Context::Background());
   // A source that blocks until released, so the copy is in progress.
-  auto gate = std::make_shared<testing::ScriptedReader>(RandomBytes(32 * 10, 3), std::nullopt, true);
+  auto gate =
+      std::make_shared<testing::ScriptedReader>(RandomBytes(32 * 10, 3), std::nullopt, true);
   auto pieces = EncodeReader(ctx, gate, rs, dir.path());
   ASSERT_TRUE(pieces.has_value());
   cancel();
@@ -184,7 +188,8 @@ TEST(EncodeReader, PartialStripeIsUnexpectedEof) {
   TempDir dir;
   auto rs = Strategy(2, 4, 8);
   auto data = RandomBytes(16 + 5, 5);
-  auto pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(data), rs, dir.path());
+  auto pieces =
+      EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(data), rs, dir.path());
   ASSERT_TRUE(pieces.has_value());
   for (auto& p : *pieces) {
     auto all = io::ReadAll(*p);
@@ -201,7 +206,8 @@ TEST(EncodeReader, ReadsOfAnySizeGiveTheSameShares) {
   auto data = RandomBytes(3 * 64 * 700, 6);  // more stripes than one batch
   auto want = testing::EncodePieces(rs, data);
   for (size_t step : {size_t(1), size_t(63), size_t(65), size_t(64 * 5 + 7), size_t(1) << 20}) {
-    auto pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(data), rs, dir.path());
+    auto pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(data), rs,
+                               dir.path());
     ASSERT_TRUE(pieces.has_value());
     for (int i = 0; i < 5; i++) {
       io::Bytes got, buf(step);
@@ -226,7 +232,8 @@ TEST(EncodeReader, SharesBeforeAPartialStripeComeFirst) {
   auto data = RandomBytes(16 * 3 + 5, 7);
   auto whole = io::Bytes(data.begin(), data.begin() + 48);
   auto want = testing::EncodePieces(rs, whole);
-  auto pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(data), rs, dir.path());
+  auto pieces =
+      EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(data), rs, dir.path());
   ASSERT_TRUE(pieces.has_value());
   for (int i = 0; i < 4; i++) {
     io::Bytes buf(1024);
@@ -241,8 +248,8 @@ TEST(EncodeReader, SharesBeforeAPartialStripeComeFirst) {
 
 TEST(EncodeReader, TempFileFailureIsReturned) {
   auto rs = Strategy(2, 4, 8);
-  auto pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(io::Bytes{}), rs,
-                             "/nonexistent-eestream-dir");
+  auto pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(io::Bytes{}),
+                             rs, "/nonexistent-eestream-dir");
   EXPECT_FALSE(pieces.has_value());
 }
 

@@ -46,9 +46,10 @@ readcloser::ReadCloserPtr PadReader(readcloser::ReadCloserPtr data, int blockSiz
   auto count = std::make_shared<int64_t>(0);
   std::vector<readcloser::ReadCloserPtr> parts;
   parts.push_back(std::make_unique<countingReader>(std::move(data), count));
-  parts.push_back(readcloser::LazyReadCloser([count, blockSize]() -> Result<readcloser::ReadCloserPtr> {
-    return std::make_unique<io::BytesReader>(makePadding(*count, blockSize));
-  }));
+  parts.push_back(
+      readcloser::LazyReadCloser([count, blockSize]() -> Result<readcloser::ReadCloserPtr> {
+        return std::make_unique<io::BytesReader>(makePadding(*count, blockSize));
+      }));
   return readcloser::MultiReadCloser(std::move(parts));
 }
 

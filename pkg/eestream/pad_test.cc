@@ -17,8 +17,8 @@ TEST(Padding, Table) {
     int block;
     io::Bytes want;
   } cases[] = {
-      {12, 16, Trailer(0, 4)},  {13, 16, Trailer(15, 19)}, {0, 16, Trailer(12, 16)},
-      {0, 1, Trailer(0, 4)},    {77, 1, Trailer(0, 4)},    {28, 16, Trailer(0, 4)},
+      {12, 16, Trailer(0, 4)},   {13, 16, Trailer(15, 19)}, {0, 16, Trailer(12, 16)},
+      {0, 1, Trailer(0, 4)},     {77, 1, Trailer(0, 4)},    {28, 16, Trailer(0, 4)},
       {29, 16, Trailer(15, 19)}, {1, 4, Trailer(3, 7)},
   };
   for (const auto& c : cases) {

@@ -6,7 +6,10 @@
 namespace nyrda::eestream {
 
 PieceBuffer::PieceBuffer(size_t ringBytes, int shareSize, std::shared_ptr<NewDataCond> newData)
-    : buf_(new std::byte[ringBytes]), size_(ringBytes), shareSize_(shareSize), newData_(std::move(newData)) {}
+    : buf_(new std::byte[ringBytes]),
+      size_(ringBytes),
+      shareSize_(shareSize),
+      newData_(std::move(newData)) {}
 
 size_t PieceBuffer::bufferedLocked() const {
   if (full_) return size_;
@@ -116,9 +119,9 @@ bool PieceBuffer::HasShare(int64_t num) {
 
 Status PieceBuffer::ReadShare(int64_t num, io::ByteSpan data) {
   if (num < currentShare_) {
-    return std::unexpected(Error.Newf(
-        "Trying to read erasure share {} while the current erasure share is already {}.", num,
-        currentShare_));
+    return std::unexpected(
+        Error.Newf("Trying to read erasure share {} while the current erasure share is already {}.",
+                   num, currentShare_));
   }
   // Discard exactly up to share num, so that the share read is share num even
   // when the fill task adds bytes meanwhile.

@@ -50,7 +50,8 @@ Result<RedundancyStrategy> NewRedundancyStrategy(ErasureSchemePtr es, int repair
   if (repairThreshold > 0 && repairThreshold < k) {
     return std::unexpected(Error.New("repair threshold less than required count"));
   }
-  if (repairThreshold > n) return std::unexpected(Error.New("repair threshold greater than total count"));
+  if (repairThreshold > n)
+    return std::unexpected(Error.New("repair threshold greater than total count"));
   if (optimalThreshold < 0) return std::unexpected(Error.New("negative optimal threshold"));
   if (optimalThreshold > 0 && optimalThreshold < k) {
     return std::unexpected(Error.New("optimal threshold less than required count"));

@@ -94,6 +94,7 @@ Result<RedundancyStrategy> NewRedundancyStrategy(ErasureSchemePtr es, int repair
 
 // Builds the strategy of a stored pointer's scheme (a null message reads as
 // all zeros). A refusal of the code comes wrapped in Error.
-Result<RedundancyStrategy> NewRedundancyStrategyFromProto(const pointerdb::RedundancyScheme* scheme);
+Result<RedundancyStrategy> NewRedundancyStrategyFromProto(
+    const pointerdb::RedundancyScheme* scheme);
 
 }  // namespace nyrda::eestream

@@ -5,8 +5,10 @@
 
 namespace nyrda::eestream {
 
-Result<RedundancyStrategy> NewRedundancyStrategyFromProto(const pointerdb::RedundancyScheme* scheme) {
-  const pointerdb::RedundancyScheme& s = scheme ? *scheme : pointerdb::RedundancyScheme::default_instance();
+Result<RedundancyStrategy> NewRedundancyStrategyFromProto(
+    const pointerdb::RedundancyScheme* scheme) {
+  const pointerdb::RedundancyScheme& s =
+      scheme ? *scheme : pointerdb::RedundancyScheme::default_instance();
   auto fc = fec::FEC::New(s.min_req(), s.total());
   if (!fc) return std::unexpected(Error.Wrap(fc.error()));
   // The share size comes from a stored pointer: it sizes buffers and divides

@@ -39,7 +39,8 @@ inline std::vector<io::Bytes> EncodePieces(const ErasureScheme& es, io::ConstByt
 // blocks until opened or closed. Close may come from another thread.
 class ScriptedReader : public io::ReadCloser {
  public:
-  ScriptedReader(io::Bytes data, std::optional<errs::Error> failAtEnd = std::nullopt, bool gated = false)
+  ScriptedReader(io::Bytes data, std::optional<errs::Error> failAtEnd = std::nullopt,
+                 bool gated = false)
       : data_(std::move(data)), fail_(std::move(failAtEnd)), gated_(gated) {}
 
   void Open() {
@@ -54,7 +55,8 @@ class ScriptedReader : public io::ReadCloser {
     if (closed_) return std::unexpected(io::ClosedPipe());
     if (pos_ == data_.size()) return std::unexpected(fail_ ? *fail_ : io::Eof());
     size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::copy(data_.begin() + static_cast<long>(pos_), data_.begin() + static_cast<long>(pos_ + n), buf.begin());
+    std::copy(data_.begin() + static_cast<long>(pos_), data_.begin() + static_cast<long>(pos_ + n),
+              buf.begin());
     pos_ += n;
     return n;
   }

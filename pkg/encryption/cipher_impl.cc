@@ -1,12 +1,13 @@
 #include "pkg/encryption/cipher_impl.h"
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <climits>
 #include <cstring>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include "pkg/encryption/encryption.h"
 

@@ -1,11 +1,11 @@
 #include "pkg/encryption/encryption.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-
-#include <algorithm>
-#include <cstring>
 
 #include "pkg/encryption/cipher_impl.h"
 #include "pkg/encryption/transform.h"
@@ -165,9 +165,8 @@ Result<bool> incrementBytes(io::ByteSpan buf, int64_t amount) {
 }
 
 Result<bool> Increment(Nonce& nonce, int64_t amount) {
-  return incrementBytes(io::ByteSpan(reinterpret_cast<std::byte*>(detail::NonceData(nonce)),
-                                     NonceSize),
-                        amount);
+  return incrementBytes(
+      io::ByteSpan(reinterpret_cast<std::byte*>(detail::NonceData(nonce)), NonceSize), amount);
 }
 
 Result<int64_t> CalcEncryptedSize(int64_t dataSize, const EncryptionScheme& scheme) {

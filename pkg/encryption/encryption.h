@@ -38,7 +38,8 @@ AESGCMNonce ToAESGCMNonce(const Nonce& nonce);
 
 // One-shot encryption of a whole value. Empty data gives empty data for any
 // cipher number; cipher 0 gives the data unchanged.
-Result<io::Bytes> Encrypt(io::ConstByteSpan data, Cipher cipher, const Key& key, const Nonce& nonce);
+Result<io::Bytes> Encrypt(io::ConstByteSpan data, Cipher cipher, const Key& key,
+                          const Nonce& nonce);
 Result<io::Bytes> Decrypt(io::ConstByteSpan cipherData, Cipher cipher, const Key& key,
                           const Nonce& nonce);
 

@@ -66,10 +66,10 @@ TEST(Encrypt, AESGCMKnownAnswers) {
 TEST(Encrypt, SecretBoxKnownAnswer) {
   Key k = KeyFromHex("1b27556473e985d462cd51197a9a46c76009549eac6474f206c4ee0844f68389");
   Nonce n = NonceFromHex("69696ee955b62b73cd62bda875fc73d68219e0036b7a0b37");
-  io::Bytes m = Hex(
-      "be075fc53c81f2d5cf141316ebeb0c7b5228c52a4c62cbd44b66849b64244ffce5ecbaaf33bd751a1ac728d4"
-      "5e6c61296cdc3c01233561f41db66cce314adb310e3be8250c46f06dceea3a7fa1348057e2f6556ad6b1318a"
-      "024a838f21af1fde048977eb48f59ffd4924ca1c60902e52f0a089bc76897040e082f937763848645e0705");
+  io::Bytes m =
+      Hex("be075fc53c81f2d5cf141316ebeb0c7b5228c52a4c62cbd44b66849b64244ffce5ecbaaf33bd751a1ac728d4"
+          "5e6c61296cdc3c01233561f41db66cce314adb310e3be8250c46f06dceea3a7fa1348057e2f6556ad6b1318a"
+          "024a838f21af1fde048977eb48f59ffd4924ca1c60902e52f0a089bc76897040e082f937763848645e0705");
   const std::string want =
       "f3ffc7703f9400e52a7dfb4b3d3305d98e993b9f48681273c29650ba32fc76ce48332ea7164d96a4476fb8c5"
       "31a1186ac0dfc17c98dce87b4da7f011ec48c97271d2c20f9b928fe2270d6fb863d51738b48eeee314a7cc8a"
@@ -89,7 +89,8 @@ TEST(Decrypt, WrongKeyOrDamagedDataFails) {
     const char* text;
   };
   for (const Case& c :
-       {Case{Cipher::AESGCM, "decryption failed, check encryption key: message authentication failed"},
+       {Case{Cipher::AESGCM,
+             "decryption failed, check encryption key: message authentication failed"},
         Case{Cipher::SecretBox, "decryption failed, check encryption key"}}) {
     io::Bytes enc = Encrypt(data, c.cipher, KeyOf(1), n).value();
     EXPECT_EQ(enc.size(), data.size() + 16);
@@ -207,9 +208,9 @@ TEST(CalcEncryptedSize, Table) {
     int64_t want;
   };
   const Case cases[] = {
-      {Cipher::AESGCM, 1024, 0, 1024},     {Cipher::AESGCM, 1024, 1004, 1024},
-      {Cipher::AESGCM, 1024, 1005, 2048},  {Cipher::SecretBox, 1024, 1005, 2048},
-      {Cipher::SecretBox, 17, 0, 4 * 17},  {Cipher::Unencrypted, 0, 0, 4},
+      {Cipher::AESGCM, 1024, 0, 1024},           {Cipher::AESGCM, 1024, 1004, 1024},
+      {Cipher::AESGCM, 1024, 1005, 2048},        {Cipher::SecretBox, 1024, 1005, 2048},
+      {Cipher::SecretBox, 17, 0, 4 * 17},        {Cipher::Unencrypted, 0, 0, 4},
       {Cipher::Unencrypted, 1024, 12345, 12349},
   };
   for (const Case& c : cases) {
@@ -220,8 +221,10 @@ TEST(CalcEncryptedSize, Table) {
   auto small = CalcEncryptedSize(10, EncryptionScheme{Cipher::AESGCM, 16});
   ASSERT_FALSE(small);
   EXPECT_TRUE(small.error().Has(ErrInvalidConfig));
-  EXPECT_EQ(small.error().Text(), "invalid encryption configuration: encrypted block size 16 too small");
-  EXPECT_TRUE(CalcEncryptedSize(10, EncryptionScheme{Cipher::Invalid, 1024}).error().Has(ErrInvalidConfig));
+  EXPECT_EQ(small.error().Text(),
+            "invalid encryption configuration: encrypted block size 16 too small");
+  EXPECT_TRUE(
+      CalcEncryptedSize(10, EncryptionScheme{Cipher::Invalid, 1024}).error().Has(ErrInvalidConfig));
   EXPECT_FALSE(CalcEncryptedSize(INT64_MAX - 2, EncryptionScheme{Cipher::AESGCM, 1024}));
 }
 
@@ -232,9 +235,9 @@ TEST(CalcEncompassingBlocks, Table) {
     int64_t first, count;
   };
   const Case cases[] = {
-      {0, 0, 10, 0, 0},   {0, 1, 10, 0, 1},   {0, 10, 10, 0, 1},  {0, 11, 10, 0, 2},
-      {9, 2, 10, 0, 2},   {10, 10, 10, 1, 1}, {15, -3, 10, 1, 0}, {25, 30, 10, 2, 4},
-      {5, 0, 10, 0, 0},
+      {0, 0, 10, 0, 0},   {0, 1, 10, 0, 1},   {0, 10, 10, 0, 1},
+      {0, 11, 10, 0, 2},  {9, 2, 10, 0, 2},   {10, 10, 10, 1, 1},
+      {15, -3, 10, 1, 0}, {25, 30, 10, 2, 4}, {5, 0, 10, 0, 0},
   };
   for (const Case& c : cases) {
     auto [first, count] = CalcEncompassingBlocks(c.offset, c.length, c.block);

@@ -1,11 +1,11 @@
 #include "pkg/encryption/path.h"
 
+#include <cstring>
+#include <vector>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-
-#include <cstring>
-#include <vector>
 
 #include "platform/encoding/encoding.h"
 
@@ -83,8 +83,8 @@ Result<std::string> decryptPathComponent(std::string_view comp, Cipher cipher, c
   if (!data) return std::unexpected(Error.Wrap(data.error()));
   const size_t prefix = NoncePrefixSize(cipher);
   if (data->size() < prefix) {
-    return std::unexpected(Error.Newf("encrypted path component too short: {} bytes",
-                                      data->size()));
+    return std::unexpected(
+        Error.Newf("encrypted path component too short: {} bytes", data->size()));
   }
   Nonce nonce{};
   std::memcpy(detail::NonceData(nonce), data->data(), prefix);

@@ -116,8 +116,9 @@ TEST(DecryptPath, Failures) {
   }
   auto unsupported = EncryptPath("a/b", static_cast<Cipher>(3), KeyOf(1));
   ASSERT_FALSE(unsupported);
-  EXPECT_EQ(unsupported.error().Text(),
-            "encryption error: invalid encryption configuration: encryption type 3 is not supported");
+  EXPECT_EQ(
+      unsupported.error().Text(),
+      "encryption error: invalid encryption configuration: encryption type 3 is not supported");
 }
 
 TEST(DecryptPath, GarbageNeverCrashes) {

@@ -1,10 +1,10 @@
 #include "pkg/encryption/transform.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
+
+#include <openssl/crypto.h>
 
 #include "pkg/encryption/cipher_impl.h"
 
@@ -221,7 +221,8 @@ class transformedReader final : public io::ReadCloser {
 
 class transformedRanger final : public ranger::Ranger {
  public:
-  transformedRanger(ranger::RangerPtr rr, TransformerPtr t) : rr_(std::move(rr)), t_(std::move(t)) {}
+  transformedRanger(ranger::RangerPtr rr, TransformerPtr t)
+      : rr_(std::move(rr)), t_(std::move(t)) {}
 
   int64_t Size() const override {
     return rr_->Size() / static_cast<int64_t>(t_->InBlockSize()) *
@@ -252,7 +253,7 @@ class transformedRanger final : public ranger::Ranger {
       auto n = r->Read(io::ByteSpan(scratch.data(), want));
       if (!n) {
         // A source that ends early gives the unexpected end, unwrapped.
-        errs::Error err = n.error().Is(io::Eof())             ? io::UnexpectedEof()
+        errs::Error err = n.error().Is(io::Eof())                 ? io::UnexpectedEof()
                           : n.error().SameAs(io::UnexpectedEof()) ? n.error()
                                                                   : Error.Wrap(n.error());
         (void)r->Close();
@@ -282,8 +283,7 @@ Status Transformer::Transform(io::Bytes& out, io::ConstByteSpan in, int64_t bloc
   return Ok();
 }
 
-Result<size_t> NoopTransformer::TransformTo(io::ByteSpan dst, io::ConstByteSpan in,
-                                            int64_t) const {
+Result<size_t> NoopTransformer::TransformTo(io::ByteSpan dst, io::ConstByteSpan in, int64_t) const {
   NY_RETURN_IF_ERROR(CheckRoom(dst, in.size()));
   if (!in.empty()) std::memcpy(dst.data(), in.data(), in.size());
   return in.size();
@@ -365,9 +365,9 @@ Result<ranger::RangerPtr> Transform(ranger::RangerPtr rr, TransformerPtr t) {
   const int64_t in = static_cast<int64_t>(t->InBlockSize());
   const int64_t size = rr->Size();
   if (size % in != 0) {
-    return std::unexpected(Error.New(
-        "invalid transformer and range reader combination.the range reader size is not a "
-        "multiple of the block size"));
+    return std::unexpected(
+        Error.New("invalid transformer and range reader combination.the range reader size is not a "
+                  "multiple of the block size"));
   }
   int64_t outSize = 0;
   if (__builtin_mul_overflow(size / in, static_cast<int64_t>(t->OutBlockSize()), &outSize)) {

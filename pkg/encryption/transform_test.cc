@@ -1,9 +1,9 @@
 #include "pkg/encryption/transform.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "pkg/encryption/test_util.h"
 #include "testing/support/status_matchers.h"
@@ -90,7 +90,8 @@ TEST(Transformer, BlockSizes) {
   EXPECT_EQ(noop->OutBlockSize(), 1u);
   auto bad = NewDecrypter(static_cast<Cipher>(9), KeyOf(1), n, 1024);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "invalid encryption configuration: encryption type 9 is not supported");
+  EXPECT_EQ(bad.error().Text(),
+            "invalid encryption configuration: encryption type 9 is not supported");
 }
 
 TEST(Transformer, BlockNoncesStepFromTheStartingNonce) {
@@ -160,9 +161,9 @@ TEST(TransformReader, RoundTripOverShortReads) {
     if (c != Cipher::Unencrypted) {
       EXPECT_NE(*encrypted, plain);
     }
-    auto decrypted = ReadAllAndClose(TransformReaderSize(
-        std::make_unique<TrickleReader>(*encrypted, &closes), dec, 0,
-        static_cast<int64_t>(encrypted->size())));
+    auto decrypted =
+        ReadAllAndClose(TransformReaderSize(std::make_unique<TrickleReader>(*encrypted, &closes),
+                                            dec, 0, static_cast<int64_t>(encrypted->size())));
     ASSERT_OK(decrypted);
     EXPECT_EQ(*decrypted, plain);
     EXPECT_EQ(closes, 2);
@@ -224,8 +225,9 @@ TEST(TransformReader, DamagedBlockFailsWithClassedError) {
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().Has(Error));
     EXPECT_TRUE(second.error().Has(ErrDecryptFailed));
-    EXPECT_EQ(second.error().Text().rfind("encryption error: decryption failed, check encryption key", 0),
-              0u);
+    EXPECT_EQ(
+        second.error().Text().rfind("encryption error: decryption failed, check encryption key", 0),
+        0u);
   }
 }
 

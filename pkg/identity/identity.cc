@@ -1,14 +1,14 @@
 #include "pkg/identity/identity.h"
 
-#include <grpc/grpc_security_constants.h>
-#include <grpcpp/security/auth_context.h>
-#include <grpcpp/client_context.h>
-#include <grpcpp/server_context.h>
-
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
+
+#include <grpc/grpc_security_constants.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/security/auth_context.h>
+#include <grpcpp/server_context.h>
 
 #include "pkg/peertls/extensions/extensions.h"
 #include "platform/log/log.h"
@@ -96,7 +96,8 @@ Result<Certificate> FullCertificateAuthority::Sign(const Certificate& cert) cons
 
 Status FullCertificateAuthority::AddExtension(const std::vector<pkcrypto::Extension>& exts) {
   if (!RestChain.empty()) {
-    return std::unexpected(nyrda::Error("adding extensions requires parent certificate's private key"));
+    return std::unexpected(
+        nyrda::Error("adding extensions requires parent certificate's private key"));
   }
   // Work on a copy so that a failure leaves the CA as it was.
   Certificate updated = Cert;
@@ -128,9 +129,11 @@ Result<NodeID> NodeIDFromCert(const Certificate& cert) {
   return NodeIDFromKey(cert.public_key, version);
 }
 
-Result<std::pair<pkcrypto::PrivateKey, NodeID>> GenerateKey(const Context& ctx, uint16_t minDifficulty,
+Result<std::pair<pkcrypto::PrivateKey, NodeID>> GenerateKey(const Context& ctx,
+                                                            uint16_t minDifficulty,
                                                             const IDVersion& version) {
-  if (!version.NewPrivateKey) return std::unexpected(ErrNodeID.Wrap(ErrVersion.New("unknown version")));
+  if (!version.NewPrivateKey)
+    return std::unexpected(ErrNodeID.Wrap(ErrVersion.New("unknown version")));
   for (;;) {
     if (auto st = ctx.Err(); !st) return std::unexpected(ErrNodeID.Wrap(st.error()));
     auto key = version.NewPrivateKey();
@@ -208,37 +211,38 @@ Result<FullCertificateAuthority> NewCA(Context ctx, const NewCAOptions& opts) {
                                         keysGenerated.load(), highscore.load()));
     };
 
-    auto status = GenerateKeys(ctx, minimumLoggableDifficulty, opts.Concurrency == 0 ? 1 : opts.Concurrency,
-                               version, [&](const pkcrypto::PrivateKey& k, const NodeID& id) -> Result<bool> {
-      if (opts.Logger) {
-        if ((keysGenerated.fetch_add(1) + 1) % 100 == 0) progress();
-      }
-      auto d = id.Difficulty();
-      if (!d) return std::unexpected(d.error());
-      uint32_t difficulty = *d;
-      if (difficulty < opts.Difficulty) {
-        uint32_t hs = highscore.load();
-        for (;;) {
-          if (difficulty <= hs) return false;
-          if (highscore.compare_exchange_weak(hs, difficulty)) break;
-        }
-        progress();
-        return false;
-      }
-      {
-        sync::MutexLock g(mu);
-        if (!selected) {
-          progress();
-          selected.emplace(k, id);
-        }
-      }
-      if (opts.Logger) {
-        highscore.exchange(difficulty);
-        progress();
-        LogWrite(opts.Logger, fmt::format("\nFound a key with difficulty {}!\n", difficulty));
-      }
-      return true;
-    });
+    auto status = GenerateKeys(
+        ctx, minimumLoggableDifficulty, opts.Concurrency == 0 ? 1 : opts.Concurrency, version,
+        [&](const pkcrypto::PrivateKey& k, const NodeID& id) -> Result<bool> {
+          if (opts.Logger) {
+            if ((keysGenerated.fetch_add(1) + 1) % 100 == 0) progress();
+          }
+          auto d = id.Difficulty();
+          if (!d) return std::unexpected(d.error());
+          uint32_t difficulty = *d;
+          if (difficulty < opts.Difficulty) {
+            uint32_t hs = highscore.load();
+            for (;;) {
+              if (difficulty <= hs) return false;
+              if (highscore.compare_exchange_weak(hs, difficulty)) break;
+            }
+            progress();
+            return false;
+          }
+          {
+            sync::MutexLock g(mu);
+            if (!selected) {
+              progress();
+              selected.emplace(k, id);
+            }
+          }
+          if (opts.Logger) {
+            highscore.exchange(difficulty);
+            progress();
+            LogWrite(opts.Logger, fmt::format("\nFound a key with difficulty {}!\n", difficulty));
+          }
+          return true;
+        });
     if (!status) return std::unexpected(status.error());
     if (!selected) return std::unexpected(ErrNodeID.New("no key selected"));
 
@@ -248,7 +252,8 @@ Result<FullCertificateAuthority> NewCA(Context ctx, const NewCAOptions& opts) {
     Certificate cert;
     if (opts.ParentKey || opts.ParentCert) {
       if (!opts.ParentKey || !opts.ParentCert) {
-        return std::unexpected(Error.New("a parent certificate and its key must be given together"));
+        return std::unexpected(
+            Error.New("a parent certificate and its key must be given together"));
       }
       auto pub = NY_TRY(pkcrypto::PublicKeyFromPrivate(selected->first));
       cert = NY_TRY(peertls::CreateCertificate(pub, opts.ParentKey, tmpl, *opts.ParentCert));
@@ -321,8 +326,9 @@ PeerCache& peerCache() {
 Result<identity::PeerIdentity> PeerIdentityFromPeer(const grpc::AuthContext* auth) {
   if (auth == nullptr) return std::unexpected(Error.New("peer AuthInfo is nil"));
   auto type = auth->FindPropertyValues(GRPC_TRANSPORT_SECURITY_TYPE_PROPERTY_NAME);
-  if (type.empty() || (std::string(type[0].data(), type[0].size()) != GRPC_SSL_TRANSPORT_SECURITY_TYPE &&
-                       std::string(type[0].data(), type[0].size()) != "tls")) {
+  if (type.empty() ||
+      (std::string(type[0].data(), type[0].size()) != GRPC_SSL_TRANSPORT_SECURITY_TYPE &&
+       std::string(type[0].data(), type[0].size()) != "tls")) {
     return std::unexpected(Error.New("peer AuthInfo is not credentials.TLSInfo"));
   }
   std::vector<Certificate> certs;

@@ -116,7 +116,8 @@ using GenerateCallback = std::function<Result<bool>(const pkcrypto::PrivateKey&,
 Result<FullCertificateAuthority> NewCA(Context ctx, const NewCAOptions& opts);
 Result<FullIdentity> NewFullIdentity(Context ctx, const NewCAOptions& opts);
 
-Result<std::pair<pkcrypto::PrivateKey, NodeID>> GenerateKey(const Context& ctx, uint16_t minDifficulty,
+Result<std::pair<pkcrypto::PrivateKey, NodeID>> GenerateKey(const Context& ctx,
+                                                            uint16_t minDifficulty,
                                                             const IDVersion& version);
 Status GenerateKeys(const Context& ctx, uint16_t minDifficulty, unsigned workers,
                     const IDVersion& version, const GenerateCallback& cb);

@@ -1,12 +1,12 @@
 #include "pkg/identity/identity.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "pkg/peertls/extensions/extensions.h"
 #include "testing/support/status_matchers.h"

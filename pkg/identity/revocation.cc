@@ -41,7 +41,8 @@ Result<std::shared_ptr<RevocationDB>> NewRevocationDB(std::string_view url) {
 
 Status RevocationDB::Close() { return DB->Close(); }
 
-Result<std::optional<extensions::Revocation>> RevocationDB::Get(const std::vector<Certificate>& chain) {
+Result<std::optional<extensions::Revocation>> RevocationDB::Get(
+    const std::vector<Certificate>& chain) {
   auto key = NY_TRY(CAKey(chain));
   auto value = DB->Get(key);
   if (!value) {
@@ -49,7 +50,8 @@ Result<std::optional<extensions::Revocation>> RevocationDB::Get(const std::vecto
     return std::unexpected(ErrRevocationDB.Wrap(value.error()));
   }
   extensions::Revocation rev;
-  if (auto st = rev.Unmarshal(value->AsBytes()); !st) return std::unexpected(ErrRevocationDB.Wrap(st.error()));
+  if (auto st = rev.Unmarshal(value->AsBytes()); !st)
+    return std::unexpected(ErrRevocationDB.Wrap(st.error()));
   return std::optional<extensions::Revocation>(std::move(rev));
 }
 
@@ -61,7 +63,8 @@ Status RevocationDB::Put(const std::vector<Certificate>& chain, const pkcrypto::
 
   sync::MutexLock g(putMu_);
   auto last = NY_TRY(Get(chain));
-  if (last && last->Timestamp >= rev.Timestamp) return std::unexpected(extensions::ErrRevocationTimestamp());
+  if (last && last->Timestamp >= rev.Timestamp)
+    return std::unexpected(extensions::ErrRevocationTimestamp());
   auto key = NY_TRY(CAKey(chain));
   auto st = DB->Put(key, storage::Value::FromBytes(revExt.value));
   if (!st) return std::unexpected(ErrRevocationDB.Wrap(st.error()));
@@ -79,7 +82,8 @@ Result<std::vector<extensions::Revocation>> RevocationDB::List() {
     extensions::Revocation rev;
     // A key removed since the listing has no value: it is no longer stored.
     if (!v) continue;
-    if (auto st = rev.Unmarshal(v->AsBytes()); !st) return std::unexpected(ErrRevocationDB.Wrap(st.error()));
+    if (auto st = rev.Unmarshal(v->AsBytes()); !st)
+      return std::unexpected(ErrRevocationDB.Wrap(st.error()));
     out.push_back(std::move(rev));
   }
   return out;

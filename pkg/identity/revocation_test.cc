@@ -1,11 +1,12 @@
 #include "pkg/identity/revocation.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <random>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "pkg/identity/identity.h"
 #include "storage/boltdb/client.h"
@@ -25,10 +26,11 @@ using extensions::Revocation;
 constexpr int kRedisDB = 4;
 
 testsupport::SuiteScoped<testsupport::RedisServer> server;
-[[maybe_unused]] ::testing::Environment* const env =
-    testsupport::AddGlobalEnvironment(server, [] { return std::make_unique<testsupport::RedisServer>(); });
+[[maybe_unused]] ::testing::Environment* const env = testsupport::AddGlobalEnvironment(
+    server, [] { return std::make_unique<testsupport::RedisServer>(); });
 
-pkcrypto::Extension RevExt(const pkcrypto::PrivateKey& signer, const Certificate& revoked, int64_t ts) {
+pkcrypto::Extension RevExt(const pkcrypto::PrivateKey& signer, const Certificate& revoked,
+                           int64_t ts) {
   Revocation r;
   r.Timestamp = ts;
   r.KeyHash = *peertls::DoubleSHA256PublicKey(revoked.public_key);
@@ -221,7 +223,8 @@ TEST(NewRevocationDB, URLs) {
       {"nothing", "revocation database error: Could not parse DB URL nothing"},
       {"postgres://u@h/db", "revocation database error: database scheme not supported: postgres"},
       {"mysql://x", "revocation database error: database scheme not supported: mysql"},
-      {"redis://127.0.0.1:1", "revocation database error: strconv.Atoi: parsing \"\": invalid syntax"},
+      {"redis://127.0.0.1:1",
+       "revocation database error: strconv.Atoi: parsing \"\": invalid syntax"},
   };
   for (const auto& c : cases) {
     auto r = NewRevocationDB(c.url);

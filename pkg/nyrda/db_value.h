@@ -11,7 +11,7 @@
 
 namespace nyrda {
 
-using DBValue = std::variant<std::monostate, int64_t, double, bool, std::string,
-                             std::vector<std::byte>>;
+using DBValue =
+    std::variant<std::monostate, int64_t, double, bool, std::string, std::vector<std::byte>>;
 
 }  // namespace nyrda

@@ -37,8 +37,7 @@ Result<IDVersion> IDVersionFromCert(const pkcrypto::Certificate& cert) {
 }
 
 pkcrypto::Extension NewVersionExt(const IDVersion& version) {
-  return pkcrypto::Extension{std::string(IdentityVersionExtID), false,
-                             {std::byte(version.Number)}};
+  return pkcrypto::Extension{std::string(IdentityVersionExtID), false, {std::byte(version.Number)}};
 }
 
 namespace {
@@ -57,7 +56,9 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
-Result<int64_t> ParseBound(std::string_view s) { return ErrVersion.Wrap(format::ParseInt(s, 10, 64)); }
+Result<int64_t> ParseBound(std::string_view s) {
+  return ErrVersion.Wrap(format::ParseInt(s, 10, 64));
+}
 
 }  // namespace
 
@@ -90,7 +91,8 @@ Status IDVersionInVersions(IDVersionNumber versionNumber, std::string_view versi
       if (offset <= span) return Ok();
     }
   }
-  return std::unexpected(ErrVersion.Newf("version {} not in versions {}", versionNumber, versionsStr));
+  return std::unexpected(
+      ErrVersion.Newf("version {} not in versions {}", versionNumber, versionsStr));
 }
 
 extensions::HandlerFunc idVersionHandler(const extensions::Options& opts) {

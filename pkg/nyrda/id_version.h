@@ -10,9 +10,9 @@
 #include <map>
 #include <string_view>
 
-#include "platform/errs/errs.h"
 #include "pkg/peertls/extensions/extensions.h"
 #include "pkg/pkcrypto/pkcrypto.h"
+#include "platform/errs/errs.h"
 
 namespace nyrda {
 

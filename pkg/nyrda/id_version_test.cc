@@ -1,7 +1,8 @@
 #include "pkg/nyrda/id_version.h"
-#include "pkg/peertls/peertls.h"
 
 #include <gtest/gtest.h>
+
+#include "pkg/peertls/peertls.h"
 
 namespace nyrda {
 namespace {
@@ -41,7 +42,8 @@ TEST(IDVersion, InVersions) {
       {"1-2-3", false, "node ID version error: malformed PeerIDVersions string: 1-2-3"},
       {"-1", false, "node ID version error: strconv.ParseInt: parsing \"\": invalid syntax"},
       {" 0", false, "node ID version error: strconv.ParseInt: parsing \" 0\": invalid syntax"},
-      {"LATEST", false, "node ID version error: strconv.ParseInt: parsing \"LATEST\": invalid syntax"},
+      {"LATEST", false,
+       "node ID version error: strconv.ParseInt: parsing \"LATEST\": invalid syntax"},
       {"99999999999999999999", false, ""},
       // Ranges near the integer limits are decided without looping.
       {"0-9223372036854775807", true, ""},

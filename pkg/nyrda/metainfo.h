@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/context/context.h"
-#include "platform/errs/errs.h"
 #include "pkg/nyrda/errors.h"
 #include "pkg/nyrda/object.h"
+#include "platform/context/context.h"
+#include "platform/errs/errs.h"
 
 namespace nyrda {
 

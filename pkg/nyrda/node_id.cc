@@ -1,15 +1,15 @@
 #include "pkg/nyrda/node_id.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "platform/encoding/encoding.h"
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include "pkg/nyrda/piece_id.h"
 #include "pkg/nyrda/serial_number.h"
+#include "platform/encoding/encoding.h"
 
 namespace nyrda {
 namespace {
@@ -92,8 +92,8 @@ Result<uint16_t> NodeID::Difficulty() const {
     if (!hex.empty()) hex.push_back(' ');
     hex += fmt::format("{:02x}", std::to_integer<unsigned>(b));
   }
-  return std::unexpected(ErrNodeID.Newf("difficulty matches id hash length: {}; hash (hex): {}",
-                                        NodeIDSize, hex));
+  return std::unexpected(
+      ErrNodeID.Newf("difficulty matches id hash length: {}; hash (hex): {}", NodeIDSize, hex));
 }
 
 Result<size_t> NodeID::MarshalTo(std::span<std::byte> buf) const { return CopyTo(raw, buf); }

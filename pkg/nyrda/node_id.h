@@ -19,9 +19,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/errs/errs.h"
 #include "pkg/nyrda/db_value.h"
 #include "pkg/nyrda/id_version.h"
+#include "platform/errs/errs.h"
 
 namespace nyrda {
 

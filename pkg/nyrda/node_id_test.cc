@@ -1,17 +1,19 @@
 #include "pkg/nyrda/node_id.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 
-#include "platform/encoding/encoding.h"
+#include <gtest/gtest.h>
+
 #include "pkg/nyrda/piece_id.h"
 #include "pkg/nyrda/serial_number.h"
+#include "platform/encoding/encoding.h"
 
 namespace nyrda {
 namespace {
 
-std::vector<std::byte> Filled(size_t n, uint8_t v) { return std::vector<std::byte>(n, std::byte(v)); }
+std::vector<std::byte> Filled(size_t n, uint8_t v) {
+  return std::vector<std::byte>(n, std::byte(v));
+}
 
 NodeID Sample() {
   NodeID id;
@@ -79,8 +81,9 @@ TEST(NodeID, ParseErrors) {
   for (size_t n : {31u, 33u}) {
     auto r = NodeIDFromString(encoding::Base58CheckEncode(Filled(n, 1), 0));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Text(),
-              fmt::format("node ID error: not enough bytes to make a node id; have {}, need 32", n));
+    EXPECT_EQ(
+        r.error().Text(),
+        fmt::format("node ID error: not enough bytes to make a node id; have {}, need 32", n));
   }
   for (std::string_view bad : {"", "0", "11", "1111111111111111111111111111111112m1s9L"}) {
     auto r = NodeIDFromString(bad);
@@ -133,7 +136,8 @@ TEST(Identifiers, UnmarshalWrongLength) {
   auto st = id.Unmarshal(Filled(31, 1));
   ASSERT_FALSE(st);
   EXPECT_TRUE(id.IsZero());
-  EXPECT_EQ(st.error().Text(), "node ID error: not enough bytes to make a node id; have 31, need 32");
+  EXPECT_EQ(st.error().Text(),
+            "node ID error: not enough bytes to make a node id; have 31, need 32");
 
   PieceID pid;
   pid.raw[0] = std::byte(1);
@@ -218,7 +222,8 @@ TEST(Identifiers, SQL) {
   EXPECT_TRUE(n2.IsZero());
 
   PieceID p;
-  EXPECT_EQ(p.Scan(DBValue(int64_t(1))).error().Text(), "piece ID error: PieceID Scan expects []byte");
+  EXPECT_EQ(p.Scan(DBValue(int64_t(1))).error().Text(),
+            "piece ID error: PieceID Scan expects []byte");
   SerialNumber s;
   EXPECT_EQ(s.Scan(DBValue()).error().Text(),
             "serial number error: SerialNumber Scan expects []byte");

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/time/time.h"
 #include "pkg/nyrda/encryption.h"
 #include "pkg/nyrda/node_id.h"
 #include "pkg/nyrda/piece_id.h"
 #include "pkg/nyrda/redundancy.h"
+#include "platform/time/time.h"
 
 namespace nyrda {
 

@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/errs/errs.h"
 #include "pkg/nyrda/db_value.h"
 #include "pkg/nyrda/node_id.h"
+#include "platform/errs/errs.h"
 
 namespace nyrda {
 

@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/errs/errs.h"
 #include "pkg/nyrda/db_value.h"
+#include "platform/errs/errs.h"
 
 namespace nyrda {
 

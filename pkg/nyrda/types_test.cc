@@ -1,7 +1,7 @@
+#include <ostream>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <ostream>
 
 #include "pkg/nyrda/encryption.h"
 #include "pkg/nyrda/errors.h"
@@ -52,7 +52,9 @@ TEST(Keys, RawIsReference) {
 
 // Keys never reach a formatter or a stream.
 template <typename T>
-concept Streamable = requires(std::ostream& o, const T& v) { o << v; };
+concept Streamable = requires(std::ostream& o, const T& v) {
+  o << v;
+};
 static_assert(!fmt::is_formattable<Key>::value);
 static_assert(!Streamable<Key>);
 

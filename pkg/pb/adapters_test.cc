@@ -110,8 +110,9 @@ TEST(ScannerValuer, Value) {
   auto failed = Value(bad);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Has(ErrValue));
-  EXPECT_EQ(failed.error().Text().rfind("Protobuf Valuer: proto: field repair.InjuredSegment.path", 0),
-            0u);
+  EXPECT_EQ(
+      failed.error().Text().rfind("Protobuf Valuer: proto: field repair.InjuredSegment.path", 0),
+      0u);
 }
 
 TEST(ScannerValuer, Scan) {

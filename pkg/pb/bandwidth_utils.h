@@ -23,6 +23,7 @@ void SetSignature(piecestoreroutes::PayerBandwidthAllocation* m, std::string sig
 void SetSignature(piecestoreroutes::RenterBandwidthAllocation* m, std::string signature);
 void SetSignature(piecestoreroutes::SignedHash* m, std::string signature);
 
-piecestoreroutes::PayerBandwidthAllocation Clone(const piecestoreroutes::PayerBandwidthAllocation& m);
+piecestoreroutes::PayerBandwidthAllocation Clone(
+    const piecestoreroutes::PayerBandwidthAllocation& m);
 
 }  // namespace nyrda::pb

@@ -58,7 +58,8 @@ class PlanCache {
     for (int i = 0; i < d->field_count(); i++) {
       const FieldDescriptor* f = d->field(i);
       const auto& opts = f->options();
-      bool non_nullable = opts.HasExtension(options::nullable) && !opts.GetExtension(options::nullable);
+      bool non_nullable =
+          opts.HasExtension(options::nullable) && !opts.GetExtension(options::nullable);
       switch (f->type()) {
         case FieldDescriptor::TYPE_BYTES: {
           IdKind id = IdKindFromName(opts.GetExtension(options::customtype));

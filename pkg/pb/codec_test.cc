@@ -1,11 +1,12 @@
 // The codec's own rules: UTF-8, timestamp ranges, unknown fields of signed
 // records, completion, malformed input, text form.
+#include "pkg/pb/codec.h"
+
 #include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "pkg/pb/codec.h"
 #include "pkg/pb/ids.h"
 #include "pkg/pb/meta.pb.h"
 #include "pkg/pb/metainfo.pb.h"
@@ -32,16 +33,18 @@ TEST(UTF8, Validator) {
   const Case cases[] = {
       {"", true},
       {"plain", true},
-      {"\xC3\xA9", true},              // é
-      {"\xE2\x82\xAC", true},          // €
-      {"\xF0\x9F\x98\x80", true},      // emoji
+      {"\xC3\xA9", true},          // é
+      {"\xE2\x82\xAC", true},      // €
+      {"\xF0\x9F\x98\x80", true},  // emoji
       {"\xFF", false},
-      {"\xC3", false},                 // truncated
-      {"\xC0\xAF", false},             // overlong
-      {"\xE0\x80\xAF", false},         // overlong
-      {"\xED\xA0\x80", false},         // surrogate
-      {"\xF4\x90\x80\x80", false},     // beyond U+10FFFF
-      {"a\x80" "b", false},            // lone continuation
+      {"\xC3", false},              // truncated
+      {"\xC0\xAF", false},          // overlong
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+      {"a\x80"
+       "b",
+       false},  // lone continuation
   };
   for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.text), c.valid) << Hex(c.text);
 }
@@ -161,10 +164,10 @@ TEST(Completion, IdentifiersAndNotNullableMessages) {
 
 TEST(Decoding, MalformedInputFails) {
   const std::string cases[] = {
-      Bytes({0x0A}),                    // a tag without its length
-      Bytes({0x0A, 0x05, 0x01}),        // length beyond the end
+      Bytes({0x0A}),              // a tag without its length
+      Bytes({0x0A, 0x05, 0x01}),  // length beyond the end
       Bytes({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),  // varint
-      Bytes({0x00}),                    // field number 0
+      Bytes({0x00}),  // field number 0
   };
   for (const auto& c : cases) {
     orders::Order2 o;
@@ -207,9 +210,15 @@ TEST(Decoding, DamagedRecordsNeverCrash) {
     if (rng() % 4 == 0) b.resize(rng() % b.size());
     std::unique_ptr<Message> m;
     switch (i % 3) {
-      case 0: m = std::make_unique<pointerdb::Pointer>(); break;
-      case 1: m = std::make_unique<orders::OrderLimit2>(); break;
-      default: m = std::make_unique<objects::SerializableMeta>(); break;
+      case 0:
+        m = std::make_unique<pointerdb::Pointer>();
+        break;
+      case 1:
+        m = std::make_unique<orders::OrderLimit2>();
+        break;
+      default:
+        m = std::make_unique<objects::SerializableMeta>();
+        break;
     }
     if (!Unmarshal(b, m.get())) continue;
     auto again = Marshal(*m);
@@ -223,8 +232,8 @@ TEST(Decoding, ClearsFirstAndMergesRepeatedOccurrences) {
   pointerdb::Pointer p;
   p.set_metadata("old");
   // segment_size 1 then 2; remote given twice: redundancy min_req, then total.
-  std::string data = Bytes({0x28, 0x01, 0x28, 0x02, 0x22, 0x04, 0x0A, 0x02, 0x10, 0x03, 0x22,
-                            0x04, 0x0A, 0x02, 0x18, 0x05});
+  std::string data = Bytes({0x28, 0x01, 0x28, 0x02, 0x22, 0x04, 0x0A, 0x02, 0x10, 0x03, 0x22, 0x04,
+                            0x0A, 0x02, 0x18, 0x05});
   ASSERT_TRUE(Unmarshal(data, &p));
   EXPECT_EQ(p.metadata(), "");
   EXPECT_EQ(p.segment_size(), 2);

@@ -23,8 +23,7 @@ std::optional<int> EnumValue(const google::protobuf::EnumDescriptor* d, std::str
 
 // For a generated enum type, or a plain int read from a record's field.
 template <typename E>
-  requires std::is_enum_v<E>
-std::string EnumString(E value) {
+requires std::is_enum_v<E> std::string EnumString(E value) {
   return EnumString(google::protobuf::GetEnumDescriptor<E>(), static_cast<int>(value));
 }
 

@@ -32,10 +32,14 @@ IdKind IdKindFromName(std::string_view customtype) {
 
 size_t IdSize(IdKind kind) {
   switch (kind) {
-    case IdKind::NodeID: return NodeIDSize;
-    case IdKind::PieceID: return PieceIDSize;
-    case IdKind::SerialNumber: return SerialNumberSize;
-    case IdKind::None: break;
+    case IdKind::NodeID:
+      return NodeIDSize;
+    case IdKind::PieceID:
+      return PieceIDSize;
+    case IdKind::SerialNumber:
+      return SerialNumberSize;
+    case IdKind::None:
+      break;
   }
   return 0;
 }
@@ -57,7 +61,8 @@ Status CheckIdBytes(IdKind kind, std::string_view bytes) {
       if (!r) return std::unexpected(r.error());
       return Ok();
     }
-    case IdKind::None: break;
+    case IdKind::None:
+      break;
   }
   return Ok();
 }

@@ -29,9 +29,12 @@ inline constexpr PieceAction PieceAction_GET_AUDIT = GET_AUDIT;
 inline constexpr PieceAction PieceAction_GET_REPAIR = GET_REPAIR;
 inline constexpr PieceAction PieceAction_PUT_REPAIR = PUT_REPAIR;
 inline constexpr PieceAction PieceAction_DELETE = DELETE;
-inline constexpr SettlementResponse_Status SettlementResponse_INVALID = SettlementResponse_Status_INVALID;
-inline constexpr SettlementResponse_Status SettlementResponse_ACCEPTED = SettlementResponse_Status_ACCEPTED;
-inline constexpr SettlementResponse_Status SettlementResponse_REJECTED = SettlementResponse_Status_REJECTED;
+inline constexpr SettlementResponse_Status SettlementResponse_INVALID =
+    SettlementResponse_Status_INVALID;
+inline constexpr SettlementResponse_Status SettlementResponse_ACCEPTED =
+    SettlementResponse_Status_ACCEPTED;
+inline constexpr SettlementResponse_Status SettlementResponse_REJECTED =
+    SettlementResponse_Status_REJECTED;
 }  // namespace orders
 
 namespace pointerdb {
@@ -46,7 +49,8 @@ inline constexpr Restriction_Operator Restriction_EQ = Restriction_Operator_EQ;
 inline constexpr Restriction_Operator Restriction_GT = Restriction_Operator_GT;
 inline constexpr Restriction_Operator Restriction_LTE = Restriction_Operator_LTE;
 inline constexpr Restriction_Operator Restriction_GTE = Restriction_Operator_GTE;
-inline constexpr Restriction_Operand Restriction_FREE_BANDWIDTH = Restriction_Operand_FREE_BANDWIDTH;
+inline constexpr Restriction_Operand Restriction_FREE_BANDWIDTH =
+    Restriction_Operand_FREE_BANDWIDTH;
 inline constexpr Restriction_Operand Restriction_FREE_DISK = Restriction_Operand_FREE_DISK;
 }  // namespace overlay
 
@@ -61,5 +65,6 @@ inline constexpr BandwidthAction BandwidthAction_PUT_REPAIR = PUT_REPAIR;
 namespace bandwidth {
 inline constexpr AgreementsSummary_Status AgreementsSummary_FAIL = AgreementsSummary_Status_FAIL;
 inline constexpr AgreementsSummary_Status AgreementsSummary_OK = AgreementsSummary_Status_OK;
-inline constexpr AgreementsSummary_Status AgreementsSummary_REJECTED = AgreementsSummary_Status_REJECTED;
+inline constexpr AgreementsSummary_Status AgreementsSummary_REJECTED =
+    AgreementsSummary_Status_REJECTED;
 }  // namespace bandwidth

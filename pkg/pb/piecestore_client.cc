@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "pkg/pb/codec.h"
-#include "pkg/pb/piecestore2.grpc.pb.h"
 #include "pkg/pb/log_hook.h"
+#include "pkg/pb/piecestore2.grpc.pb.h"
 #include "pkg/pb/unary.h"
 #include "platform/io/io.h"
 
@@ -173,7 +173,8 @@ class piecestoreClient final : public PiecestoreClient {
 
 }  // namespace
 
-std::unique_ptr<PiecestoreClient> NewPiecestoreClient(std::shared_ptr<grpc::ChannelInterface> conn) {
+std::unique_ptr<PiecestoreClient> NewPiecestoreClient(
+    std::shared_ptr<grpc::ChannelInterface> conn) {
   RouteLibraryLog();
   return std::make_unique<piecestoreClient>(std::move(conn));
 }

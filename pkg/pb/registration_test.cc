@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -25,35 +25,78 @@ struct FileCase {
 
 const std::vector<FileCase>& Files() {
   static const std::vector<FileCase> files = {
-      {"bandwidth.proto", "bandwidth", {"piecestore.proto"},
+      {"bandwidth.proto",
+       "bandwidth",
+       {"piecestore.proto"},
        {"AgreementsSummary", "BandwidthSettlementRequest", "BandwidthSettlementResponse"},
        {},
        {"bandwidth.AgreementsSummary.Status"},
-       {"bandwidth.Bandwidth"}, 2},
-      {"certificate.proto", "node", {"options.proto"},
-       {"SigningRequest", "SigningResponse"}, {}, {}, {"node.Certificates"}, 1},
+       {"bandwidth.Bandwidth"},
+       2},
+      {"certificate.proto",
+       "node",
+       {"options.proto"},
+       {"SigningRequest", "SigningResponse"},
+       {},
+       {},
+       {"node.Certificates"},
+       1},
       {"datarepair.proto", "repair", {}, {"InjuredSegment"}, {}, {}, {}, 0},
-      {"inspector.proto", "inspector",
+      {"inspector.proto",
+       "inspector",
        {"options.proto", "node.proto", "pointerdb.proto", "google/protobuf/duration.proto",
         "google/protobuf/timestamp.proto"},
-       {"ListIrreparableSegmentsRequest", "IrreparableSegment", "ListIrreparableSegmentsResponse",
-        "GetStatsRequest", "GetStatsResponse", "CreateStatsRequest", "CreateStatsResponse",
-        "CountNodesResponse", "CountNodesRequest", "GetBucketListRequest",
-        "GetBucketListResponse", "GetBucketsRequest", "GetBucketsResponse", "GetBucketRequest",
-        "GetBucketResponse", "Bucket", "BucketList", "PingNodeRequest", "PingNodeResponse",
-        "LookupNodeRequest", "LookupNodeResponse", "NodeInfoRequest", "NodeInfoResponse",
-        "FindNearRequest", "FindNearResponse", "DumpNodesRequest", "DumpNodesResponse",
-        "StatsRequest", "StatSummaryResponse", "DashboardRequest", "DashboardResponse",
-        "SegmentHealthRequest", "SegmentHealth", "SegmentHealthResponse",
-        "ObjectHealthRequest", "ObjectHealthResponse"},
+       {"ListIrreparableSegmentsRequest",
+        "IrreparableSegment",
+        "ListIrreparableSegmentsResponse",
+        "GetStatsRequest",
+        "GetStatsResponse",
+        "CreateStatsRequest",
+        "CreateStatsResponse",
+        "CountNodesResponse",
+        "CountNodesRequest",
+        "GetBucketListRequest",
+        "GetBucketListResponse",
+        "GetBucketsRequest",
+        "GetBucketsResponse",
+        "GetBucketRequest",
+        "GetBucketResponse",
+        "Bucket",
+        "BucketList",
+        "PingNodeRequest",
+        "PingNodeResponse",
+        "LookupNodeRequest",
+        "LookupNodeResponse",
+        "NodeInfoRequest",
+        "NodeInfoResponse",
+        "FindNearRequest",
+        "FindNearResponse",
+        "DumpNodesRequest",
+        "DumpNodesResponse",
+        "StatsRequest",
+        "StatSummaryResponse",
+        "DashboardRequest",
+        "DashboardResponse",
+        "SegmentHealthRequest",
+        "SegmentHealth",
+        "SegmentHealthResponse",
+        "ObjectHealthRequest",
+        "ObjectHealthResponse"},
        {"inspector.GetBucketListResponse.Bucket"},
        {},
        {"inspector.KadInspector", "inspector.OverlayInspector", "inspector.PieceStoreInspector",
         "inspector.IrreparableInspector", "inspector.HealthInspector"},
        16},
-      {"meta.proto", "objects", {}, {"SerializableMeta"},
-       {"objects.SerializableMeta.UserDefinedEntry"}, {}, {}, 0},
-      {"metainfo.proto", "metainfo",
+      {"meta.proto",
+       "objects",
+       {},
+       {"SerializableMeta"},
+       {"objects.SerializableMeta.UserDefinedEntry"},
+       {},
+       {},
+       0},
+      {"metainfo.proto",
+       "metainfo",
        {"options.proto", "google/protobuf/timestamp.proto", "node.proto", "pointerdb.proto",
         "orders.proto"},
        {"AddressedOrderLimit", "SegmentWriteRequest", "SegmentWriteResponse",
@@ -61,35 +104,64 @@ const std::vector<FileCase>& Files() {
         "SegmentDownloadResponse", "SegmentInfoRequest", "SegmentInfoResponse",
         "SegmentDeleteRequest", "SegmentDeleteResponse", "ListSegmentsRequest",
         "ListSegmentsResponse"},
-       {"metainfo.ListSegmentsResponse.Item"}, {}, {"metainfo.Metainfo"}, 6},
-      {"node.proto", "node", {"options.proto", "google/protobuf/timestamp.proto"},
+       {"metainfo.ListSegmentsResponse.Item"},
+       {},
+       {"metainfo.Metainfo"},
+       6},
+      {"node.proto",
+       "node",
+       {"options.proto", "google/protobuf/timestamp.proto"},
        {"Node", "NodeAddress", "NodeStats", "NodeOperator", "NodeCapacity", "NodeMetadata",
         "NodeRestrictions", "NodeVersion"},
-       {}, {"node.NodeType", "node.NodeTransport"}, {}, 0},
-      {"orders.proto", "orders", {"options.proto", "google/protobuf/timestamp.proto"},
+       {},
+       {"node.NodeType", "node.NodeTransport"},
+       {},
+       0},
+      {"orders.proto",
+       "orders",
+       {"options.proto", "google/protobuf/timestamp.proto"},
        {"OrderLimit2", "Order2", "PieceHash", "SettlementRequest", "SettlementResponse"},
-       {}, {"orders.PieceAction", "orders.SettlementResponse.Status"}, {"orders.Orders"}, 1},
-      {"overlay.proto", "overlay", {"options.proto", "node.proto"},
+       {},
+       {"orders.PieceAction", "orders.SettlementResponse.Status"},
+       {"orders.Orders"},
+       1},
+      {"overlay.proto",
+       "overlay",
+       {"options.proto", "node.proto"},
        {"QueryRequest", "QueryResponse", "PingRequest", "PingResponse", "InfoRequest",
         "InfoResponse", "GraphRequest", "GraphResponse", "Restriction"},
-       {}, {"overlay.Restriction.Operator", "overlay.Restriction.Operand"}, {"overlay.Nodes"}, 3},
-      {"piecestore.proto", "piecestoreroutes", {"options.proto", "google/protobuf/duration.proto"},
+       {},
+       {"overlay.Restriction.Operator", "overlay.Restriction.Operand"},
+       {"overlay.Nodes"},
+       3},
+      {"piecestore.proto",
+       "piecestoreroutes",
+       {"options.proto", "google/protobuf/duration.proto"},
        {"PayerBandwidthAllocation", "RenterBandwidthAllocation", "SignedMessage", "SignedHash"},
-       {}, {"piecestoreroutes.BandwidthAction"}, {}, 0},
-      {"piecestore2.proto", "piecestore", {"options.proto", "orders.proto"},
+       {},
+       {"piecestoreroutes.BandwidthAction"},
+       {},
+       0},
+      {"piecestore2.proto",
+       "piecestore",
+       {"options.proto", "orders.proto"},
        {"PieceUploadRequest", "PieceUploadResponse", "PieceDownloadRequest",
         "PieceDownloadResponse", "PieceDeleteRequest", "PieceDeleteResponse"},
        {"piecestore.PieceUploadRequest.Chunk", "piecestore.PieceDownloadRequest.Chunk",
         "piecestore.PieceDownloadResponse.Chunk"},
-       {}, {"piecestore.Piecestore"}, 3},
-      {"pointerdb.proto", "pointerdb",
+       {},
+       {"piecestore.Piecestore"},
+       3},
+      {"pointerdb.proto",
+       "pointerdb",
        {"google/protobuf/timestamp.proto", "options.proto", "node.proto", "piecestore.proto",
         "orders.proto"},
        {"RedundancyScheme", "RemotePiece", "RemoteSegment", "Pointer", "ListResponse"},
        {"pointerdb.ListResponse.Item"},
-       {"pointerdb.RedundancyScheme.SchemeType", "pointerdb.Pointer.DataType"}, {}, 0},
-      {"streams.proto", "streams", {}, {"SegmentMeta", "StreamInfo", "StreamMeta"}, {}, {}, {},
+       {"pointerdb.RedundancyScheme.SchemeType", "pointerdb.Pointer.DataType"},
+       {},
        0},
+      {"streams.proto", "streams", {}, {"SegmentMeta", "StreamInfo", "StreamMeta"}, {}, {}, {}, 0},
   };
   return files;
 }
@@ -186,8 +258,8 @@ TEST(Registration, MethodNamesAndStreams) {
 
   const auto* mi = pool->FindServiceByName("metainfo.Metainfo");
   ASSERT_NE(mi, nullptr);
-  const char* names[] = {"CreateSegment", "CommitSegment", "SegmentInfo", "DownloadSegment",
-                         "DeleteSegment", "ListSegments"};
+  const char* names[] = {"CreateSegment",   "CommitSegment", "SegmentInfo",
+                         "DownloadSegment", "DeleteSegment", "ListSegments"};
   ASSERT_EQ(mi->method_count(), 6);
   for (int i = 0; i < 6; i++) {
     EXPECT_EQ(mi->method(i)->name(), names[i]);
@@ -201,9 +273,9 @@ TEST(Registration, ReservedNodeFields) {
   ASSERT_NE(node, nullptr);
   for (int n = 3; n <= 13; n++) EXPECT_TRUE(node->IsReservedNumber(n)) << n;
   EXPECT_FALSE(node->IsReservedNumber(14));
-  for (const char* name : {"type", "restrictions", "reputation", "metadata", "latency_list",
-                           "audit_success", "is_up", "update_latency", "update_audit_success",
-                           "update_uptime", "version"}) {
+  for (const char* name :
+       {"type", "restrictions", "reputation", "metadata", "latency_list", "audit_success", "is_up",
+        "update_latency", "update_audit_success", "update_uptime", "version"}) {
     EXPECT_TRUE(node->IsReservedName(name)) << name;
   }
   EXPECT_EQ(node->reserved_name_count(), 11);
@@ -274,8 +346,8 @@ TEST(Registration, FieldOptions) {
   ASSERT_NE(nullable, nullptr);
   EXPECT_EQ(customtype->containing_type()->full_name(), "google.protobuf.FieldOptions");
   const auto* limit = pool->FindMessageTypeByName("orders.OrderLimit2");
-  for (const char* f : {"serial_number", "satellite_id", "uplink_id", "storage_node_id",
-                        "piece_id"}) {
+  for (const char* f :
+       {"serial_number", "satellite_id", "uplink_id", "storage_node_id", "piece_id"}) {
     const auto* fd = limit->FindFieldByName(f);
     ASSERT_NE(fd, nullptr) << f;
     EXPECT_TRUE(fd->has_presence()) << f;

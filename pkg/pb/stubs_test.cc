@@ -5,12 +5,12 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
 
 #include "pkg/pb/metainfo.grpc.pb.h"
 #include "pkg/pb/metainfo_client.h"
@@ -106,9 +106,10 @@ class FakeNode final : public piecestore::Piecestore::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status Download(grpc::ServerContext* ctx,
-                        grpc::ServerReaderWriter<piecestore::PieceDownloadResponse,
-                                                 piecestore::PieceDownloadRequest>* stream) override {
+  grpc::Status Download(
+      grpc::ServerContext* ctx,
+      grpc::ServerReaderWriter<piecestore::PieceDownloadResponse, piecestore::PieceDownloadRequest>*
+          stream) override {
     piecestore::PieceDownloadRequest first;
     if (!stream->Read(&first)) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no limit");
     if (first.limit().limit() == -1) {  // hang until the client gives up

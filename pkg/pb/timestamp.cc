@@ -45,8 +45,8 @@ Status ValidateDuration(const google::protobuf::Duration& d) {
     return std::unexpected(ErrDuration.Newf("{}: nanos out of range", d.ShortDebugString()));
   }
   if ((d.seconds() < 0 && d.nanos() > 0) || (d.seconds() > 0 && d.nanos() < 0)) {
-    return std::unexpected(ErrDuration.Newf("{}: seconds and nanos have different signs",
-                                            d.ShortDebugString()));
+    return std::unexpected(
+        ErrDuration.Newf("{}: seconds and nanos have different signs", d.ShortDebugString()));
   }
   return Ok();
 }

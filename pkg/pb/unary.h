@@ -25,9 +25,9 @@ Result<Resp> Unary(const Context& ctx, const Req& in, const CallOptions& opts, C
   grpc::Status st = call(rpc.get(), static_cast<const Req&>(**wire), &out);
   if (!st.ok()) return std::unexpected(RPCError(st));
   if (auto ok = Check(out); !ok) {
-    return std::unexpected(RPCError(grpc::StatusCode::INTERNAL,
-                                    "grpc: failed to unmarshal the received message " +
-                                        ok.error().Text()));
+    return std::unexpected(
+        RPCError(grpc::StatusCode::INTERNAL,
+                 "grpc: failed to unmarshal the received message " + ok.error().Text()));
   }
   return out;
 }

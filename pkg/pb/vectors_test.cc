@@ -152,8 +152,8 @@ TEST(Vectors, NegativeIndexAndFixed32) {
   req.mutable_redundancy()->set_min_req(1);
   req.set_max_encrypted_segment_size(2);
   EXPECT_EQ(Hex(Enc(req)),
-            Hex(Bytes({0x0A, 0x01, 'b', 0x18, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                       0x01, 0x22, 0x02, 0x10, 0x01, 0x28, 0x02})));
+            Hex(Bytes({0x0A, 0x01, 'b',  0x18, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                       0xFF, 0xFF, 0xFF, 0x01, 0x22, 0x02, 0x10, 0x01, 0x28, 0x02})));
 
   metainfo::ListSegmentsRequest list;
   list.set_meta_flags(0xFFFFFFFFu);
@@ -271,7 +271,8 @@ TEST(Vectors, Nodes) {
   n.mutable_address()->set_transport(node::NodeTransport_TCP_TLS_GRPC);
   n.mutable_address()->set_address("a:1");
   std::string enc = Enc(n);
-  EXPECT_EQ(Hex(enc), Hex(Bytes({0x0A, 0x20}) + id + Bytes({0x12, 0x05, 0x12, 0x03, 'a', ':', '1'})));
+  EXPECT_EQ(Hex(enc),
+            Hex(Bytes({0x0A, 0x20}) + id + Bytes({0x12, 0x05, 0x12, 0x03, 'a', ':', '1'})));
   EXPECT_EQ(enc.size(), 41u);
 
   // A reserved field number is read and kept as unknown.

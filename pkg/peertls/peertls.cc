@@ -1,5 +1,8 @@
 #include "pkg/peertls/peertls.h"
 
+#include <memory>
+#include <set>
+
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -8,9 +11,6 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <memory>
-#include <set>
 
 #include "pkg/pkcrypto/der.h"
 
@@ -118,7 +118,8 @@ struct TimeFree {
 };
 
 std::unique_ptr<X509_NAME, NameFree> NameOf(const Certificate& c) {
-  if (c.x509) return std::unique_ptr<X509_NAME, NameFree>(X509_NAME_dup(X509_get_subject_name(c.x509.get())));
+  if (c.x509)
+    return std::unique_ptr<X509_NAME, NameFree>(X509_NAME_dup(X509_get_subject_name(c.x509.get())));
   std::unique_ptr<X509_NAME, NameFree> name(X509_NAME_new());
   for (const auto& org : c.subject_organization) {
     X509_NAME_add_entry_by_NID(name.get(), NID_organizationName, V_ASN1_PRINTABLESTRING,
@@ -203,7 +204,8 @@ Result<Certificate> CreateCertificate(const pkcrypto::PublicKey& signee,
 
   auto has = [&](std::string_view oid) { return seen.count(std::string(oid)) > 0; };
   if (tmpl.key_usage != 0 && !has(kKeyUsageOID)) {
-    NY_RETURN_IF_ERROR(AddExtension(x.get(), {std::string(kKeyUsageOID), true, KeyUsageValue(tmpl.key_usage)}));
+    NY_RETURN_IF_ERROR(
+        AddExtension(x.get(), {std::string(kKeyUsageOID), true, KeyUsageValue(tmpl.key_usage)}));
   }
   if (!tmpl.ext_key_usage.empty() && !has(kExtKeyUsageOID)) {
     NY_RETURN_IF_ERROR(AddExtension(

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/errs/errs.h"
 #include "pkg/pkcrypto/pkcrypto.h"
+#include "platform/errs/errs.h"
 
 namespace nyrda::peertls {
 

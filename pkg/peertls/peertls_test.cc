@@ -1,10 +1,10 @@
 #include "pkg/peertls/peertls.h"
 
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <set>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "platform/encoding/encoding.h"
 
@@ -49,7 +49,7 @@ TEST(Templates, CA) {
   auto key = NewKey();
   auto cert = CreateSelfSignedCertificate(key, CATemplate().value()).value();
   // Both validity dates as GeneralizedTime 00010101000000Z.
-  Bytes zeroTime = H("180f") ;
+  Bytes zeroTime = H("180f");
   auto text = encoding::AsBytes("00010101000000Z");
   zeroTime.insert(zeroTime.end(), text.begin(), text.end());
   EXPECT_EQ(Count(cert.raw_tbs, zeroTime), 2u);
@@ -57,7 +57,8 @@ TEST(Templates, CA) {
   EXPECT_EQ(cert.key_usage, pkcrypto::KeyUsageCertSign);
   EXPECT_TRUE(cert.basic_constraints_valid);
   EXPECT_TRUE(cert.is_ca);
-  EXPECT_EQ(cert.ext_key_usage, std::vector<pkcrypto::ExtKeyUsage>{pkcrypto::ExtKeyUsage::kServerAuth});
+  EXPECT_EQ(cert.ext_key_usage,
+            std::vector<pkcrypto::ExtKeyUsage>{pkcrypto::ExtKeyUsage::kServerAuth});
   ASSERT_EQ(cert.extensions.size(), 3u);
   EXPECT_EQ(cert.extensions[0].id, "2.5.29.15");
   EXPECT_TRUE(cert.extensions[0].critical);
@@ -102,7 +103,8 @@ TEST(Certificates, ResignKeepsExtensionsWithoutDuplicates) {
   // Re-sign the parsed certificate with one more extension and a newer value
   // of the version extension.
   Certificate again = ca;
-  again.extra_extensions = {{"2.999.1.2", false, {std::byte{9}}}, {"2.999.2.1", false, {std::byte{5}}}};
+  again.extra_extensions = {{"2.999.1.2", false, {std::byte{9}}},
+                            {"2.999.2.1", false, {std::byte{5}}}};
   Certificate before = again;
   auto resigned = CreateSelfSignedCertificate(key, again).value();
   // The template is left as it was.
@@ -198,11 +200,13 @@ TEST(Chains, Whitelist) {
   Chain c = MakeChain();
   EXPECT_FALSE(VerifyCAWhitelist(std::nullopt));
 
-  auto empty = VerifyPeerFunc({VerifyPeerCertChains, VerifyCAWhitelist(std::vector<Certificate>{})});
+  auto empty =
+      VerifyPeerFunc({VerifyPeerCertChains, VerifyCAWhitelist(std::vector<Certificate>{})});
   auto r = empty(c.Raw());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Error(),
-            "tls peer certificate verification error: not signed by any CA in the whitelist: CA cert");
+  EXPECT_EQ(
+      r.error().Error(),
+      "tls peer certificate verification error: not signed by any CA in the whitelist: CA cert");
 
   Chain other = MakeChain();
   auto listed = VerifyPeerFunc(

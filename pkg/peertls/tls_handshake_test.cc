@@ -1,11 +1,11 @@
 // Certificates made here work in a real TLS handshake (TLS 1.3, ECDSA P-256,
 // standard verification off) with the peer check as the verification callback.
+#include <memory>
+
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
-#include <memory>
 
 #include "pkg/peertls/peertls.h"
 
@@ -55,7 +55,8 @@ struct CtxFree {
 
 std::unique_ptr<SSL_CTX, CtxFree> MakeCtx(const Identity& id, VerifyPeerCertificateFunc* verify,
                                           bool server) {
-  std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+  std::unique_ptr<SSL_CTX, CtxFree> ctx(
+      SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
   EXPECT_EQ(SSL_CTX_use_certificate(ctx.get(), id.leaf.x509.get()), 1);
   EXPECT_EQ(SSL_CTX_add1_chain_cert(ctx.get(), id.ca.x509.get()), 1);
@@ -111,7 +112,8 @@ TEST(TLSHandshake, MutualAuthenticationWithChainChecks) {
 TEST(TLSHandshake, WhitelistRefusesUnknownCA) {
   Identity a = NewIdentity(), b = NewIdentity();
   auto accept = VerifyPeerFunc({VerifyPeerCertChains});
-  auto onlyA = VerifyPeerFunc({VerifyPeerCertChains, VerifyCAWhitelist(std::vector<Certificate>{a.ca})});
+  auto onlyA =
+      VerifyPeerFunc({VerifyPeerCertChains, VerifyCAWhitelist(std::vector<Certificate>{a.ca})});
   // The client accepts only servers whose CA is a's: b's server is refused.
   auto client = MakeCtx(a, &onlyA, false);
   auto server = MakeCtx(b, &accept, true);

@@ -15,7 +15,8 @@ Result<Element> ReadElement(ConstBytes in, ConstBytes* rest) {
   size_t len = std::to_integer<uint8_t>(in[pos++]);
   if (len & 0x80) {
     size_t n = len & 0x7F;
-    if (n == 0) return std::unexpected(Error("asn1: syntax error: indefinite length found (not DER)"));
+    if (n == 0)
+      return std::unexpected(Error("asn1: syntax error: indefinite length found (not DER)"));
     if (n > 4) return std::unexpected(Error("asn1: structure error: length too large"));
     if (in.size() < pos + n) return std::unexpected(Error("asn1: syntax error: data truncated"));
     len = 0;
@@ -105,7 +106,8 @@ bool AppendOID(Bytes& out, std::string_view dotted) {
   size_t pos = 0;
   while (true) {
     size_t dot = dotted.find('.', pos);
-    std::string_view part = dotted.substr(pos, dot == std::string_view::npos ? dotted.npos : dot - pos);
+    std::string_view part =
+        dotted.substr(pos, dot == std::string_view::npos ? dotted.npos : dot - pos);
     uint64_t v = 0;
     auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
     if (part.empty() || ec != std::errc() || p != part.data() + part.size()) return false;
@@ -141,7 +143,9 @@ Result<std::string> OIDText(ConstBytes c) {
   int n = 0;
   for (size_t i = 0; i < c.size(); ++i) {
     auto b = std::to_integer<uint8_t>(c[i]);
-    if (n == 0 && b == 0x80) return std::unexpected(Error("asn1: structure error: base 128 integer not minimally-encoded"));
+    if (n == 0 && b == 0x80)
+      return std::unexpected(
+          Error("asn1: structure error: base 128 integer not minimally-encoded"));
     if (++n > 9) return std::unexpected(Error("asn1: structure error: base 128 integer too large"));
     v = (v << 7) | (b & 0x7F);
     if (!(b & 0x80)) {

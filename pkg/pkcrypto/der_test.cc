@@ -10,7 +10,8 @@ namespace {
 Bytes H(std::string_view s) { return encoding::HexDecode(s).value(); }
 
 TEST(Der, OIDs) {
-  for (std::string_view oid : {"2.999.1.1", "2.999.2.1", "1.3.6.1.5.5.7.3.1", "2.5.29.15", "0.39"}) {
+  for (std::string_view oid :
+       {"2.999.1.1", "2.999.2.1", "1.3.6.1.5.5.7.3.1", "2.5.29.15", "0.39"}) {
     Bytes out;
     ASSERT_TRUE(AppendOID(out, oid)) << oid;
     ConstBytes rest;
@@ -35,9 +36,19 @@ TEST(Der, Lengths) {
     std::string hex;
     bool ok;
   } cases[] = {
-      {"0400", true},        {"040101", true},   {"0401", false},     {"04", false},
-      {"0480", false},       {"048101", false},  {"04820001" "00", false},
-      {"0485" "0000000001", false},              {"1f0100", false},
+      {"0400", true},
+      {"040101", true},
+      {"0401", false},
+      {"04", false},
+      {"0480", false},
+      {"048101", false},
+      {"04820001"
+       "00",
+       false},
+      {"0485"
+       "0000000001",
+       false},
+      {"1f0100", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bool(ReadElement(H(c.hex), nullptr)), c.ok) << c.hex;

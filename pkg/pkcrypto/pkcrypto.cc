@@ -1,5 +1,8 @@
 #include "pkg/pkcrypto/pkcrypto.h"
 
+#include <cstring>
+#include <vector>
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -10,9 +13,6 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <cstring>
-#include <vector>
 
 #include "pkg/pkcrypto/der.h"
 #include "platform/digest/digest.h"
@@ -346,8 +346,8 @@ Status VerifySignatureWithoutHashing(const PublicKey& key, ConstBytes digest,
          EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) > 0 &&
          EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_AUTO) > 0;
   }
-  ok = ok && EVP_PKEY_verify(ctx.get(), U(signature), signature.size(), U(digest),
-                             digest.size()) == 1;
+  ok = ok &&
+       EVP_PKEY_verify(ctx.get(), U(signature), signature.size(), U(digest), digest.size()) == 1;
   ERR_clear_error();
   if (!ok) return std::unexpected(ErrVerifySignature.New("signature is not valid"));
   return Ok();

@@ -130,8 +130,7 @@ std::unique_ptr<Hash> NewHash();
 Result<Bytes> HashAndSign(const PrivateKey& key, ConstBytes data);
 Result<Bytes> SignWithoutHashing(const PrivateKey& key, ConstBytes digest);
 Status HashAndVerifySignature(const PublicKey& key, ConstBytes data, ConstBytes signature);
-Status VerifySignatureWithoutHashing(const PublicKey& key, ConstBytes digest,
-                                     ConstBytes signature);
+Status VerifySignatureWithoutHashing(const PublicKey& key, ConstBytes digest, ConstBytes signature);
 
 // The two integers of an ECDSA signature, big-endian magnitudes.
 struct ECDSASignature {

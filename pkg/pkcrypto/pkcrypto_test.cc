@@ -1,18 +1,18 @@
 #include "pkg/pkcrypto/pkcrypto.h"
 
+#include <atomic>
+#include <ostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "platform/encoding/encoding.h"
-
-#include <atomic>
-#include <ostream>
-#include <string>
-#include <thread>
-#include <vector>
-#include <random>
 
 namespace nyrda::pkcrypto {
 namespace {
@@ -46,11 +46,15 @@ std::string PEMBlock(std::string_view type, ConstBytes der) {
 }
 
 template <typename T>
-concept Streamable = requires(std::ostream& o, const T& v) { o << v; };
+concept Streamable = requires(std::ostream& o, const T& v) {
+  o << v;
+};
 static_assert(!fmt::is_formattable<PrivateKey>::value);
 static_assert(!Streamable<PrivateKey>);
 
-PrivateKey Ed25519Key() { return PrivateKey::Adopt(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")); }
+PrivateKey Ed25519Key() {
+  return PrivateKey::Adopt(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+}
 
 TEST(Keys, GenerateP256) {
   auto key = GeneratePrivateKey().value();
@@ -203,7 +207,8 @@ TEST(Signatures, UnsupportedKey) {
 
   unsigned char* out = nullptr;
   int n = i2d_PUBKEY(key.get(), &out);
-  auto edpub = PublicKey::ParsePKIX(ConstBytes(reinterpret_cast<std::byte*>(out), size_t(n))).value();
+  auto edpub =
+      PublicKey::ParsePKIX(ConstBytes(reinterpret_cast<std::byte*>(out), size_t(n))).value();
   OPENSSL_free(out);
   auto st = HashAndVerifySignature(edpub, B("data"), B("sig"));
   ASSERT_FALSE(st);

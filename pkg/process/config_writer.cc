@@ -30,7 +30,8 @@ nyrda::Error PathError(std::string_view op, const std::string& path, int e) {
 // never exists with wider permissions or partly written.
 Status WriteSecretFile(const std::string& path, const std::string& data) {
   std::string dir = ".";
-  if (auto slash = path.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+  if (auto slash = path.rfind('/'); slash != std::string::npos)
+    dir = slash == 0 ? "/" : path.substr(0, slash);
   std::string tmpl = dir + "/.config.yaml.XXXXXX";
   int fd = mkstemp(tmpl.data());  // mode 0600
   if (fd < 0) return std::unexpected(PathError("open", path, errno));

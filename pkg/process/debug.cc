@@ -100,13 +100,15 @@ http::Router MakeRouter(monitor::Registry& registry) {
           "<html><head><title>/debug/pprof/</title></head><body>\n"
           "<p>Profiles of this process:</p>\n<ul>\n"
           "<li><a href=\"threads\">threads</a>: every thread with its name and state</li>\n"
-          "<li><a href=\"heap\">heap</a>: memory use as the system and the allocator report it</li>\n"
+          "<li><a href=\"heap\">heap</a>: memory use as the system and the allocator report "
+          "it</li>\n"
           "</ul>\n<p>Not available here: CPU profile (profile), symbol lookup (symbol), execution "
           "trace (trace), goroutines, blocking and mutex profiles. The command line and the "
           "environment are never served (they may hold secrets).</p>\n</body></html>\n");
       return;
     }
-    if (p == "/debug/pprof/threads" || p == "/debug/pprof/goroutine") return Text(w, 200, ThreadsPage());
+    if (p == "/debug/pprof/threads" || p == "/debug/pprof/goroutine")
+      return Text(w, 200, ThreadsPage());
     if (p == "/debug/pprof/heap") return Text(w, 200, HeapPage());
     if (p == "/debug/pprof/cmdline")
       return Text(w, 404, "The command line is not served: it may hold secrets.\n");

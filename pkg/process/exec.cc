@@ -66,9 +66,12 @@ void OnSignal(int signo) {
 
 const char* SignalName(int signo) {
   switch (signo) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return "signal";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal";
   }
 }
 
@@ -226,7 +229,8 @@ Status RunWrapped(cli::Command& cmd, const std::vector<std::string>& args, const
   if (type == cmd.annotations.end() || type->second != "helper") {
     for (const auto& k : no_flag_keys) logger.Infof("Invalid configuration file key: {}", k);
   }
-  for (const auto& k : bad_value_keys) logger.Infof("Invalid configuration file value for key: {}", k);
+  for (const auto& k : bad_value_keys)
+    logger.Infof("Invalid configuration file value for key: {}", k);
 
   auto debug = initDebug(logger, monitor::Registry::Default());
   if (!debug) logger.Error("failed to start debug endpoints", log::Err(debug.error()));
@@ -244,12 +248,14 @@ Status RunWrapped(cli::Command& cmd, const std::vector<std::string>& args, const
   if (!trace_out.empty()) {
     int fd = ::open(trace_out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
-      return std::unexpected(nyrda::Error(fmt::format("open {}: {}", trace_out, std::strerror(errno))));
+      return std::unexpected(
+          nyrda::Error(fmt::format("open {}: {}", trace_out, std::strerror(errno))));
     auto spans = monitor::CollectSpans(monitor::Registry::Default(), task.GetSpan().id, run);
     Status w = WriteAll(fd, monitor::SpansSVG(spans));
     Status c = Ok();
     if (::close(fd) != 0)
-      c = std::unexpected(nyrda::Error(fmt::format("close {}: {}", trace_out, std::strerror(errno))));
+      c = std::unexpected(
+          nyrda::Error(fmt::format("close {}: {}", trace_out, std::strerror(errno))));
     auto both = errs::Combine(w, c);
     if (!both) logger.Error("failed to write svg", log::Err(both.error()));
   } else {
@@ -271,9 +277,10 @@ void cleanup(cli::Command* cmd) {
   for (const auto& child : cmd->Commands()) cleanup(child.get());
   if (cmd->annotations.count("cli.help-command")) return;  // the library's own
   if (cmd->run && !cmd->run_e)
-    Stop(fmt::format("command {} has a plain run handler; give it an error-returning run handler "
-                     "(run_e) instead",
-                     format::Quote(cmd->Name())));
+    Stop(
+        fmt::format("command {} has a plain run handler; give it an error-returning run handler "
+                    "(run_e) instead",
+                    format::Quote(cmd->Name())));
   if (!cmd->run_e) return;
   if (cmd->Flags().Lookup("debug.trace-out")) return;  // already wrapped
   auto trace_out = std::make_shared<std::string>();
@@ -319,8 +326,8 @@ std::string VersionText(const version::Info& b) {
     struct tm tm {};
     localtime_r(&t, &tm);
     out += fmt::format("Build timestamp: {:02d} {} {:02d} {:02d}:{:02d} {}\n", tm.tm_mday,
-                       kMonths[tm.tm_mon % 12], ((tm.tm_year + 1900) % 100 + 100) % 100, tm.tm_hour, tm.tm_min,
-                       tm.tm_zone ? tm.tm_zone : "");
+                       kMonths[tm.tm_mon % 12], ((tm.tm_year + 1900) % 100 + 100) % 100, tm.tm_hour,
+                       tm.tm_min, tm.tm_zone ? tm.tm_zone : "");
   }
   if (!b.CommitHash.empty()) out += "Git commit: " + b.CommitHash + "\n";
   return out;
@@ -346,7 +353,8 @@ int ExecWithArgs(cli::Command* root, const std::vector<std::string>& args) {
     root->AddCommand(v);
   }
   auto exe = ExecutablePath();
-  cli::MousetrapHelpText = "This is a command line tool.\n\nThis needs to be run from a Command Prompt.\n";
+  cli::MousetrapHelpText =
+      "This is a command line tool.\n\nThis needs to be run from a Command Prompt.\n";
   if (exe) {
     cli::MousetrapHelpText += fmt::format("Try running \"{} help\" for more information\n", *exe);
     root->use = *exe;

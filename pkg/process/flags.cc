@@ -27,17 +27,22 @@ struct Standards {
   Standards() {
     using namespace std::chrono_literals;
     auto& v = values;
-    flags.StringVar(&v.debug_addr, "debug.addr", "127.0.0.1:0", "address to listen on for debug endpoints");
+    flags.StringVar(&v.debug_addr, "debug.addr", "127.0.0.1:0",
+                    "address to listen on for debug endpoints");
     flags.Var(std::make_unique<cli::ValueOf<log::LevelValue>>(&v.log_level), "log.level",
               "the minimum log level to log");
-    flags.BoolVar(&v.log_development, "log.development", false, "if true, set logging to development mode");
-    flags.BoolVar(&v.log_caller, "log.caller", false, "if true, log function filename and line number");
+    flags.BoolVar(&v.log_development, "log.development", false,
+                  "if true, set logging to development mode");
+    flags.BoolVar(&v.log_caller, "log.caller", false,
+                  "if true, log function filename and line number");
     flags.BoolVar(&v.log_stack, "log.stack", false, "if true, log stack traces");
     flags.StringVar(&v.log_encoding, "log.encoding", "console",
                     "configures log encoding. can either be 'console' or 'json'");
     flags.StringVar(&v.log_output, "log.output", "stderr", "can be stdout, stderr, or a filename");
-    flags.DurationVar(&v.metrics_interval, "metrics.interval", 1min, "how frequently to send up telemetry");
-    flags.StringVar(&v.metrics_addr, "metrics.addr", std::string(NYRDA_TELEMETRY_DEFAULT_HOST) + ":9000",
+    flags.DurationVar(&v.metrics_interval, "metrics.interval", 1min,
+                      "how frequently to send up telemetry");
+    flags.StringVar(&v.metrics_addr, "metrics.addr",
+                    std::string(NYRDA_TELEMETRY_DEFAULT_HOST) + ":9000",
                     "address to send telemetry to");
     auto args = cli::ProgramArgs();
     flags.StringVar(&v.metrics_app, "metrics.app", args.empty() ? "" : LastElement(args[0]),

@@ -28,7 +28,8 @@ Senders& TheSenders() {
 
 }  // namespace
 
-Status InitMetrics(const Context& ctx, monitor::Registry* registry, const std::string& instance_id) {
+Status InitMetrics(const Context& ctx, monitor::Registry* registry,
+                   const std::string& instance_id) {
   const auto& v = Standard();
   // A negative interval counts as zero: its waits would all be one
   // nanosecond long and the sender would flood the collector.
@@ -37,7 +38,8 @@ Status InitMetrics(const Context& ctx, monitor::Registry* registry, const std::s
   monitor::Registry& reg = registry ? *registry : monitor::Registry::Default();
   std::string instance = instance_id.empty() ? telemetry::DefaultInstanceID() : instance_id;
   auto client = telemetry::Client::NewClient(
-      v.metrics_addr, {v.metrics_interval, v.metrics_app + v.metrics_app_suffix, instance, 0, &reg, 1});
+      v.metrics_addr,
+      {v.metrics_interval, v.metrics_app + v.metrics_app_suffix, instance, 0, &reg, 1});
   if (!client) return std::unexpected(client.error());
 
   monitor::RegisterEnvironment(reg);
@@ -58,8 +60,9 @@ Status InitMetrics(const Context& ctx, monitor::Registry* registry, const std::s
   auto [sender_ctx, cancel] = context::WithCancel(ctx);
   Senders& s = TheSenders();
   sync::MutexLock g(s.mu);
-  s.running.emplace_back(std::move(cancel),
-                         std::jthread([c = std::move(*client), sender_ctx]() mutable { c.Run(sender_ctx); }));
+  s.running.emplace_back(
+      std::move(cancel),
+      std::jthread([c = std::move(*client), sender_ctx]() mutable { c.Run(sender_ctx); }));
   return Ok();
 }
 

@@ -78,7 +78,8 @@ class Child {
         linePos_ = nl + 1;
         return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left <= 0ms || !Pump(static_cast<int>(left.count()))) return "";
     }
   }
@@ -199,15 +200,19 @@ TEST_F(ProcessTest, InvalidKeysAndValues) {
   WriteConfig("bogus.key: 1\nmin-threshold: abc\n");
   auto r = RunProg(With({"run", "--log.level=info"}), {{"NYRDA_LOG_NOTIME", "1"}});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("INFO\tInvalid configuration file key: bogus.key\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("INFO\tInvalid configuration file value for key: min-threshold\n"), std::string::npos)
+  EXPECT_NE(r.err.find("INFO\tInvalid configuration file key: bogus.key\n"), std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("INFO\tConfiguration loaded from: " + Dir() + "/config.yaml\n"), std::string::npos)
+  EXPECT_NE(r.err.find("INFO\tInvalid configuration file value for key: min-threshold\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("INFO\tConfiguration loaded from: " + Dir() + "/config.yaml\n"),
+            std::string::npos)
       << r.err;
   EXPECT_NE(r.out.find("min-threshold=4\n"), std::string::npos) << r.out;
   r = RunProg(With({"helper", "--log.level=info"}), {{"NYRDA_LOG_NOTIME", "1"}});
   EXPECT_EQ(r.err.find("Invalid configuration file key"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Invalid configuration file value for key: min-threshold"), std::string::npos);
+  EXPECT_NE(r.err.find("Invalid configuration file value for key: min-threshold"),
+            std::string::npos);
   // At the default level nothing is shown.
   r = RunProg(With({"run"}));
   EXPECT_EQ(r.err, "");
@@ -215,17 +220,20 @@ TEST_F(ProcessTest, InvalidKeysAndValues) {
 
 TEST_F(ProcessTest, LogEncodingsAndTime) {
   WriteConfig("");
-  auto r = RunProg(With({"run", "--log.level=info", "--log.encoding=json"}), {{"NYRDA_LOG_NOTIME", "1"}});
+  auto r = RunProg(With({"run", "--log.level=info", "--log.encoding=json"}),
+                   {{"NYRDA_LOG_NOTIME", "1"}});
   EXPECT_NE(r.err.find("{\"L\":\"INFO\",\"M\":\"show ran\"}\n"), std::string::npos) << r.err;
   r = RunProg(With({"run", "--log.level=info"}), {{"NYRDA_LOG_NOTIME", ""}});
   EXPECT_NE(r.err.find("\tINFO\tshow ran\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("T"), 0u);  // a time stamp starts the line
   r = RunProg(With({"run", "--log.encoding=xml"}));
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("Error: no encoder registered for name \"xml\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: no encoder registered for name \"xml\""), std::string::npos)
+      << r.err;
   EXPECT_EQ(r.out, "");
   auto logfile = Dir() + "/out.log";
-  r = RunProg(With({"run", "--log.level=info", "--log.output=" + logfile}), {{"NYRDA_LOG_NOTIME", "1"}});
+  r = RunProg(With({"run", "--log.level=info", "--log.output=" + logfile}),
+              {{"NYRDA_LOG_NOTIME", "1"}});
   std::ifstream in(logfile);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -273,7 +281,8 @@ TEST_F(ProcessTest, Trace) {
   WriteConfig("");
   auto r = RunProg(With({"run", "--debug.trace-out=" + Dir() + "/missing/t.svg"}));
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("Error: open " + Dir() + "/missing/t.svg: No such file or directory"), std::string::npos)
+  EXPECT_NE(r.err.find("Error: open " + Dir() + "/missing/t.svg: No such file or directory"),
+            std::string::npos)
       << r.err;
   EXPECT_EQ(r.out, "");  // the command did not run
   auto svg = Dir() + "/t.svg";
@@ -306,11 +315,14 @@ TEST_F(ProcessTest, SetupWritesConfig) {
       "# If set, a path to write a process trace SVG to\n# debug.trace-out: \"\"\n\n"
       "# determines which set of configuration defaults to use. can either be 'dev' or 'release'\n"
       "# defaults: \"dev\"\n\n"
-      "# S3 generic server config path\n# dir: \"" + Dir() + "/s3\"\n\n"
+      "# S3 generic server config path\n# dir: \"" +
+      Dir() +
+      "/s3\"\n\n"
       "# help for setup\n# help: false\n\n"
       "# if true, log function filename and line number\n# log.caller: false\n\n"
       "# if true, set logging to development mode\n# log.development: false\n\n"
-      "# configures log encoding. can either be 'console' or 'json'\n# log.encoding: \"console\"\n\n"
+      "# configures log encoding. can either be 'console' or 'json'\n# log.encoding: "
+      "\"console\"\n\n"
       "# the minimum log level to log\nlog.level: info\n\n"
       "# can be stdout, stderr, or a filename\n# log.output: \"stderr\"\n\n"
       "# if true, log stack traces\n# log.stack: false\n\n"
@@ -338,8 +350,8 @@ TEST_F(ProcessTest, ServeDebugTelemetryAndSignals) {
   ASSERT_TRUE(udp.Ok());
   std::string metrics = udp.Address();
 
-  Child c(With({"serve", "--log.level=debug", "--metrics.addr=" + metrics, "--metrics.interval=20ms",
-                "--metrics.app=tp"}),
+  Child c(With({"serve", "--log.level=debug", "--metrics.addr=" + metrics,
+                "--metrics.interval=20ms", "--metrics.app=tp"}),
           {{"NYRDA_LOG_NOTIME", "1"}});
   std::string line = c.ReadLine();
   ASSERT_EQ(line.rfind("debug=127.0.0.1:", 0), 0u) << line << c.Err();
@@ -351,7 +363,8 @@ TEST_F(ProcessTest, ServeDebugTelemetryAndSignals) {
   EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
   EXPECT_EQ(health.substr(health.find("\r\n\r\n") + 4), "OK\n");
   std::string version = get("/version/");
-  EXPECT_NE(version.find("{\"timestamp\":\"0001-01-01T00:00:00Z\",\"version\":{\"major\":0,\"minor\":0,\"patch\":0}}\n"),
+  EXPECT_NE(version.find("{\"timestamp\":\"0001-01-01T00:00:00Z\",\"version\":{\"major\":0,"
+                         "\"minor\":0,\"patch\":0}}\n"),
             std::string::npos)
       << version;
   std::string mon = get("/mon/stats");
@@ -371,9 +384,12 @@ TEST_F(ProcessTest, ServeDebugTelemetryAndSignals) {
   c.Signal(SIGINT);
   EXPECT_EQ(c.ReadLine(), "stopped");
   EXPECT_EQ(c.Wait(), 0) << c.Err();
-  EXPECT_NE(c.Err().find("INFO\tGot a signal from the OS: \"interrupt\"\n"), std::string::npos) << c.Err();
-  EXPECT_NE(c.Err().find("DEBUG\tdebug server listening on " + addr + "\n"), std::string::npos) << c.Err();
-  EXPECT_NE(c.Err().find("DEBUG\tInitialized telemetry batcher with id = \"test-instance\"\n"), std::string::npos)
+  EXPECT_NE(c.Err().find("INFO\tGot a signal from the OS: \"interrupt\"\n"), std::string::npos)
+      << c.Err();
+  EXPECT_NE(c.Err().find("DEBUG\tdebug server listening on " + addr + "\n"), std::string::npos)
+      << c.Err();
+  EXPECT_NE(c.Err().find("DEBUG\tInitialized telemetry batcher with id = \"test-instance\"\n"),
+            std::string::npos)
       << c.Err();
 }
 
@@ -383,7 +399,8 @@ TEST_F(ProcessTest, DebugAddressInUse) {
   ASSERT_TRUE(busy.Ok());
   auto r = RunProg(With({"run", "--debug.addr=" + busy.Address()}), {{"NYRDA_LOG_NOTIME", "1"}});
   EXPECT_EQ(r.code, 0);
-  EXPECT_NE(r.err.find("ERROR\tfailed to start debug endpoints\t{\"error\":"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ERROR\tfailed to start debug endpoints\t{\"error\":"), std::string::npos)
+      << r.err;
   EXPECT_NE(r.out.find("server.address="), std::string::npos);
 }
 
@@ -411,7 +428,8 @@ TEST(ConfigWriter, Text) {
   auto all = ConfigText(fs, {{"d", std::nullopt}}, true);
   EXPECT_NE(all.find("# a size\n# size: 4.0 KiB\n\n"), std::string::npos) << all;
   EXPECT_NE(all.find("d: 1m0s\n\n"), std::string::npos) << all;
-  EXPECT_NE(all.find("# a path\n# path: \"C:\\\\Users\\\\x \\\"q\\\"\"\n\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("# a path\n# path: \"C:\\\\Users\\\\x \\\"q\\\"\"\n\n"), std::string::npos)
+      << all;
   EXPECT_NE(all.find("\nkey: \"\"\n\n"), std::string::npos) << all;
   EXPECT_EQ(all.find("hidden"), std::string::npos);
   cli::FlagSet fs2;
@@ -521,8 +539,10 @@ TEST(Version, Prints) {
   ASSERT_TRUE(summer);
   EXPECT_EQ(VersionText(*summer),
             "Development build\nVersion: v1.2.3\nBuild timestamp: 30 Jun 19 20:00 EDT\n");
-  if (saved_tz) setenv("TZ", saved_tz->c_str(), 1);
-  else unsetenv("TZ");
+  if (saved_tz)
+    setenv("TZ", saved_tz->c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 

@@ -32,13 +32,17 @@ struct Config {
   std::string Dir;
   std::string APIKey;
   void Describe(cfgstruct::Walker& w) {
-    w.Field("NonInteractive", NonInteractive, R"(help:"disable interactive mode" default:"false" setup:"true")");
+    w.Field("NonInteractive", NonInteractive,
+            R"(help:"disable interactive mode" default:"false" setup:"true")");
     w.Record("Server", Server);
     w.Field("SegmentSize", SegmentSize, R"(help:"the size of a segment in bytes" default:"64MiB")");
-    w.Field("MinThreshold", MinThreshold, R"(help:"the minimum pieces required to recover a segment. k." releaseDefault:"29" devDefault:"4")");
+    w.Field(
+        "MinThreshold", MinThreshold,
+        R"(help:"the minimum pieces required to recover a segment. k." releaseDefault:"29" devDefault:"4")");
     w.Field("Timeout", Timeout, R"(help:"timeout for request" default:"0h0m20s")");
     w.Field("Dir", Dir, R"(help:"S3 generic server config path" default:"$CONFDIR/s3")");
-    w.Field("APIKey", APIKey, R"(help:"the api key to use for the satellite" noprefix:"true" default:"")");
+    w.Field("APIKey", APIKey,
+            R"(help:"the api key to use for the satellite" noprefix:"true" default:"")");
   }
 };
 
@@ -97,7 +101,8 @@ int main(int argc, char** argv) {
   root->short_help = "A test program";
   root->args = cli::OnlyValidArgs;
   std::string defConf = fpath::ApplicationDir({"nyrda", "testprog"});
-  cfgstruct::SetupFlag(log::L(), *root, &confDir, "config-dir", defConf, "main directory for configuration");
+  cfgstruct::SetupFlag(log::L(), *root, &confDir, "config-dir", defConf,
+                       "main directory for configuration");
   cfgstruct::SetupFlag(log::L(), *root, &identityDir, "identity-dir", defConf + "/identity",
                        "main directory for identity credentials");
   auto defaults = cfgstruct::DefaultsFlag(*root);
@@ -106,14 +111,16 @@ int main(int argc, char** argv) {
   auto setup = root->AddCommand(Cmd("setup", "Write a config file", Setup, "setup"));
   root->AddCommand(Cmd("helper", "A helper", Show, "helper"));
   root->AddCommand(Cmd("serve", "Serve until a signal", Serve));
-  root->AddCommand(Cmd("fail", "Fail", [](cli::Command&, const std::vector<std::string>&) -> Status {
-    return std::unexpected(Error("it failed"));
-  }));
+  root->AddCommand(
+      Cmd("fail", "Fail", [](cli::Command&, const std::vector<std::string>&) -> Status {
+        return std::unexpected(Error("it failed"));
+      }));
   auto nested = root->AddCommand(Cmd("group", "A group", nullptr));
   nested->run_e = nullptr;
   nested->AddCommand(Cmd("inner", "Inner command", Show, "setup"));
 
-  std::vector<cfgstruct::BindOpt> opts = {defaults, cfgstruct::ConfDir(confDir), cfgstruct::IdentityDir(identityDir)};
+  std::vector<cfgstruct::BindOpt> opts = {defaults, cfgstruct::ConfDir(confDir),
+                                          cfgstruct::IdentityDir(identityDir)};
   cfgstruct::Bind(run->Flags(), &runCfg, opts);
   cfgstruct::BindSetup(setup->Flags(), &setupCfg, opts);
   for (auto& c : nested->Commands()) cfgstruct::Bind(c->Flags(), &runCfg, opts);

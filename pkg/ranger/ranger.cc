@@ -66,8 +66,8 @@ Result<ReadCloserPtr> concatReader::Range(const Context& ctx, int64_t offset, in
   const int64_t rest = length - (s1 - offset);
   std::vector<ReadCloserPtr> parts;
   parts.push_back(std::move(*first));
-  parts.push_back(readcloser::LazyReadCloser(
-      [r2 = r2_, ctx, rest]() { return r2->Range(ctx, 0, rest); }));
+  parts.push_back(
+      readcloser::LazyReadCloser([r2 = r2_, ctx, rest]() { return r2->Range(ctx, 0, rest); }));
   return readcloser::MultiReadCloser(std::move(parts));
 }
 

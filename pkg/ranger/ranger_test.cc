@@ -1,9 +1,9 @@
 #include "pkg/ranger/ranger.h"
 
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace nyrda::ranger {
 namespace {

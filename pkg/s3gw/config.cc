@@ -16,8 +16,9 @@ void S3Config::Describe(cfgstruct::Walker& w) {
   w.Field("Dir", Dir, R"(help:"S3 generic server config path" default:"$CONFDIR/s3")");
   w.Field("MaxPendingUploads", MaxPendingUploads,
           R"(help:"most pending multipart uploads the gateway holds at once" default:"100")");
-  w.Field("UploadIdleTime", UploadIdleTime,
-          R"(help:"a pending multipart upload that receives no part for this long is aborted" default:"0h10m0s")");
+  w.Field(
+      "UploadIdleTime", UploadIdleTime,
+      R"(help:"a pending multipart upload that receives no part for this long is aborted" default:"0h10m0s")");
 }
 
 Limits S3Config::GetLimits() const {

@@ -2,9 +2,8 @@
 // answers by their RPC status code, everything else unchanged.
 #include "pkg/s3gw/errors.h"
 
-#include <gtest/gtest.h>
-
 #include <grpcpp/support/status.h>
+#include <gtest/gtest.h>
 
 #include "pkg/nyrda/errors.h"
 #include "pkg/pb/rpc.h"
@@ -31,8 +30,7 @@ TEST(ConvertError, RowsInOrder) {
       {ErrNoPath.New(), &s3::kObjectNameInvalid, "Object name invalid: b/o"},
       {ErrObjectNotFound.New(), &s3::kObjectNotFound, "Object not found: b/o"},
       // Wrapped and combined library errors are found as well.
-      {ErrObjectNotFound.Wrap(nyrda::Error("gone")), &s3::kObjectNotFound,
-       "Object not found: b/o"},
+      {ErrObjectNotFound.Wrap(nyrda::Error("gone")), &s3::kObjectNotFound, "Object not found: b/o"},
       // The earlier row wins when an error carries two classes.
       {errs::CombineErrors({ErrObjectNotFound.New(), ErrBucketNotFound.New()}),
        &s3::kBucketNotFound, "Bucket not found: b"},
@@ -66,7 +64,9 @@ TEST(ConvertError, SatelliteAnswersByStatusCode) {
   auto satellite = [](StatusCode code, std::string_view desc) {
     return segments::Error.Wrap(metainfo::Error.Wrap(pb::RPCError(code, desc)));
   };
-  auto node = [](StatusCode code) { return segments::Error.Wrap(ec::Error.Wrap(pb::RPCError(code, "node says no"))); };
+  auto node = [](StatusCode code) {
+    return segments::Error.Wrap(ec::Error.Wrap(pb::RPCError(code, "node says no")));
+  };
   struct Case {
     std::string name;
     nyrda::Error in;
@@ -75,32 +75,42 @@ TEST(ConvertError, SatelliteAnswersByStatusCode) {
   };
   const std::string unreachable = "failed to connect to all addresses";
   const Case cases[] = {
-      {"invalid argument", satellite(StatusCode::INVALID_ARGUMENT, "satellite error: invalid max encrypted segment size"),
+      {"invalid argument",
+       satellite(StatusCode::INVALID_ARGUMENT,
+                 "satellite error: invalid max encrypted segment size"),
        400, "InvalidArgument", "satellite error: invalid max encrypted segment size"},
-      {"out of range", satellite(StatusCode::OUT_OF_RANGE, "path too long"), 400, "InvalidArgument", "path too long"},
-      {"unavailable", satellite(StatusCode::UNAVAILABLE, unreachable), 503, "ServiceUnavailable", ""},
-      {"connect deadline", satellite(StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"), 503,
-       "ServiceUnavailable", ""},
+      {"out of range", satellite(StatusCode::OUT_OF_RANGE, "path too long"), 400, "InvalidArgument",
+       "path too long"},
+      {"unavailable", satellite(StatusCode::UNAVAILABLE, unreachable), 503, "ServiceUnavailable",
+       ""},
+      {"connect deadline", satellite(StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"),
+       503, "ServiceUnavailable", ""},
       // A read whose pointer lookup failed wraps the satellite's error in the
       // "key not found" class only for NOT_FOUND; other codes stay as they are.
-      {"unavailable without the segment class", metainfo::Error.Wrap(pb::RPCError(StatusCode::UNAVAILABLE, unreachable)),
-       503, "ServiceUnavailable", ""},
+      {"unavailable without the segment class",
+       metainfo::Error.Wrap(pb::RPCError(StatusCode::UNAVAILABLE, unreachable)), 503,
+       "ServiceUnavailable", ""},
       {"the satellite's part of a combination",
-       errs::CombineErrors({node(StatusCode::UNAVAILABLE), satellite(StatusCode::INVALID_ARGUMENT, "bad bucket")}), 400,
-       "InvalidArgument", "bad bucket"},
-      {"a message not in the RPC form", metainfo::Error.Wrap(nyrda::Error("refused").WithCode(3)), 400, "InvalidArgument",
-       "refused"},
+       errs::CombineErrors(
+           {node(StatusCode::UNAVAILABLE), satellite(StatusCode::INVALID_ARGUMENT, "bad bucket")}),
+       400, "InvalidArgument", "bad bucket"},
+      {"a message not in the RPC form", metainfo::Error.Wrap(nyrda::Error("refused").WithCode(3)),
+       400, "InvalidArgument", "refused"},
       {"node unavailable", node(StatusCode::UNAVAILABLE), 500, "InternalError", ""},
       {"node out of range", node(StatusCode::OUT_OF_RANGE), 500, "InternalError", ""},
       {"node invalid argument", node(StatusCode::INVALID_ARGUMENT), 500, "InternalError", ""},
-      {"failed precondition", satellite(StatusCode::FAILED_PRECONDITION, "x"), 500, "InternalError", ""},
-      {"resource exhausted", satellite(StatusCode::RESOURCE_EXHAUSTED, "not enough storage nodes"), 500,
+      {"failed precondition", satellite(StatusCode::FAILED_PRECONDITION, "x"), 500, "InternalError",
+       ""},
+      {"resource exhausted", satellite(StatusCode::RESOURCE_EXHAUSTED, "not enough storage nodes"),
+       500, "InternalError", ""},
+      {"unauthenticated", satellite(StatusCode::UNAUTHENTICATED, "invalid API credentials"), 500,
        "InternalError", ""},
-      {"unauthenticated", satellite(StatusCode::UNAUTHENTICATED, "invalid API credentials"), 500, "InternalError", ""},
       {"internal", satellite(StatusCode::INTERNAL, "x"), 500, "InternalError", ""},
-      {"not found", storage::ErrKeyNotFound.Wrap(pb::RPCError(StatusCode::NOT_FOUND, "segment not found")), 500,
+      {"not found",
+       storage::ErrKeyNotFound.Wrap(pb::RPCError(StatusCode::NOT_FOUND, "segment not found")), 500,
        "InternalError", ""},
-      {"no code", metainfo::Error.New("original limit 0 of the commit is empty"), 500, "InternalError", ""},
+      {"no code", metainfo::Error.New("original limit 0 of the commit is empty"), 500,
+       "InternalError", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,7 +131,8 @@ TEST(ConvertError, SatelliteAnswersByStatusCode) {
 
 // A library class still wins over the satellite's code.
 TEST(ConvertError, LibraryClassesComeFirst) {
-  auto in = ErrObjectNotFound.Wrap(metainfo::Error.Wrap(pb::RPCError(grpc::StatusCode::UNAVAILABLE, "x")));
+  auto in = ErrObjectNotFound.Wrap(
+      metainfo::Error.Wrap(pb::RPCError(grpc::StatusCode::UNAVAILABLE, "x")));
   EXPECT_TRUE(convertError(in, "b", "o").Has(s3::kObjectNotFound));
 }
 

@@ -56,8 +56,7 @@ Result<std::shared_ptr<s3::ObjectLayer>> Gateway::NewGatewayLayer(const s3::Cred
   return std::shared_ptr<s3::ObjectLayer>(std::make_shared<gatewayLayer>(shared_from_this()));
 }
 
-Result<libuplink::Bucket> Gateway::openBucket(const Context& ctx,
-                                              const std::string& bucket) const {
+Result<libuplink::Bucket> Gateway::openBucket(const Context& ctx, const std::string& bucket) const {
   libuplink::EncryptionAccess access;
   access.Key = rootEncKey_;
   return converted(project_.OpenBucket(ctx, bucket, &access), bucket, "");
@@ -108,9 +107,9 @@ s3::ObjectInfo objectInfo(const libuplink::ObjectMeta& meta) {
 Result<libuplink::UploadOptions> uploadOptions(const s3::Metadata& metadata) {
   for (const auto& [k, v] : metadata) {
     if (!utf8::Valid(k) || !utf8::Valid(v)) {
-      return Unexpected(s3::auth::kInvalidArgument.New(
-          k == "content-type" ? "the content type is not valid UTF-8"
-                              : "metadata must be valid UTF-8"));
+      return Unexpected(s3::auth::kInvalidArgument.New(k == "content-type"
+                                                           ? "the content type is not valid UTF-8"
+                                                           : "metadata must be valid UTF-8"));
     }
   }
   libuplink::UploadOptions opts;

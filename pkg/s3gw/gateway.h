@@ -60,9 +60,8 @@ namespace nyrda::s3gw {
 class Gateway : public s3::Gateway, public std::enable_shared_from_this<Gateway> {
  public:
   Gateway(libuplink::Project project, const Key& rootEncKey, CipherSuite pathCipher,
-          EncryptionParameters encryption, RedundancyScheme redundancy,
-          memory::Size segmentSize, std::shared_ptr<MultipartUploads> multipart,
-          const Limits& limits = {});
+          EncryptionParameters encryption, RedundancyScheme redundancy, memory::Size segmentSize,
+          std::shared_ptr<MultipartUploads> multipart, const Limits& limits = {});
   ~Gateway() override;
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;

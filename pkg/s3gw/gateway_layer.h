@@ -42,8 +42,7 @@ class gatewayLayer : public s3::GatewayUnsupported {
                                        const std::string& object) override;
   Result<std::vector<s3::BucketInfo>> ListBuckets(const Context& ctx) override;
   Result<s3::ListPartsInfo> ListObjectParts(const Context& ctx, const std::string& bucket,
-                                            const std::string& object,
-                                            const std::string& upload_id,
+                                            const std::string& object, const std::string& upload_id,
                                             int part_number_marker, int max_parts) override;
   Result<s3::ListObjectsInfo> ListObjects(const Context& ctx, const std::string& bucket,
                                           const std::string& prefix, const std::string& marker,
@@ -85,12 +84,11 @@ class gatewayLayer : public s3::GatewayUnsupported {
   Status abortMultipartUpload(const std::string& bucket, const std::string& object,
                               const std::string& upload_id);
   Result<s3::ListPartsInfo> listObjectParts(const std::string& bucket, const std::string& object,
-                                            const std::string& upload_id,
-                                            int part_number_marker, int max_parts);
+                                            const std::string& upload_id, int part_number_marker,
+                                            int max_parts);
 
   std::shared_ptr<Gateway> gateway_;
 };
-
 
 // The answer for key locks that could not be taken: a key being written
 // reads as not found {bucket, object}; a writer that waited its bound

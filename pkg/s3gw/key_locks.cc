@@ -16,7 +16,8 @@ KeyLocks::Held& KeyLocks::Held::operator=(Held&& o) noexcept {
 
 void KeyLocks::Held::Release() {
   // Released in the reverse order of taking.
-  for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) locks_->ReleaseOne(it->first, it->second);
+  for (auto it = keys_.rbegin(); it != keys_.rend(); ++it)
+    locks_->ReleaseOne(it->first, it->second);
   keys_.clear();
 }
 
@@ -31,9 +32,8 @@ void KeyLocks::Unref(const Key& key, Entry& e) {
   if (--e.refs == 0) entries_.erase(key);
 }
 
-std::expected<void, KeyLocks::Failure> KeyLocks::Acquire(sync::UniqueLock& lock,
-                                                         const Key& key, Mode mode,
-                                                         Clock::time_point deadline) {
+std::expected<void, KeyLocks::Failure> KeyLocks::Acquire(sync::UniqueLock& lock, const Key& key,
+                                                         Mode mode, Clock::time_point deadline) {
   Entry& e = Ref(key);
   if (mode == Shared) {
     if (e.writer || e.waiting_writers > 0) {

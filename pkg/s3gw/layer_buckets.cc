@@ -31,8 +31,7 @@ Status gatewayLayer::makeBucket(const Context& ctx, const std::string& bucket) {
   return Ok();
 }
 
-Result<s3::BucketInfo> gatewayLayer::GetBucketInfo(const Context& rctx,
-                                                   const std::string& bucket) {
+Result<s3::BucketInfo> gatewayLayer::GetBucketInfo(const Context& rctx, const std::string& bucket) {
   Context ctx = rctx;
   auto task = mon().Task(ctx, "GetBucketInfo");
   return task.Done(bucketInfo(ctx, bucket));

@@ -175,8 +175,7 @@ static Result<Page> listPage(const Gateway& g, ListingLevels& levels, const Cont
 
 static Result<s3::ListObjectsInfo> listObjects(const Gateway& g, ListingLevels& levels,
                                                const Context& ctx, const std::string& bucket,
-                                               const std::string& prefix,
-                                               const std::string& marker,
+                                               const std::string& prefix, const std::string& marker,
                                                const std::string& delimiter, int max_keys) {
   NY_RETURN_IF_ERROR(checkDelimiter(delimiter));
   auto page = NY_TRY(listPage(g, levels, ctx, bucket, prefix, marker, delimiter, max_keys));
@@ -188,10 +187,12 @@ static Result<s3::ListObjectsInfo> listObjects(const Gateway& g, ListingLevels& 
   return out;
 }
 
-static Result<s3::ListObjectsV2Info> listObjectsV2(
-    const Gateway& g, ListingLevels& levels, const Context& ctx, const std::string& bucket,
-    const std::string& prefix, const std::string& continuation_token,
-    const std::string& delimiter, int max_keys, const std::string& start_after) {
+static Result<s3::ListObjectsV2Info> listObjectsV2(const Gateway& g, ListingLevels& levels,
+                                                   const Context& ctx, const std::string& bucket,
+                                                   const std::string& prefix,
+                                                   const std::string& continuation_token,
+                                                   const std::string& delimiter, int max_keys,
+                                                   const std::string& start_after) {
   NY_RETURN_IF_ERROR(checkDelimiter(delimiter));
   const std::string& cursor = continuation_token.empty() ? start_after : continuation_token;
   auto page = NY_TRY(listPage(g, levels, ctx, bucket, prefix, cursor, delimiter, max_keys));
@@ -211,8 +212,8 @@ Result<s3::ListObjectsInfo> gatewayLayer::ListObjects(const Context& rctx,
                                                       const std::string& delimiter, int max_keys) {
   Context ctx = rctx;
   auto task = mon().Task(ctx, "ListObjects");
-  return task.Done(listObjects(*gateway_, gateway_->levels_, ctx, bucket, prefix, marker,
-                               delimiter, max_keys));
+  return task.Done(
+      listObjects(*gateway_, gateway_->levels_, ctx, bucket, prefix, marker, delimiter, max_keys));
 }
 
 Result<s3::ListObjectsV2Info> gatewayLayer::ListObjectsV2(

@@ -1,10 +1,10 @@
 // Multipart operations of the object layer: one ordinary object upload per
 // multipart upload, started at its creation, fed by the parts' bodies in
 // part ID order (multipart_stream.h).
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "pkg/s3gw/errors.h"
 #include "pkg/s3gw/gateway_layer.h"
@@ -49,8 +49,7 @@ Result<s3::PartInfo> resentPart(MultipartStream& stream, const std::shared_ptr<S
 
 }  // namespace
 
-Result<std::string> gatewayLayer::NewMultipartUpload(const Context& rctx,
-                                                     const std::string& bucket,
+Result<std::string> gatewayLayer::NewMultipartUpload(const Context& rctx, const std::string& bucket,
                                                      const std::string& object,
                                                      const s3::Metadata& metadata) {
   Context ctx = rctx;
@@ -58,8 +57,7 @@ Result<std::string> gatewayLayer::NewMultipartUpload(const Context& rctx,
   return task.Done(newMultipartUpload(ctx, bucket, object, metadata));
 }
 
-Result<std::string> gatewayLayer::newMultipartUpload(const Context& ctx,
-                                                     const std::string& bucket,
+Result<std::string> gatewayLayer::newMultipartUpload(const Context& ctx, const std::string& bucket,
                                                      const std::string& object,
                                                      const s3::Metadata& metadata) {
   // Refused before anything is touched.
@@ -177,9 +175,11 @@ Result<s3::PartInfo> gatewayLayer::putObjectPart(const Context& ctx, const std::
   return info;
 }
 
-Result<s3::ObjectInfo> gatewayLayer::CompleteMultipartUpload(
-    const Context& rctx, const std::string& bucket, const std::string& object,
-    const std::string& upload_id, const std::vector<s3::CompletePart>&) {
+Result<s3::ObjectInfo> gatewayLayer::CompleteMultipartUpload(const Context& rctx,
+                                                             const std::string& bucket,
+                                                             const std::string& object,
+                                                             const std::string& upload_id,
+                                                             const std::vector<s3::CompletePart>&) {
   Context ctx = rctx;
   auto task = mon().Task(ctx, "CompleteMultipartUpload");
   return task.Done(completeMultipartUpload(bucket, object, upload_id));
@@ -197,8 +197,7 @@ Result<s3::ObjectInfo> gatewayLayer::completeMultipartUpload(const std::string& 
 }
 
 Status gatewayLayer::AbortMultipartUpload(const Context& rctx, const std::string& bucket,
-                                          const std::string& object,
-                                          const std::string& upload_id) {
+                                          const std::string& object, const std::string& upload_id) {
   Context ctx = rctx;
   auto task = mon().Task(ctx, "AbortMultipartUpload");
   return task.Done(abortMultipartUpload(bucket, object, upload_id));

@@ -29,8 +29,7 @@ Result<s3::ObjectInfo> gatewayLayer::PutObject(const Context& rctx, const std::s
       // before the upload deletes the object it replaces: a body cut off or
       // failing its digests leaves that object alone.
       std::unique_ptr<BodySpool> spool;
-      if (const int64_t size = data.Size();
-          size >= 0 && size <= b.Volatile.SegmentsSize.Int64()) {
+      if (const int64_t size = data.Size(); size >= 0 && size <= b.Volatile.SegmentsSize.Int64()) {
         spool = NY_TRY(BodySpool::Receive(data));
       }
       gateway_->abortPendingUploads(bucket, object);
@@ -91,8 +90,8 @@ Status gatewayLayer::GetObject(const Context& rctx, const std::string& bucket,
     // Nothing is written yet, so the head is not out: a changed object
     // still gets an answer of its own.
     if (auto head = s3::HeadInfo(ctx); head && !sameObject(*head, objectInfo(obj.Meta))) {
-      return closing.Finish(
-          Status(Unexpected(s3::SlowDown("the object changed while it was being read; try again"))));
+      return closing.Finish(Status(
+          Unexpected(s3::SlowDown("the object changed while it was being read; try again"))));
     }
     const int64_t size = obj.Meta.Size;
     // Written so that no sum can overflow: start + length > size.
@@ -104,8 +103,8 @@ Status gatewayLayer::GetObject(const Context& rctx, const std::string& bucket,
       }
       return closing.Finish(Status(Unexpected(s3::InvalidRange(start, end, size))));
     }
-    auto rd = NY_TRY(
-        closing.Check(converted(obj.DownloadRange(ctx, start, length), bucket, object)));
+    auto rd =
+        NY_TRY(closing.Check(converted(obj.DownloadRange(ctx, start, length), bucket, object)));
     closing.Defer([&] { return rd->Close(); });
     auto copied = io::Copy(writer, *rd);
     return closing.Finish(copied ? Ok() : Status(Unexpected(copied.error())));
@@ -160,8 +159,8 @@ Result<s3::ObjectInfo> gatewayLayer::CopyObject(const Context& rctx, const std::
     auto opts = NY_TRY(closing.Check(uploadOptions(metadata)));
     // The same bytes, so the same MD5.
     if (!now.etag.empty()) opts.Metadata[std::string(kETagKey)] = now.etag;
-    auto rd = NY_TRY(
-        closing.Check(converted(obj.DownloadRange(ctx, 0, -1), src_bucket, src_object)));
+    auto rd =
+        NY_TRY(closing.Check(converted(obj.DownloadRange(ctx, 0, -1), src_bucket, src_object)));
     closing.Defer([&] { return rd->Close(); });
     opts.Expires = obj.Meta.Expires;
     opts.Volatile.EncryptionParameters = obj.Meta.Volatile.EncryptionParameters;

@@ -84,7 +84,7 @@ Result<LevelPtr> ReadListingLevel(const Context& ctx, const libuplink::Bucket& b
     for (auto& item : page.Items) {
       if (!oneName(item.Path, item.IsPrefix)) {
         return Unexpected(Error.New("the satellite listed \"" + item.Path +
-                                         "\" as one entry of the folder \"" + dir + "\""));
+                                    "\" as one entry of the folder \"" + dir + "\""));
       }
       if (level->Entries.size() >= maxEntries) {
         return Unexpected(ErrLevelTooLarge.Newf(
@@ -122,7 +122,7 @@ Result<LevelPtr> ReadListingSubtree(const Context& ctx, const libuplink::Bucket&
   for (auto& item : page.Items) {
     if (item.IsPrefix) {
       return Unexpected(Error.New("the satellite listed the folder \"" + item.Path +
-                                       "\" in a recursive listing of \"" + dir + "\""));
+                                  "\" in a recursive listing of \"" + dir + "\""));
     }
     ListingEntry e = entryOf(item);
     level->Bytes += e.Bytes();

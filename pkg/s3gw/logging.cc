@@ -35,8 +35,7 @@ void layerLogging::log(const nyrda::Error& err) const {
 }
 
 Status layerLogging::AbortMultipartUpload(const Context& ctx, const std::string& bucket,
-                                          const std::string& object,
-                                          const std::string& upload_id) {
+                                          const std::string& object, const std::string& upload_id) {
   return pass(layer_->AbortMultipartUpload(ctx, bucket, object, upload_id));
 }
 
@@ -62,8 +61,8 @@ Result<s3::PartInfo> layerLogging::CopyObjectPart(
     const Context& ctx, const std::string& src_bucket, const std::string& src_object,
     const std::string& dst_bucket, const std::string& dst_object, const std::string& upload_id,
     int part_id, int64_t start_offset, int64_t length, const s3::ObjectInfo& src_info) {
-  return pass(layer_->CopyObjectPart(ctx, src_bucket, src_object, dst_bucket, dst_object,
-                                     upload_id, part_id, start_offset, length, src_info));
+  return pass(layer_->CopyObjectPart(ctx, src_bucket, src_object, dst_bucket, dst_object, upload_id,
+                                     part_id, start_offset, length, src_info));
 }
 
 Status layerLogging::DeleteBucket(const Context& ctx, const std::string& bucket) {
@@ -125,9 +124,10 @@ Result<std::vector<s3::BucketInfo>> layerLogging::ListBucketsHeal(const Context&
   return pass(layer_->ListBucketsHeal(ctx));
 }
 
-Result<std::vector<s3::VolumeLockInfo>> layerLogging::ListLocks(
-    const Context& ctx, const std::string& bucket, const std::string& prefix,
-    std::chrono::nanoseconds duration) {
+Result<std::vector<s3::VolumeLockInfo>> layerLogging::ListLocks(const Context& ctx,
+                                                                const std::string& bucket,
+                                                                const std::string& prefix,
+                                                                std::chrono::nanoseconds duration) {
   return pass(layer_->ListLocks(ctx, bucket, prefix, duration));
 }
 
@@ -148,21 +148,16 @@ Result<s3::ListPartsInfo> layerLogging::ListObjectParts(const Context& ctx,
       layer_->ListObjectParts(ctx, bucket, object, upload_id, part_number_marker, max_parts));
 }
 
-Result<s3::ListObjectsInfo> layerLogging::ListObjects(const Context& ctx,
-                                                      const std::string& bucket,
+Result<s3::ListObjectsInfo> layerLogging::ListObjects(const Context& ctx, const std::string& bucket,
                                                       const std::string& prefix,
                                                       const std::string& marker,
-                                                      const std::string& delimiter,
-                                                      int max_keys) {
+                                                      const std::string& delimiter, int max_keys) {
   return pass(layer_->ListObjects(ctx, bucket, prefix, marker, delimiter, max_keys));
 }
 
-Result<s3::ListObjectsInfo> layerLogging::ListObjectsHeal(const Context& ctx,
-                                                          const std::string& bucket,
-                                                          const std::string& prefix,
-                                                          const std::string& marker,
-                                                          const std::string& delimiter,
-                                                          int max_keys) {
+Result<s3::ListObjectsInfo> layerLogging::ListObjectsHeal(
+    const Context& ctx, const std::string& bucket, const std::string& prefix,
+    const std::string& marker, const std::string& delimiter, int max_keys) {
   return pass(layer_->ListObjectsHeal(ctx, bucket, prefix, marker, delimiter, max_keys));
 }
 
@@ -179,8 +174,7 @@ Status layerLogging::MakeBucketWithLocation(const Context& ctx, const std::strin
   return pass(layer_->MakeBucketWithLocation(ctx, bucket, location));
 }
 
-Result<std::string> layerLogging::NewMultipartUpload(const Context& ctx,
-                                                     const std::string& bucket,
+Result<std::string> layerLogging::NewMultipartUpload(const Context& ctx, const std::string& bucket,
                                                      const std::string& object,
                                                      const s3::Metadata& metadata) {
   return pass(layer_->NewMultipartUpload(ctx, bucket, object, metadata));

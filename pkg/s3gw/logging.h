@@ -58,11 +58,9 @@ class layerLogging : public s3::ObjectLayer {
                                     const std::string& dst_object,
                                     const s3::ObjectInfo& src_info) override;
   Result<s3::PartInfo> CopyObjectPart(const Context& ctx, const std::string& src_bucket,
-                                      const std::string& src_object,
-                                      const std::string& dst_bucket,
-                                      const std::string& dst_object,
-                                      const std::string& upload_id, int part_id,
-                                      int64_t start_offset, int64_t length,
+                                      const std::string& src_object, const std::string& dst_bucket,
+                                      const std::string& dst_object, const std::string& upload_id,
+                                      int part_id, int64_t start_offset, int64_t length,
                                       const s3::ObjectInfo& src_info) override;
   Status DeleteBucket(const Context& ctx, const std::string& bucket) override;
   Status DeleteBucketPolicy(const Context& ctx, const std::string& bucket) override;
@@ -75,8 +73,7 @@ class layerLogging : public s3::ObjectLayer {
                    const std::string& etag) override;
   Result<s3::ObjectInfo> GetObjectInfo(const Context& ctx, const std::string& bucket,
                                        const std::string& object) override;
-  Result<std::vector<s3::HealResultItem>> HealBucket(const Context& ctx,
-                                                     const std::string& bucket,
+  Result<std::vector<s3::HealResultItem>> HealBucket(const Context& ctx, const std::string& bucket,
                                                      bool dry_run) override;
   Result<s3::HealResultItem> HealFormat(const Context& ctx, bool dry_run) override;
   Result<s3::HealResultItem> HealObject(const Context& ctx, const std::string& bucket,
@@ -85,26 +82,24 @@ class layerLogging : public s3::ObjectLayer {
   bool IsNotificationSupported() override;
   Result<std::vector<s3::BucketInfo>> ListBuckets(const Context& ctx) override;
   Result<std::vector<s3::BucketInfo>> ListBucketsHeal(const Context& ctx) override;
-  Result<std::vector<s3::VolumeLockInfo>> ListLocks(const Context& ctx,
-                                                    const std::string& bucket,
+  Result<std::vector<s3::VolumeLockInfo>> ListLocks(const Context& ctx, const std::string& bucket,
                                                     const std::string& prefix,
                                                     std::chrono::nanoseconds duration) override;
-  Result<s3::ListMultipartsInfo> ListMultipartUploads(
-      const Context& ctx, const std::string& bucket, const std::string& prefix,
-      const std::string& key_marker, const std::string& upload_id_marker,
-      const std::string& delimiter, int max_uploads) override;
+  Result<s3::ListMultipartsInfo> ListMultipartUploads(const Context& ctx, const std::string& bucket,
+                                                      const std::string& prefix,
+                                                      const std::string& key_marker,
+                                                      const std::string& upload_id_marker,
+                                                      const std::string& delimiter,
+                                                      int max_uploads) override;
   Result<s3::ListPartsInfo> ListObjectParts(const Context& ctx, const std::string& bucket,
-                                            const std::string& object,
-                                            const std::string& upload_id,
+                                            const std::string& object, const std::string& upload_id,
                                             int part_number_marker, int max_parts) override;
   Result<s3::ListObjectsInfo> ListObjects(const Context& ctx, const std::string& bucket,
                                           const std::string& prefix, const std::string& marker,
                                           const std::string& delimiter, int max_keys) override;
   Result<s3::ListObjectsInfo> ListObjectsHeal(const Context& ctx, const std::string& bucket,
-                                              const std::string& prefix,
-                                              const std::string& marker,
-                                              const std::string& delimiter,
-                                              int max_keys) override;
+                                              const std::string& prefix, const std::string& marker,
+                                              const std::string& delimiter, int max_keys) override;
   Result<s3::ListObjectsV2Info> ListObjectsV2(const Context& ctx, const std::string& bucket,
                                               const std::string& prefix,
                                               const std::string& continuation_token,

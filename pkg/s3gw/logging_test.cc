@@ -112,9 +112,8 @@ class ScriptedLayer : public s3::ObjectLayer {
                                                       int) override {
     return give<s3::ListMultipartsInfo>("ListMultipartUploads");
   }
-  Result<s3::ListPartsInfo> ListObjectParts(const Context&, const std::string&,
-                                            const std::string&, const std::string&, int,
-                                            int) override {
+  Result<s3::ListPartsInfo> ListObjectParts(const Context&, const std::string&, const std::string&,
+                                            const std::string&, int, int) override {
     return give<s3::ListPartsInfo>("ListObjectParts");
   }
   Result<s3::ListObjectsInfo> ListObjects(const Context&, const std::string&, const std::string&,
@@ -239,9 +238,9 @@ struct Fixture {
 TEST(LayerLogging, EveryOtherErrorIsLoggedOnceAndPassedOnUnchanged) {
   auto ops = ErrorOps();
   ASSERT_EQ(ops.size(), 30u);
-  const nyrda::Error errors[] = {
-      nyrda::Error("satellite went away"), s3::InvalidRange(5, 11, 10), s3::NotImplemented(),
-      s3::UnsupportedDelimiter(","), Error.New("pending upload \"Upload3\" missing")};
+  const nyrda::Error errors[] = {nyrda::Error("satellite went away"), s3::InvalidRange(5, 11, 10),
+                                 s3::NotImplemented(), s3::UnsupportedDelimiter(","),
+                                 Error.New("pending upload \"Upload3\" missing")};
   for (const auto& err : errors) {
     for (const auto& op : ops) {
       Fixture f;

@@ -1,8 +1,8 @@
 #include "pkg/s3gw/multipart_stream.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
+
+#include <openssl/evp.h>
 
 #include "pkg/s3gw/errors.h"
 
@@ -27,8 +27,7 @@ Result<std::shared_ptr<StreamPart>> MultipartStream::AddPart(
     return Unexpected(Error.Newf("part {} came after the upload was completed", id));
   }
   if (id < nextID_) {
-    return Unexpected(
-        Error.Newf("part {} already uploaded, next part ID is {}", id, nextID_));
+    return Unexpected(Error.Newf("part {} already uploaded, next part ID is {}", id, nextID_));
   }
   for (auto& p : parts_) {
     if (p->ID == id) {

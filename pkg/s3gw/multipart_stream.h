@@ -33,8 +33,6 @@
 // the stream's lock except PutReader::Cancel.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -42,6 +40,8 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "platform/digest/digest.h"
 #include "platform/errs/errs.h"
@@ -75,8 +75,8 @@ class StreamPart {
   std::shared_ptr<s3::PutReader> reader_;
   bool released_ = false;
   std::optional<nyrda::Error> err_;
-  std::string etag_;  // hex MD5 of the body, set when read in full
-  Time readAt_;       // when it was read in full
+  std::string etag_;     // hex MD5 of the body, set when read in full
+  Time readAt_;          // when it was read in full
   bool inRead_ = false;  // the upload task is inside the body's Read
   // Requests waiting for this part only: those that need the release, and
   // those that also need the upload task out of the body. Each is woken

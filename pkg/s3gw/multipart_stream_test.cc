@@ -96,8 +96,7 @@ TEST(MultipartStream, PartIDsBelowTheNextOneAreRefused) {
   auto zero = s.AddPart(0, std::make_shared<PartBody>("x"));
   ASSERT_FALSE(zero);
   EXPECT_TRUE(zero.error().Has(Error));
-  EXPECT_EQ(zero.error().Text(),
-            "Nyrda Gateway error: part 0 already uploaded, next part ID is 1");
+  EXPECT_EQ(zero.error().Text(), "Nyrda Gateway error: part 0 already uploaded, next part ID is 1");
   Drain d(s);
   auto p1 = Add(s, 1, std::make_shared<PartBody>("abc"));
   EXPECT_TRUE(s.WaitReleased(p1, false));

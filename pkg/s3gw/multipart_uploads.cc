@@ -80,8 +80,8 @@ Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Create(const std::str
   auto replaced =
       abortAtLocked(bucket, object, Error.New("aborted by another upload to the same location"));
   lastID_++;
-  auto upload = std::make_shared<MultipartUpload>(fmt::format("Upload{}", lastID_), bucket,
-                                                  object, metadata, idle_);
+  auto upload = std::make_shared<MultipartUpload>(fmt::format("Upload{}", lastID_), bucket, object,
+                                                  metadata, idle_);
   upload->replaced_ = std::move(replaced);
   pending_[upload->ID] = upload;
   return upload;
@@ -95,8 +95,8 @@ Result<std::shared_ptr<MultipartUpload>> MultipartUploads::lookup(const std::str
     return Unexpected(Error.Newf("pending upload {} missing", format::Quote(upload_id)));
   }
   if (it->second->Bucket != bucket || it->second->Object != object) {
-    return Unexpected(Error.Newf("pending upload {} bucket/object name mismatch",
-                                      format::Quote(upload_id)));
+    return Unexpected(
+        Error.Newf("pending upload {} bucket/object name mismatch", format::Quote(upload_id)));
   }
   return it->second;
 }
@@ -117,8 +117,9 @@ Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Remove(const std::str
   return upload;
 }
 
-Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Complete(
-    const std::string& bucket, const std::string& object, const std::string& upload_id) {
+Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Complete(const std::string& bucket,
+                                                                    const std::string& object,
+                                                                    const std::string& upload_id) {
   sync::MutexLock g(mu_);
   for (const auto& u : completed_) {
     if (u->ID == upload_id && u->Bucket == bucket && u->Object == object) return u;
@@ -140,14 +141,15 @@ void MultipartUploads::RemoveByID(const std::string& upload_id) {
   pending_.erase(upload_id);
 }
 
-std::vector<std::shared_ptr<MultipartUpload>> MultipartUploads::AbortAt(
-    const std::string& bucket, const std::string& object, const nyrda::Error& err) {
+std::vector<std::shared_ptr<MultipartUpload>> MultipartUploads::AbortAt(const std::string& bucket,
+                                                                        const std::string& object,
+                                                                        const nyrda::Error& err) {
   sync::MutexLock g(mu_);
   return abortAtLocked(bucket, object, err);
 }
 
-std::vector<std::shared_ptr<MultipartUpload>> MultipartUploads::AbortIn(
-    const std::string& bucket, const nyrda::Error& err) {
+std::vector<std::shared_ptr<MultipartUpload>> MultipartUploads::AbortIn(const std::string& bucket,
+                                                                        const nyrda::Error& err) {
   sync::MutexLock g(mu_);
   return abortWhereLocked([&](const MultipartUpload& u) { return u.Bucket == bucket; }, err);
 }

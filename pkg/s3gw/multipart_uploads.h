@@ -108,21 +108,17 @@ class MultipartUploads {
   // 503 SlowDown when the registry is full; never fails otherwise.
   Result<std::shared_ptr<MultipartUpload>> Create(const std::string& bucket,
                                                   const std::string& object,
-                                                  const s3::Metadata& metadata)
-      NY_EXCLUDES(mu_);
-  Result<std::shared_ptr<MultipartUpload>> Get(const std::string& bucket,
-                                               const std::string& object,
+                                                  const s3::Metadata& metadata) NY_EXCLUDES(mu_);
+  Result<std::shared_ptr<MultipartUpload>> Get(const std::string& bucket, const std::string& object,
                                                const std::string& upload_id) NY_EXCLUDES(mu_);
   Result<std::shared_ptr<MultipartUpload>> Remove(const std::string& bucket,
                                                   const std::string& object,
-                                                  const std::string& upload_id)
-      NY_EXCLUDES(mu_);
+                                                  const std::string& upload_id) NY_EXCLUDES(mu_);
   // Remove for CompleteMultipartUpload: the pending upload, or the same
   // upload again when it was completed a short while ago.
   Result<std::shared_ptr<MultipartUpload>> Complete(const std::string& bucket,
                                                     const std::string& object,
-                                                    const std::string& upload_id)
-      NY_EXCLUDES(mu_);
+                                                    const std::string& upload_id) NY_EXCLUDES(mu_);
   void RemoveByID(const std::string& upload_id) NY_EXCLUDES(mu_);
   // For tests: pending uploads.
   size_t Pending() NY_EXCLUDES(mu_);
@@ -130,21 +126,18 @@ class MultipartUploads {
   // them back.
   std::vector<std::shared_ptr<MultipartUpload>> AbortAt(const std::string& bucket,
                                                         const std::string& object,
-                                                        const nyrda::Error& err)
-      NY_EXCLUDES(mu_);
+                                                        const nyrda::Error& err) NY_EXCLUDES(mu_);
   // Aborts with err and removes every pending upload to the bucket; gives
   // them back.
   std::vector<std::shared_ptr<MultipartUpload>> AbortIn(const std::string& bucket,
-                                                        const nyrda::Error& err)
-      NY_EXCLUDES(mu_);
+                                                        const nyrda::Error& err) NY_EXCLUDES(mu_);
   // Aborts with err and removes every pending upload.
   void AbortAll(const nyrda::Error& err) NY_EXCLUDES(mu_);
 
  private:
   Result<std::shared_ptr<MultipartUpload>> lookup(const std::string& bucket,
                                                   const std::string& object,
-                                                  const std::string& upload_id)
-      NY_REQUIRES(mu_);
+                                                  const std::string& upload_id) NY_REQUIRES(mu_);
   // Aborts with err and removes the pending uploads that match.
   std::vector<std::shared_ptr<MultipartUpload>> abortWhereLocked(
       const std::function<bool(const MultipartUpload&)>& match, const nyrda::Error& err)

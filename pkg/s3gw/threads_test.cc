@@ -1,9 +1,9 @@
 // A thread the system refuses, wherever in a request it was refused (a
 // start in the data path's worker tasks, or a std::thread thrown deep in a
 // library call), answers 503 SlowDown, which clients retry.
-#include <gtest/gtest.h>
-
 #include <system_error>
+
+#include <gtest/gtest.h>
 
 #include "internal/errs2/thread.h"
 #include "pkg/s3gw/gateway_layer.h"

@@ -61,8 +61,8 @@ Result<int64_t> Download::Seek(int64_t offset, int whence) {
   }
   if (position < 0) return Unexpected(Error.New("negative position"));
   if (position > size) {
-    return Unexpected(Error.Newf("position {} beyond the end of the object ({} bytes)",
-                                      position, size));
+    return Unexpected(
+        Error.Newf("position {} beyond the end of the object ({} bytes)", position, size));
   }
   NY_RETURN_IF_ERROR(ResetReader(position));
   return offset_;

@@ -61,8 +61,7 @@ class FakeStreams final : public streams::Store {
   }
 
   Result<streams::Meta> Put(const Context&, std::string_view path, Cipher pathCipher,
-                            io::Reader& data, std::string_view metadata,
-                            Time expiration) override {
+                            io::Reader& data, std::string_view metadata, Time expiration) override {
     {
       std::lock_guard<std::mutex> g(mu);
       ++puts;
@@ -90,8 +89,7 @@ class FakeStreams final : public streams::Store {
       putResult = status.error();
       return std::unexpected(status.error());
     }
-    objects[std::string(path)] =
-        Stored{body, std::string(metadata), pathCipher, expiration};
+    objects[std::string(path)] = Stored{body, std::string(metadata), pathCipher, expiration};
     return streams::Meta{.Size = static_cast<int64_t>(body.size())};
   }
 

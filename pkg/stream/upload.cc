@@ -55,8 +55,8 @@ void Upload::Run() {
   const Object obj = stream_->Info();
   auto meta = objects::EncodeSerializableMeta({obj.ContentType, obj.Metadata});
   if (!meta) {
-    result_ = task.Done(errs::Combine(Unexpected(meta.error()),
-                                      reader_->CloseWithError(meta.error())));
+    result_ =
+        task.Done(errs::Combine(Unexpected(meta.error()), reader_->CloseWithError(meta.error())));
     return;
   }
   // The store starts threads of its own (one per piece); a refused one fails
@@ -67,8 +67,8 @@ void Upload::Run() {
   });
   if (!put) {
     // A blocked or later Write fails with the store's error.
-    result_ = task.Done(errs::Combine(Unexpected(put.error()),
-                                      reader_->CloseWithError(put.error())));
+    result_ =
+        task.Done(errs::Combine(Unexpected(put.error()), reader_->CloseWithError(put.error())));
     return;
   }
   result_ = task.Done(Ok());

@@ -73,7 +73,7 @@ class Upload final : public io::WriteCloser {
   std::shared_ptr<io::PipeReader> reader_;
   std::shared_ptr<io::PipeWriter> writer_;
   bool closed_ = false;
-  Status result_;  // the task's result, written by the task before it ends
+  Status result_;      // the task's result, written by the task before it ends
   std::jthread task_;  // last: joined before the members it uses go away
 };
 

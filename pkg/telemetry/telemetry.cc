@@ -1,8 +1,6 @@
 #include "pkg/telemetry/telemetry.h"
 
 #include <ifaddrs.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,6 +10,8 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 
 #include "platform/cli/cli.h"
 #include "platform/format/format.h"

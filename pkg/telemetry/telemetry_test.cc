@@ -63,7 +63,8 @@ TEST(Telemetry, InstanceID) {
   };
   for (const auto& c : cases) EXPECT_EQ(InstanceIDFrom(c.addrs), c.want);
   std::string id = DefaultInstanceID();
-  EXPECT_TRUE(id == "unknown" || std::regex_match(id, std::regex("^[0-9a-f]{2}(:[0-9a-f]{2})*$"))) << id;
+  EXPECT_TRUE(id == "unknown" || std::regex_match(id, std::regex("^[0-9a-f]{2}(:[0-9a-f]{2})*$")))
+      << id;
   EXPECT_NE(id, "00:00:00:00:00:00");
 }
 

@@ -38,7 +38,8 @@ std::shared_ptr<grpc::Channel> ConnPool::Get(const NodeID& id, const std::string
   return it->second.conn;
 }
 
-void ConnPool::Put(const NodeID& id, const std::string& address, std::shared_ptr<grpc::Channel> conn,
+void ConnPool::Put(const NodeID& id, const std::string& address,
+                   std::shared_ptr<grpc::Channel> conn,
                    std::shared_ptr<tlsopts::VerificationRecord> record) {
   if (cfg_.Capacity == 0 || !conn) return;
   const auto now = Clock::now();

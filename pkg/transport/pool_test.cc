@@ -1,12 +1,11 @@
 // Kept node connections: reuse, and the peer check on every handshake they make.
 #include "pkg/transport/pool.h"
 
-#include <gtest/gtest.h>
+#include <atomic>
 
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
-
-#include <atomic>
+#include <gtest/gtest.h>
 
 #include "pkg/pb/piecestore2.grpc.pb.h"
 #include "pkg/peertls/tlsopts/credentials.h"
@@ -53,7 +52,8 @@ class DeleteCounter final : public piecestore::Piecestore::Service {
 // runs once per handshake).
 class Node {
  public:
-  Node(const identity::FullIdentity& id, const std::string& addr = "127.0.0.1:0") : opts_(Opts(id)) {
+  Node(const identity::FullIdentity& id, const std::string& addr = "127.0.0.1:0")
+      : opts_(Opts(id)) {
     auto cfg = opts_->ServerTLSConfig();
     auto verify = cfg.VerifyPeerCertificate;
     cfg.VerifyPeerCertificate = [this, verify](const std::vector<peertls::Bytes>& raw) {
@@ -92,7 +92,9 @@ class Node {
 
 class CountingObserver : public Observer {
  public:
-  void ConnFailure(const Context&, const ::node::Node&, const nyrda::Error&) override { ++failures; }
+  void ConnFailure(const Context&, const ::node::Node&, const nyrda::Error&) override {
+    ++failures;
+  }
   void ConnSuccess(const Context&, const ::node::Node&) override { ++successes; }
   std::atomic<int> failures{0}, successes{0};
 };
@@ -119,7 +121,8 @@ grpc::Status CallDelete(const Conn& conn, const NodeID* want = nullptr) {
 void WaitNotReady(const Conn& conn) {
   auto deadline = std::chrono::system_clock::now() + kBackstop;
   while (conn->GetState(false) == GRPC_CHANNEL_READY) {
-    ASSERT_TRUE(conn->WaitForStateChange(GRPC_CHANNEL_READY, deadline)) << "the connection stayed ready";
+    ASSERT_TRUE(conn->WaitForStateChange(GRPC_CHANNEL_READY, deadline))
+        << "the connection stayed ready";
   }
 }
 

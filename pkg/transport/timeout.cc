@@ -1,11 +1,11 @@
 // The time-out interceptors of every connection.
-#include <grpcpp/client_context.h>
-#include <grpcpp/support/interceptor.h>
-
 #include <array>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/interceptor.h>
 
 #include "pkg/transport/transport.h"
 #include "platform/context/context.h"
@@ -88,8 +88,8 @@ struct Link : std::enable_shared_from_this<Link> {
   void schedule(uint64_t gen, Clock::time_point at) NY_EXCLUDES(mu) {
     auto [ctx, cancel] = context::WithDeadline(Context::Background(), at);
     ctx.OnDone([weak = weak_from_this(), gen] {
-          if (auto link = weak.lock()) link->onTimer(gen);
-        })
+         if (auto link = weak.lock()) link->onTimer(gen);
+       })
         .Release();
     context::CancelFunc outdated;
     {
@@ -132,7 +132,9 @@ struct Link : std::enable_shared_from_this<Link> {
   }
 };
 
-bool Hook(InterceptorBatchMethods* m, InterceptionHookPoints h) { return m->QueryInterceptionHookPoint(h); }
+bool Hook(InterceptorBatchMethods* m, InterceptionHookPoints h) {
+  return m->QueryInterceptionHookPoint(h);
+}
 
 bool NoHook(InterceptorBatchMethods* m) {
   for (int i = 0; i < static_cast<int>(InterceptionHookPoints::NUM_INTERCEPTION_HOOKS); ++i) {
@@ -163,7 +165,8 @@ class UnaryTimeout : public CallInterceptor {
     if (Hook(m, InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) link_->Arm(kStatus, timeout_);
     if (Hook(m, InterceptionHookPoints::POST_RECV_STATUS)) {
       if (link_->Disarm(kStatus)) {
-        *m->GetRecvStatus() = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
+        *m->GetRecvStatus() =
+            grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
       }
     }
     m->Proceed();
@@ -198,7 +201,8 @@ class StreamTimeout : public CallInterceptor {
       link_->Disarm(kRecv);
     }
     // A finished batch that only closed the sending side reports nothing.
-    if (NoHook(m) && m->GetRecvMessage() == nullptr && m->GetRecvStatus() == nullptr) link_->Disarm(kClose);
+    if (NoHook(m) && m->GetRecvMessage() == nullptr && m->GetRecvStatus() == nullptr)
+      link_->Disarm(kClose);
     m->Proceed();
   }
 };

@@ -36,14 +36,16 @@ DialOption WithChannelArgument(std::string name, int value) {
 
 std::shared_ptr<Transport> NewClient(std::shared_ptr<const tlsopts::Options> tlsOpts,
                                      std::vector<std::shared_ptr<Observer>> observers) {
-  return std::make_shared<Transport>(std::move(tlsOpts), std::move(observers), defaultRequestTimeout);
+  return std::make_shared<Transport>(std::move(tlsOpts), std::move(observers),
+                                     defaultRequestTimeout);
 }
 
 std::shared_ptr<Transport> NewClientWithTimeout(std::shared_ptr<const tlsopts::Options> tlsOpts,
                                                 std::chrono::nanoseconds requestTimeout,
                                                 std::vector<std::shared_ptr<Observer>> observers,
                                                 PoolConfig pool) {
-  return std::make_shared<Transport>(std::move(tlsOpts), std::move(observers), requestTimeout, pool);
+  return std::make_shared<Transport>(std::move(tlsOpts), std::move(observers), requestTimeout,
+                                     pool);
 }
 
 Transport::Transport(const Transport& from, std::vector<std::shared_ptr<Observer>> observers)
@@ -59,8 +61,9 @@ std::shared_ptr<Client> Transport::WithObservers(std::vector<std::shared_ptr<Obs
   return std::shared_ptr<Transport>(new Transport(*this, std::move(all)));
 }
 
-Result<Conn> Transport::dial(const Context& ctx, const std::string& address, tlsopts::DialOption tls,
-                             const std::vector<DialOption>& opts, bool kept) const {
+Result<Conn> Transport::dial(const Context& ctx, const std::string& address,
+                             tlsopts::DialOption tls, const std::vector<DialOption>& opts,
+                             bool kept) const {
   DialSettings s;
   WithTransportCredentials(std::move(tls))(s);
   WithBlock()(s);
@@ -84,16 +87,18 @@ Result<Conn> Transport::dial(const Context& ctx, const std::string& address, tls
   if (kept) {
     // A kept connection closes its transport when unused for as long as the
     // pool keeps it.
-    s.Args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS,
-                  int(std::chrono::duration_cast<std::chrono::milliseconds>(pool_->Config().IdleTimeout).count()));
+    s.Args.SetInt(
+        GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS,
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(pool_->Config().IdleTimeout)
+                .count()));
   }
   std::vector<InterceptorFactory> factories;
   if (s.UnaryInterceptor)
     if (auto f = s.UnaryInterceptor()) factories.push_back(std::move(f));
   if (s.StreamInterceptor)
     if (auto f = s.StreamInterceptor()) factories.push_back(std::move(f));
-  auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(address, s.TLS.Credentials, s.Args,
-                                                                         std::move(factories));
+  auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(
+      address, s.TLS.Credentials, s.Args, std::move(factories));
   if (!channel) return std::unexpected(nyrda::Error("grpc: cannot create a connection"));
   if (!s.Block) return channel;
 
@@ -132,7 +137,8 @@ Result<Conn> Transport::dial(const Context& ctx, const std::string& address, tls
   return channel;
 }
 
-Result<Conn> Transport::DialNode(Context ctx, const ::node::Node& node, const std::vector<DialOption>& opts) const {
+Result<Conn> Transport::DialNode(Context ctx, const ::node::Node& node,
+                                 const std::vector<DialOption>& opts) const {
   auto task = mon.Task(ctx, "DialNode");
   if (!node.has_address() || node.address().address().empty()) {
     return task.Done(Result<Conn>(std::unexpected(Error.New("no address"))));

@@ -82,7 +82,8 @@ DialOption WithChannelArgument(std::string name, int value);
 class Observer {
  public:
   virtual ~Observer() = default;
-  virtual void ConnFailure(const Context& ctx, const ::node::Node& node, const nyrda::Error& err) = 0;
+  virtual void ConnFailure(const Context& ctx, const ::node::Node& node,
+                           const nyrda::Error& err) = 0;
   virtual void ConnSuccess(const Context& ctx, const ::node::Node& node) = 0;
 };
 
@@ -106,12 +107,14 @@ class Client {
   virtual Result<Conn> DialNode(Context ctx, const ::node::Node& node,
                                 const std::vector<DialOption>& opts = {}) const = 0;
   virtual const identity::FullIdentity& Identity() const = 0;
-  virtual std::shared_ptr<Client> WithObservers(std::vector<std::shared_ptr<Observer>> obs) const = 0;
+  virtual std::shared_ptr<Client> WithObservers(
+      std::vector<std::shared_ptr<Observer>> obs) const = 0;
 };
 
 class Transport : public Client {
  public:
-  Transport(std::shared_ptr<const tlsopts::Options> tlsOpts, std::vector<std::shared_ptr<Observer>> observers,
+  Transport(std::shared_ptr<const tlsopts::Options> tlsOpts,
+            std::vector<std::shared_ptr<Observer>> observers,
             std::chrono::nanoseconds requestTimeout, PoolConfig pool = {})
       : tlsOpts_(std::move(tlsOpts)),
         observers_(std::move(observers)),
@@ -145,9 +148,8 @@ class Transport : public Client {
 // A transport with the default request time-out.
 std::shared_ptr<Transport> NewClient(std::shared_ptr<const tlsopts::Options> tlsOpts,
                                      std::vector<std::shared_ptr<Observer>> observers = {});
-std::shared_ptr<Transport> NewClientWithTimeout(std::shared_ptr<const tlsopts::Options> tlsOpts,
-                                                std::chrono::nanoseconds requestTimeout,
-                                                std::vector<std::shared_ptr<Observer>> observers = {},
-                                                PoolConfig pool = {});
+std::shared_ptr<Transport> NewClientWithTimeout(
+    std::shared_ptr<const tlsopts::Options> tlsOpts, std::chrono::nanoseconds requestTimeout,
+    std::vector<std::shared_ptr<Observer>> observers = {}, PoolConfig pool = {});
 
 }  // namespace nyrda::transport

@@ -1,20 +1,20 @@
 #include "pkg/transport/transport.h"
 
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
-
-#include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "pkg/pb/piecestore2.grpc.pb.h"
 #include "pkg/pb/piecestore_client.h"
@@ -41,7 +41,8 @@ identity::FullIdentity NewIdent() {
   return *id;
 }
 
-std::shared_ptr<const tlsopts::Options> Opts(const identity::FullIdentity& id, tlsopts::Config cfg = TestConfig()) {
+std::shared_ptr<const tlsopts::Options> Opts(const identity::FullIdentity& id,
+                                             tlsopts::Config cfg = TestConfig()) {
   auto o = tlsopts::NewOptions(id, cfg);
   EXPECT_TRUE(o) << o.error().Text();
   return *o;
@@ -59,12 +60,13 @@ class TestNode final : public piecestore::Piecestore::Service {
   grpc::Status Delete(grpc::ServerContext* ctx, const piecestore::PieceDeleteRequest*,
                       piecestore::PieceDeleteResponse*) override {
     record(*ctx);
-    for (int i = 0; i < deleteSleepMs && !ctx->IsCancelled(); i += 10) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < deleteSleepMs && !ctx->IsCancelled(); i += 10)
+      std::this_thread::sleep_for(10ms);
     return grpc::Status::OK;
   }
   grpc::Status Download(grpc::ServerContext* ctx,
-                        grpc::ServerReaderWriter<piecestore::PieceDownloadResponse, piecestore::PieceDownloadRequest>* s)
-      override {
+                        grpc::ServerReaderWriter<piecestore::PieceDownloadResponse,
+                                                 piecestore::PieceDownloadRequest>* s) override {
     record(*ctx);
     piecestore::PieceDownloadRequest req;
     while (s->Read(&req)) {
@@ -77,7 +79,8 @@ class TestNode final : public piecestore::Piecestore::Service {
     }
     return grpc::Status::OK;
   }
-  grpc::Status Upload(grpc::ServerContext* ctx, grpc::ServerReader<piecestore::PieceUploadRequest>* r,
+  grpc::Status Upload(grpc::ServerContext* ctx,
+                      grpc::ServerReader<piecestore::PieceUploadRequest>* r,
                       piecestore::PieceUploadResponse*) override {
     record(*ctx);
     piecestore::PieceUploadRequest req;
@@ -123,7 +126,9 @@ class Server {
 // fire, the call ends with DEADLINE_EXCEEDED and the test fails instead of
 // hanging. Far longer than any time-out the tests wait for.
 constexpr auto kBackstop = 30s;
-void Backstop(grpc::ClientContext& rpc) { rpc.set_deadline(std::chrono::system_clock::now() + kBackstop); }
+void Backstop(grpc::ClientContext& rpc) {
+  rpc.set_deadline(std::chrono::system_clock::now() + kBackstop);
+}
 
 // The request time-out of the tests that wait for it: long enough that a
 // loaded machine finishes each single operation well within it.
@@ -131,7 +136,9 @@ constexpr auto kRequestTimeout = 1s;
 
 class CountingObserver : public Observer {
  public:
-  void ConnFailure(const Context&, const ::node::Node&, const nyrda::Error&) override { ++failures; }
+  void ConnFailure(const Context&, const ::node::Node&, const nyrda::Error&) override {
+    ++failures;
+  }
   void ConnSuccess(const Context&, const ::node::Node&) override { ++successes; }
   std::atomic<int> failures{0}, successes{0};
 };
@@ -176,7 +183,8 @@ TEST(Transport, NodeRecordChecks) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "transport error: no address");
   noAddr.mutable_address()->set_address("");
-  EXPECT_EQ(t->DialNode(Context::Background(), noAddr).error().Text(), "transport error: no address");
+  EXPECT_EQ(t->DialNode(Context::Background(), noAddr).error().Text(),
+            "transport error: no address");
 
   ::node::Node zero;
   zero.mutable_address()->set_address("127.0.0.1:1");
@@ -209,7 +217,8 @@ TEST(Transport, NodeAddressIsHostAndPortOnly) {
 
   auto t = NewClient(Opts(NewIdent()));
   ::node::Node n;
-  n.set_id(std::string(reinterpret_cast<const char*>(serverIdent.ID.raw.data()), serverIdent.ID.raw.size()));
+  n.set_id(std::string(reinterpret_cast<const char*>(serverIdent.ID.raw.data()),
+                       serverIdent.ID.raw.size()));
   n.mutable_address()->set_address(sock);
   auto [ctx, cancel] = context::WithTimeout(Context::Background(), 1s);
   auto r = t->DialNode(ctx, n);
@@ -285,12 +294,14 @@ TEST(Transport, RefusedPeers) {
   auto caTmpl = peertls::CATemplate();
   ASSERT_TRUE(key && caTmpl);
   ASSERT_TRUE(extensions::AddExtraExtension(
-      *caTmpl, {pkcrypto::Extension{std::string(extensions::IdentityVersionExtID), false, {std::byte{1}}}}));
+      *caTmpl,
+      {pkcrypto::Extension{std::string(extensions::IdentityVersionExtID), false, {std::byte{1}}}}));
   auto caCert = peertls::CreateSelfSignedCertificate(*key, *caTmpl);
   ASSERT_TRUE(caCert);
   auto leafKey = pkcrypto::GeneratePrivateKey();
   auto leafTmpl = peertls::LeafTemplate();
-  auto leaf = peertls::CreateCertificate(*pkcrypto::PublicKeyFromPrivate(*leafKey), *key, *leafTmpl, *caCert);
+  auto leaf = peertls::CreateCertificate(*pkcrypto::PublicKeyFromPrivate(*leafKey), *key, *leafTmpl,
+                                         *caCert);
   ASSERT_TRUE(leaf);
   identity::FullIdentity v1{{}, *caCert, *leaf, NodeID{}, *leafKey};
   Server v1Server(v1);
@@ -427,7 +438,8 @@ TEST(Transport, UnaryTimeout) {
   }
   // A caller's own unary interceptor replaces the time-out.
   server.Svc().deleteSleepMs = 500;
-  auto conn2 = t->DialNode(Context::Background(), server.Node(serverIdent.ID), {WithUnaryInterceptor(nullptr)});
+  auto conn2 = t->DialNode(Context::Background(), server.Node(serverIdent.ID),
+                           {WithUnaryInterceptor(nullptr)});
   ASSERT_TRUE(conn2);
   auto stub2 = piecestore::Piecestore::NewStub(*conn2);
   grpc::ClientContext rpc;

@@ -219,8 +219,7 @@ Flag& FlagSet::UintVar(unsigned* p, std::string_view name, unsigned def, std::st
   *p = def;
   return Var(NewUintValue(p), name, usage);
 }
-Flag& FlagSet::Uint64Var(uint64_t* p, std::string_view name, uint64_t def,
-                         std::string_view usage) {
+Flag& FlagSet::Uint64Var(uint64_t* p, std::string_view name, uint64_t def, std::string_view usage) {
   *p = def;
   return Var(NewUint64Value(p), name, usage);
 }
@@ -281,15 +280,14 @@ void FlagSet::VisitAll(const std::function<void(Flag&)>& fn) const {
 Status FlagSet::SetFromArg(Flag& f, std::string_view value, std::string_view shown) {
   auto st = f.value->Set(value);
   if (!st)
-    return std::unexpected(Error(fmt::format("invalid argument {} for {} flag: {}",
-                                             format::Quote(value), format::Quote(shown),
-                                             st.error().Text())));
+    return std::unexpected(
+        Error(fmt::format("invalid argument {} for {} flag: {}", format::Quote(value),
+                          format::Quote(shown), st.error().Text())));
   f.changed = true;
   return Ok();
 }
 
-Status FlagSet::ParseLong(const std::string& arg, const std::vector<std::string>& args,
-                          size_t& i) {
+Status FlagSet::ParseLong(const std::string& arg, const std::vector<std::string>& args, size_t& i) {
   std::string body = arg.substr(2);
   std::string name = body;
   std::optional<std::string> value;
@@ -318,8 +316,7 @@ Status FlagSet::ParseShort(const std::string& arg, const std::vector<std::string
     std::string c = shorts.substr(0, 1);
     Flag* f = ShorthandLookup(c);
     if (!f)
-      return std::unexpected(
-          Error(fmt::format("unknown shorthand flag: '{}' in -{}", c, shorts)));
+      return std::unexpected(Error(fmt::format("unknown shorthand flag: '{}' in -{}", c, shorts)));
     std::string shown = "-" + f->shorthand + ", --" + f->name;
     if (shorts.size() > 2 && shorts[1] == '=') {
       return SetFromArg(*f, shorts.substr(2), shown);
@@ -334,8 +331,7 @@ Status FlagSet::ParseShort(const std::string& arg, const std::vector<std::string
       i++;
       return SetFromArg(*f, args[i], shown);
     }
-    return std::unexpected(
-        Error(fmt::format("flag needs an argument: '{}' in -{}", c, shorts)));
+    return std::unexpected(Error(fmt::format("flag needs an argument: '{}' in -{}", c, shorts)));
   }
   return Ok();
 }
@@ -395,8 +391,8 @@ std::string FlagSet::FlagUsages() const {
   size_t maxlen = 0;
   for (Flag* f : All()) {
     if (f->hidden) continue;
-    std::string line = f->shorthand.empty() ? "      --" + f->name
-                                            : "  -" + f->shorthand + ", --" + f->name;
+    std::string line =
+        f->shorthand.empty() ? "      --" + f->name : "  -" + f->shorthand + ", --" + f->name;
     std::string t = TypeShown(*f);
     if (!t.empty()) line += " " + t;
     if (!f->no_opt_def_val.empty() && f->value->Type() != "bool") {
@@ -415,8 +411,8 @@ std::string FlagSet::FlagUsages() const {
   std::string out;
   for (const auto& line : lines) {
     size_t sidx = line.find('\0');
-    out += line.substr(0, sidx) + " " + std::string(maxlen - sidx, ' ') + " " + line.substr(sidx + 1) +
-           "\n";
+    out += line.substr(0, sidx) + " " + std::string(maxlen - sidx, ' ') + " " +
+           line.substr(sidx + 1) + "\n";
   }
   return out;
 }
@@ -524,8 +520,7 @@ std::string Command::UsageString() {
     if (available) has_subs = true;
     pad = std::max(pad, c->Name().size());
   }
-  std::sort(subs.begin(), subs.end(),
-            [](Command* a, Command* b) { return a->Name() < b->Name(); });
+  std::sort(subs.begin(), subs.end(), [](Command* a, Command* b) { return a->Name() < b->Name(); });
   if (Runnable()) out += "\n  " + UseLine();
   if (has_subs) out += "\n  " + CommandPath() + " [command]";
   if (!aliases.empty()) {
@@ -544,8 +539,10 @@ std::string Command::UsageString() {
     for (Flag* f : flags_.All()) {
       bool from_parent = inherited.Lookup(f->name) && !persistent_.Lookup(f->name);
       std::shared_ptr<Flag> ptr(std::shared_ptr<Flag>{}, f);  // non-owning view
-      if (from_parent) in.AddFlag(ptr);
-      else l.AddFlag(ptr);
+      if (from_parent)
+        in.AddFlag(ptr);
+      else
+        l.AddFlag(ptr);
     }
     local_usages = TrimRight(l.FlagUsages());
     inherited_usages = TrimRight(in.FlagUsages());
@@ -553,7 +550,8 @@ std::string Command::UsageString() {
   if (!local_usages.empty()) out += "\n\nFlags:\n" + local_usages;
   if (!inherited_usages.empty()) out += "\n\nGlobal Flags:\n" + inherited_usages;
   if (has_subs)
-    out += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
+    out +=
+        "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
   out += "\n";
   return out;
 }
@@ -580,7 +578,8 @@ void Command::InitHelpCommand() {
     Command* root = c.Root();
     auto found = root->Find(args);
     if (!found || (found->first == root && !args.empty())) {
-      c.OutOrStdout() << fmt::format("Unknown help topic {}\n", format::Quote(fmt::format("{}", fmt::join(args, " "))));
+      c.OutOrStdout() << fmt::format("Unknown help topic {}\n",
+                                     format::Quote(fmt::format("{}", fmt::join(args, " "))));
       c.OutOrStdout() << root->UsageString();
       return;
     }
@@ -599,7 +598,8 @@ std::string Command::Suggestions(const std::string& arg) {
       d[0] = i;
       for (size_t j = 1; j <= b.size(); j++) {
         size_t tmp = d[j];
-        d[j] = std::min({d[j] + 1, d[j - 1] + 1, prev + (std::tolower(a[i - 1]) == std::tolower(b[j - 1]) ? 0 : 1)});
+        d[j] = std::min({d[j] + 1, d[j - 1] + 1,
+                         prev + (std::tolower(a[i - 1]) == std::tolower(b[j - 1]) ? 0 : 1)});
         prev = tmp;
       }
     }
@@ -677,10 +677,9 @@ Result<std::pair<Command*, std::vector<std::string>>> Command::Find(
   if (!c->args && !c->children_.empty() && !c->parent_) {
     auto plain = StripFlags(rest, c->flags_);
     if (!plain.empty())
-      return std::unexpected(Error(fmt::format("unknown command {} for {}{}",
-                                               format::Quote(plain[0]),
-                                               format::Quote(c->CommandPath()),
-                                               c->Suggestions(plain[0]))));
+      return std::unexpected(
+          Error(fmt::format("unknown command {} for {}{}", format::Quote(plain[0]),
+                            format::Quote(c->CommandPath()), c->Suggestions(plain[0]))));
   }
   return std::make_pair(c, rest);
 }
@@ -700,9 +699,9 @@ Status Command::ExecuteThis(const std::vector<std::string>& argv) {
   const auto& rest = flags_.Args();
   if (!Runnable()) {
     if (!rest.empty())
-      return std::unexpected(Error(fmt::format("unknown command {} for {}{}",
-                                               format::Quote(rest[0]),
-                                               format::Quote(CommandPath()), Suggestions(rest[0]))));
+      return std::unexpected(
+          Error(fmt::format("unknown command {} for {}{}", format::Quote(rest[0]),
+                            format::Quote(CommandPath()), Suggestions(rest[0]))));
     return std::unexpected(HelpRequested());
   }
   if (args) NY_RETURN_IF_ERROR(args(*this, rest));

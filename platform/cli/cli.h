@@ -163,8 +163,8 @@ class Command {
   std::vector<std::string> aliases;
   std::vector<std::string> valid_args;
   std::map<std::string, std::string> annotations;
-  RunE run_e;     // the error-returning run handler
-  Run run;        // a plain run handler
+  RunE run_e;      // the error-returning run handler
+  Run run;         // a plain run handler
   ArgsCheck args;  // positional-argument rule; default: legacy rule
   bool hidden = false;
   bool silence_errors = false;

@@ -66,8 +66,12 @@ TEST(FlagSet, ParseErrors) {
       {{"--nope"}, "unknown flag: --nope"},
       {{"-x"}, "unknown shorthand flag: 'x' in -x"},
       {{"--str"}, "flag needs an argument: --str"},
-      {{"--int=abc"}, "invalid argument \"abc\" for \"--int\" flag: strconv.ParseInt: parsing \"abc\": invalid syntax"},
-      {{"-b=maybe"}, "invalid argument \"maybe\" for \"-b, --bool\" flag: strconv.ParseBool: parsing \"maybe\": invalid syntax"},
+      {{"--int=abc"},
+       "invalid argument \"abc\" for \"--int\" flag: strconv.ParseInt: parsing \"abc\": invalid "
+       "syntax"},
+      {{"-b=maybe"},
+       "invalid argument \"maybe\" for \"-b, --bool\" flag: strconv.ParseBool: parsing \"maybe\": "
+       "invalid syntax"},
       {{"---x"}, "bad flag syntax: ---x"},
   };
   for (const auto& c : cases) {
@@ -175,7 +179,8 @@ TEST(Command, Errors) {
     Tree t;
     auto st = t.root->Execute({"runn"});
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), "unknown command \"runn\" for \"gateway\"\n\nDid you mean this?\n\trun\n");
+    EXPECT_EQ(st.error().Text(),
+              "unknown command \"runn\" for \"gateway\"\n\nDid you mean this?\n\trun\n");
     EXPECT_NE(t.err.str().find("Error: unknown command \"runn\""), std::string::npos);
     EXPECT_NE(t.err.str().find("Run 'gateway --help' for usage.\n"), std::string::npos);
     EXPECT_EQ(t.ran, 0);
@@ -184,7 +189,8 @@ TEST(Command, Errors) {
     Tree t;
     auto st = t.root->Execute({"run", "--bogus"});
     ASSERT_FALSE(st);
-    EXPECT_EQ(t.err.str().rfind("Error: unknown flag: --bogus\nUsage:\n  gateway run [flags]\n", 0), 0u)
+    EXPECT_EQ(t.err.str().rfind("Error: unknown flag: --bogus\nUsage:\n  gateway run [flags]\n", 0),
+              0u)
         << t.err.str();
     EXPECT_NE(t.err.str().find("Global Flags:\n      --config-dir string"), std::string::npos)
         << t.err.str();
@@ -221,7 +227,8 @@ TEST(Command, Help) {
       << t2.out.str();
   Tree t3;
   ASSERT_TRUE(t3.root->Execute({"help", "setup"}));
-  EXPECT_NE(t3.out.str().find("Usage:\n  gateway setup [flags]"), std::string::npos) << t3.out.str();
+  EXPECT_NE(t3.out.str().find("Usage:\n  gateway setup [flags]"), std::string::npos)
+      << t3.out.str();
 }
 
 TEST(Command, ArgRules) {
@@ -274,10 +281,28 @@ TEST(ProgramArgs, FromSystemAndSet) {
 // Command lines are outside input: random ones run a command or fail with
 // an error, never crash.
 TEST(Command, RandomCommandLines) {
-  const std::vector<std::string> words = {"run", "setup", "help", "--", "-", "--name", "--name=",
-                                          "--config-dir", "--config-dir=", "-h", "--help", "-x",
-                                          "--=", "---", "-=", "x", "", "--help=maybe", "=",
-                                          "-hh", "--nope", "run=1"};
+  const std::vector<std::string> words = {"run",
+                                          "setup",
+                                          "help",
+                                          "--",
+                                          "-",
+                                          "--name",
+                                          "--name=",
+                                          "--config-dir",
+                                          "--config-dir=",
+                                          "-h",
+                                          "--help",
+                                          "-x",
+                                          "--=",
+                                          "---",
+                                          "-=",
+                                          "x",
+                                          "",
+                                          "--help=maybe",
+                                          "=",
+                                          "-hh",
+                                          "--nope",
+                                          "run=1"};
   std::mt19937 rng(2101);
   Tree t;
   for (int i = 0; i < 3000; i++) {

@@ -83,8 +83,8 @@ Status Reader::ReadText(std::string_view text) {
     size_t walked = 0;
     if (root.IsMap()) {
       if (!Flatten(root, "", values, walked))
-        return std::unexpected(Error(fmt::format(
-            "While parsing config: more than {} entries", kMaxEntries)));
+        return std::unexpected(
+            Error(fmt::format("While parsing config: more than {} entries", kMaxEntries)));
     } else if (!root.IsNull()) {
       return std::unexpected(Error("While parsing config: the configuration is not a map of keys"));
     }
@@ -176,7 +176,8 @@ std::pair<std::string_view, size_t> ShellName(std::string_view s) {
 
 }  // namespace
 
-std::string Expand(std::string_view s, const std::function<std::string(std::string_view)>& mapping) {
+std::string Expand(std::string_view s,
+                   const std::function<std::string(std::string_view)>& mapping) {
   std::string out;
   size_t i = 0;
   for (size_t j = 0; j < s.size(); j++) {

@@ -25,7 +25,9 @@ TEST(Reader, Precedence) {
   Reader r;
   r.SetEnvPrefix("NYRDATEST");
   ASSERT_TRUE(r.BindFlags(fs));
-  ASSERT_TRUE(r.ReadText("client:\n  A-Key: file-a\nb: file-b\nc: file-c\nextra.key: 1\nnested:\n  deep:\n    x: y\n"));
+  ASSERT_TRUE(
+      r.ReadText("client:\n  A-Key: file-a\nb: file-b\nc: file-c\nextra.key: 1\nnested:\n  deep:\n "
+                 "   x: y\n"));
   setenv("NYRDATEST_CLIENT_A_KEY", "env-a", 1);
   setenv("NYRDATEST_B", "env-b", 1);
   setenv("NYRDATEST_C", "", 1);  // empty counts as unset
@@ -114,8 +116,7 @@ TEST(Reader, RandomInput) {
   Reader r;
   for (int i = 0; i < 3000; i++) {
     std::string text(rng() % 64, ' ');
-    for (auto& c : text)
-      c = i % 2 ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
+    for (auto& c : text) c = i % 2 ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
     (void)r.ReadText(text);
     for (const auto& k : r.AllKeys()) (void)r.Get(k);
   }
@@ -129,10 +130,11 @@ TEST(Expand, ShellRules) {
   };
   struct Case {
     std::string in, want;
-  } cases[] = {{"$HOME/x", "/home/u/x"}, {"${HOME}/x", "/home/u/x"}, {"$NONE/x", "/x"},
-               {"a$", "a$"},             {"$/x", "$/x"},           {"${}x", "x"},
-               {"${HOME", "HOME"},       {"$1$HOME", "one/home/u"}, {"plain", "plain"},
-               {"$$", ""}};
+  } cases[] = {{"$HOME/x", "/home/u/x"}, {"${HOME}/x", "/home/u/x"},
+               {"$NONE/x", "/x"},        {"a$", "a$"},
+               {"$/x", "$/x"},           {"${}x", "x"},
+               {"${HOME", "HOME"},       {"$1$HOME", "one/home/u"},
+               {"plain", "plain"},       {"$$", ""}};
   for (const auto& c : cases) EXPECT_EQ(Expand(c.in, m), c.want) << c.in;
   setenv("NYRDA_EXPAND_T", "v", 1);
   EXPECT_EQ(ExpandEnv("x${NYRDA_EXPAND_T}y"), "xvy");

@@ -188,7 +188,8 @@ bool Context::WaitFor(Clock::duration d) const {
     return false;
   }
   sync::UniqueLock lock(state_->mu);
-  return state_->cv.WaitFor(lock, d, [&]() NY_REQUIRES(state_->mu) { return state_->err.has_value(); });
+  return state_->cv.WaitFor(lock, d,
+                            [&]() NY_REQUIRES(state_->mu) { return state_->err.has_value(); });
 }
 
 void Context::WaitUntilDone() const {
@@ -200,7 +201,8 @@ void Context::WaitUntilDone() const {
 }
 
 Context Context::WithValue(const void* key, std::shared_ptr<const void> value) const {
-  auto node = std::make_shared<detail::ValueNode>(detail::ValueNode{key, std::move(value), values_});
+  auto node =
+      std::make_shared<detail::ValueNode>(detail::ValueNode{key, std::move(value), values_});
   return Context(state_, std::move(node));
 }
 

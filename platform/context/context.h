@@ -123,8 +123,8 @@ Status WaitCondition(const Context& ctx, std::condition_variable& cv,
 // pred is called with mu held, so it may say NY_REQUIRES(mu) itself; the
 // analysis checks that the caller holds mu.
 template <typename Pred>
-Status WaitCondition(const Context& ctx, sync::CondVar& cv, sync::UniqueLock& lock, sync::Mutex& mu, Pred pred)
-    NY_REQUIRES(mu) NY_NO_THREAD_SAFETY_ANALYSIS {
+Status WaitCondition(const Context& ctx, sync::CondVar& cv, sync::UniqueLock& lock, sync::Mutex& mu,
+                     Pred pred) NY_REQUIRES(mu) NY_NO_THREAD_SAFETY_ANALYSIS {
   if (pred()) return Ok();
   auto reg = ctx.OnDone([&cv, &mu] {
     sync::MutexLock g(mu);

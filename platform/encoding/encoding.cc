@@ -1,9 +1,9 @@
 #include "platform/encoding/encoding.h"
 
-#include <openssl/sha.h>
-
 #include <array>
 #include <cstring>
+
+#include <openssl/sha.h>
 
 namespace nyrda::encoding {
 namespace {

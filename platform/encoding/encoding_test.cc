@@ -1,8 +1,8 @@
 #include "platform/encoding/encoding.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
+
+#include <gtest/gtest.h>
 
 namespace nyrda::encoding {
 namespace {

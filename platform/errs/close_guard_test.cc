@@ -27,7 +27,8 @@ TEST(WithClose, FoldsTheCloseStatus) {
   auto failedClose = WithClose(Result<int>(7), Status(Unexpected(closeErr)));
   ASSERT_FALSE(failedClose);
   EXPECT_TRUE(failedClose.error().SameAs(closeErr));
-  auto both = WithClose(Result<int>(Unexpected(Error("step failed"))), Status(Unexpected(closeErr)));
+  auto both =
+      WithClose(Result<int>(Unexpected(Error("step failed"))), Status(Unexpected(closeErr)));
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().Text(), "step failed; close failed");
   EXPECT_TRUE(both.error().Is(closeErr));
@@ -39,7 +40,8 @@ TEST(WithClose, FoldsTheCloseStatus) {
 
 // An operation written the way the guard is meant to be used: every exit
 // carries the closes of what was opened before it.
-Result<int> operation(std::vector<std::string>& log, bool failStep, bool failInnerClose, bool failOuterClose) {
+Result<int> operation(std::vector<std::string>& log, bool failStep, bool failInnerClose,
+                      bool failOuterClose) {
   CloseGuard closing;
   closing.Defer([&]() -> Status {
     log.push_back("close outer");

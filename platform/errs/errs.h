@@ -34,8 +34,7 @@ class ErrorClass;
 class Error {
  public:
   // A plain error without class ("errors.New").
-  explicit Error(std::string message,
-                 std::source_location loc = std::source_location::current());
+  explicit Error(std::string message, std::source_location loc = std::source_location::current());
 
   // The full text, as the error prints with "%v".
   const std::string& Text() const { return rep_->text; }
@@ -103,7 +102,9 @@ using Status = Result<void>;
 inline Status Ok() { return {}; }
 
 // The failure of any Result<T> or Status: `return Unexpected(err);`.
-inline std::unexpected<Error> Unexpected(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Unexpected(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
 
 // An error class: a named kind whose text prefixes its errors' messages.
 // Classes are compared by identity, so define them as static objects.
@@ -128,8 +129,7 @@ class ErrorClass {
 
   // Wraps an error in this class; an error that already has the class is
   // returned unchanged.
-  Error Wrap(const Error& err,
-             std::source_location loc = std::source_location::current()) const;
+  Error Wrap(const Error& err, std::source_location loc = std::source_location::current()) const;
   // Ok passes through; a failure is wrapped.
   Status Wrap(const Status& s) const {
     if (s) return s;
@@ -179,26 +179,26 @@ Result<T> WithClose(Result<T> r, const Status& closed) {
 namespace nyrda {
 using errs::Error;
 using errs::ErrorClass;
+using errs::Ok;
 using errs::Result;
 using errs::Status;
-using errs::Ok;
 using errs::Unexpected;
 }  // namespace nyrda
 
 // Early-return helpers for std::expected.
 //   NY_RETURN_IF_ERROR(expr);           // expr is a Status or Result<T>
 //   auto v = NY_TRY(expr);              // value of a Result<T> (GNU statement expression)
-#define NY_RETURN_IF_ERROR(expr)                                  \
-  do {                                                            \
-    auto&& ny_status_ = (expr);                                   \
-    if (!ny_status_) return std::unexpected(ny_status_.error());  \
+#define NY_RETURN_IF_ERROR(expr)                                 \
+  do {                                                           \
+    auto&& ny_status_ = (expr);                                  \
+    if (!ny_status_) return std::unexpected(ny_status_.error()); \
   } while (0)
 
-#define NY_TRY(expr)                                              \
-  ({                                                              \
-    auto&& ny_result_ = (expr);                                   \
-    if (!ny_result_) return std::unexpected(ny_result_.error());  \
-    std::move(ny_result_).value();                                \
+#define NY_TRY(expr)                                             \
+  ({                                                             \
+    auto&& ny_result_ = (expr);                                  \
+    if (!ny_result_) return std::unexpected(ny_result_.error()); \
+    std::move(ny_result_).value();                               \
   })
 
 template <>

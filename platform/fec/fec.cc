@@ -1,14 +1,13 @@
 
 
-
 #include "platform/fec/fec.h"
-
-#include <isa-l/erasure_code.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
+
+#include <isa-l/erasure_code.h>
 
 namespace nyrda::fec {
 
@@ -111,9 +110,9 @@ uint8_t Eval(const std::vector<uint8_t>& p, uint8_t x) {
 Status SolveColumn(int k, int e, std::span<const uint8_t> xs, std::span<uint8_t> ys,
                    std::vector<int>* errors) {
   const int m = static_cast<int>(xs.size());
-  const int nq = k + e;       // coefficients of Q, degree < k + e
-  const int u = nq + e;       // unknowns: Q, then E without its leading 1
-  gf::Matrix a(m, u + 1);     // augmented system
+  const int nq = k + e;    // coefficients of Q, degree < k + e
+  const int u = nq + e;    // unknowns: Q, then E without its leading 1
+  gf::Matrix a(m, u + 1);  // augmented system
   for (int i = 0; i < m; i++) {
     uint8_t x = xs[i], y = ys[i];
     uint8_t p = 1;  // x^j
@@ -210,7 +209,8 @@ Result<std::shared_ptr<const FEC>> FEC::New(int k, int n, Backend backend) {
 }
 
 Status FEC::EncodeSingle(io::ConstByteSpan input, io::ByteSpan output, int num) const {
-  if (num < 0 || num >= n_) return std::unexpected(Error(fmt::format("share number {} out of range", num)));
+  if (num < 0 || num >= n_)
+    return std::unexpected(Error(fmt::format("share number {} out of range", num)));
   if (input.size() % static_cast<size_t>(k_) != 0) {
     return std::unexpected(Error("input length must be a multiple of k"));
   }
@@ -297,7 +297,8 @@ Result<size_t> FEC::Prepare(std::span<Share> shares, std::span<Share> sorted) co
   if (static_cast<int>(shares.size()) < k_) {
     return std::unexpected(Error("must specify at least the number of required shares"));
   }
-  if (static_cast<int>(shares.size()) > n_) return std::unexpected(Error("more shares than the code makes"));
+  if (static_cast<int>(shares.size()) > n_)
+    return std::unexpected(Error("more shares than the code makes"));
   std::copy(shares.begin(), shares.end(), sorted.begin());
   sorted = sorted.first(shares.size());
   std::sort(sorted.begin(), sorted.end(),
@@ -310,7 +311,8 @@ Result<size_t> FEC::Prepare(std::span<Share> shares, std::span<Share> sorted) co
     if (i > 0 && sorted[i].number == sorted[i - 1].number) {
       return std::unexpected(Error(fmt::format("duplicate share number {}", sorted[i].number)));
     }
-    if (sorted[i].data.size() != len) return std::unexpected(Error("shares must all have the same length"));
+    if (sorted[i].data.size() != len)
+      return std::unexpected(Error("shares must all have the same length"));
   }
   return len;
 }

@@ -111,7 +111,7 @@ class FEC {
   int k_;
   int n_;
   Backend backend_;
-  gf::Matrix gen_;  // n x k, top k rows the identity
+  gf::Matrix gen_;                                // n x k, top k rows the identity
   std::shared_ptr<const detail::Kernel> parity_;  // the rows k .. n-1
 
   struct CacheEntry {

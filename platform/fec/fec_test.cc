@@ -1,10 +1,10 @@
 #include "platform/fec/fec.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace nyrda::fec {
 namespace {
@@ -74,8 +74,8 @@ TEST(FecNew, RefusesBadCounts) {
   struct Case {
     int k, n;
     bool ok;
-  } cases[] = {{1, 1, true},   {1, 256, true},   {256, 256, true}, {29, 130, true},
-               {0, 1, false},  {1, 0, false},    {2, 1, false},    {1, 257, false},
+  } cases[] = {{1, 1, true},      {1, 256, true}, {256, 256, true}, {29, 130, true},
+               {0, 1, false},     {1, 0, false},  {2, 1, false},    {1, 257, false},
                {257, 257, false}, {-1, 3, false}, {3, -1, false}};
   for (const auto& c : cases) {
     auto f = FEC::New(c.k, c.n);
@@ -142,7 +142,8 @@ TEST_P(FecBackend, MatchesPolynomialDefinition) {
   struct Case {
     int k, n;
     size_t s;
-  } cases[] = {{1, 1, 5}, {1, 5, 3}, {2, 4, 33}, {4, 10, 64}, {5, 5, 7}, {29, 40, 17}, {100, 256, 3}};
+  } cases[] = {{1, 1, 5}, {1, 5, 3},    {2, 4, 33},   {4, 10, 64},
+               {5, 5, 7}, {29, 40, 17}, {100, 256, 3}};
   for (const auto& c : cases) {
     auto f = FEC::New(c.k, c.n, GetParam());
     ASSERT_TRUE(f.has_value());
@@ -311,8 +312,7 @@ TEST_P(FecBackend, CorrectsUpToHalfTheRedundancy) {
       {29, 130, 33, 1024, "whole"},  // two whole shares wrong
       {4, 12, 12, 400, "rotating"},  // a different share wrong in every column
       {4, 12, 12, 400, "random"},    // up to e random shares per column
-      {29, 130, 130, 64, "random"},
-      {1, 5, 5, 50, "random"},
+      {29, 130, 130, 64, "random"}, {1, 5, 5, 50, "random"},
   };
   for (const auto& c : cases) {
     auto f = FEC::New(c.k, c.n, GetParam());

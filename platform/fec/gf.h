@@ -23,7 +23,9 @@ const Tables& T();
 
 inline uint8_t Mul(uint8_t a, uint8_t b) { return T().mul[a][b]; }
 inline uint8_t Inv(uint8_t a) { return T().inv[a]; }
-inline uint8_t Div(uint8_t a, uint8_t b) { return a == 0 ? 0 : T().exp[T().log[a] + 255 - T().log[b]]; }
+inline uint8_t Div(uint8_t a, uint8_t b) {
+  return a == 0 ? 0 : T().exp[T().log[a] + 255 - T().log[b]];
+}
 inline uint8_t Exp(int i) { return T().exp[((i % 255) + 255) % 255]; }
 // a^e for e >= 0 (0^0 = 1).
 uint8_t Pow(uint8_t a, int e);

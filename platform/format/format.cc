@@ -32,16 +32,35 @@ std::string Quote(std::string_view s) {
     }
     i += n;
     switch (cp) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      default: break;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      default:
+        break;
     }
     if (cp < 0x20) {
       out += fmt::format("\\x{:02x}", cp);
@@ -82,16 +101,36 @@ Result<std::string> Unquote(std::string_view s) {
     if (++i >= in.size()) return bad();
     char e = in[i];
     switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
-      case '\'': out += '\''; break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case '\'':
+        out += '\'';
+        break;
       case 'x': {
         if (i + 2 >= in.size()) return bad();
         int h = hexval(in[i + 1]), l = hexval(in[i + 2]);
@@ -129,7 +168,8 @@ Result<std::string> Unquote(std::string_view s) {
         i += len;
         break;
       }
-      default: return bad();
+      default:
+        return bad();
     }
   }
   return out;
@@ -183,7 +223,9 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
-  auto invalid = [&] { return std::unexpected(Error(fmt::format("time: invalid duration {}", Quote(orig)))); };
+  auto invalid = [&] {
+    return std::unexpected(Error(fmt::format("time: invalid duration {}", Quote(orig))));
+  };
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -193,7 +235,8 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
   if (s == "0") return std::chrono::nanoseconds(0);
   if (s.empty()) return invalid();
   unsigned __int128 total = 0;
-  const unsigned __int128 limit = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0);
+  const unsigned __int128 limit =
+      static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0);
   while (!s.empty()) {
     if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
     unsigned __int128 v = 0;
@@ -201,7 +244,8 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     bool digits = false;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
       v = v * 10 + static_cast<unsigned>(s[i] - '0');
-      if (v > limit) return std::unexpected(Error(fmt::format("time: invalid duration {}", Quote(orig))));
+      if (v > limit)
+        return std::unexpected(Error(fmt::format("time: invalid duration {}", Quote(orig))));
       i++;
       digits = true;
     }
@@ -221,23 +265,32 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     s.remove_prefix(i);
     size_t u = 0;
     while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) u++;
-    if (u == 0) return std::unexpected(Error(fmt::format("time: missing unit in duration {}", Quote(orig))));
+    if (u == 0)
+      return std::unexpected(Error(fmt::format("time: missing unit in duration {}", Quote(orig))));
     std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1000;
-    else if (unit == "ms") mult = 1000000;
-    else if (unit == "s") mult = 1000000000ULL;
-    else if (unit == "m") mult = 60ULL * 1000000000ULL;
-    else if (unit == "h") mult = 3600ULL * 1000000000ULL;
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mult = 1000;
+    else if (unit == "ms")
+      mult = 1000000;
+    else if (unit == "s")
+      mult = 1000000000ULL;
+    else if (unit == "m")
+      mult = 60ULL * 1000000000ULL;
+    else if (unit == "h")
+      mult = 3600ULL * 1000000000ULL;
     else
-      return std::unexpected(Error(fmt::format("time: unknown unit {} in duration {}", Quote(unit), Quote(orig))));
+      return std::unexpected(
+          Error(fmt::format("time: unknown unit {} in duration {}", Quote(unit), Quote(orig))));
     unsigned __int128 part = v * mult + f * mult / scale;
     total += part;
     if (v > limit || part > limit || total > limit) return invalid();
   }
-  int64_t r = neg ? static_cast<int64_t>(-static_cast<__int128>(total)) : static_cast<int64_t>(total);
+  int64_t r =
+      neg ? static_cast<int64_t>(-static_cast<__int128>(total)) : static_cast<int64_t>(total);
   return std::chrono::nanoseconds(r);
 }
 
@@ -265,29 +318,37 @@ Result<uint64_t> ParseUint(std::string_view s0, int base, int bits) {
       }
     }
   }
-  if (base < 2 || base > 36) return std::unexpected(Error(fmt::format("strconv.{}: parsing {}: invalid base {}", fn, Quote(s0), base)));
+  if (base < 2 || base > 36)
+    return std::unexpected(
+        Error(fmt::format("strconv.{}: parsing {}: invalid base {}", fn, Quote(s0), base)));
   if (bits <= 0 || bits > 64) bits = 64;
-  const uint64_t max = bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
+  const uint64_t max =
+      bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
   uint64_t v = 0;
   bool range = false;
   bool any = false;
   char last = 0;
   for (char c : s) {
     if (c == '_' && base0) {
-      if (last == '_' ) return std::unexpected(SyntaxError(fn, s0));
+      if (last == '_') return std::unexpected(SyntaxError(fn, s0));
       last = c;
       continue;
     }
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-    else return std::unexpected(SyntaxError(fn, s0));
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+      d = c - 'A' + 10;
+    else
+      return std::unexpected(SyntaxError(fn, s0));
     if (d >= base) return std::unexpected(SyntaxError(fn, s0));
     any = true;
     last = c;
     if (range) continue;
-    unsigned __int128 nv = static_cast<unsigned __int128>(v) * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    unsigned __int128 nv =
+        static_cast<unsigned __int128>(v) * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     if (nv > max) {
       range = true;
       continue;
@@ -322,7 +383,8 @@ Result<int64_t> ParseInt(std::string_view s0, int base, int bits) {
 
 Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
+    return false;
   return std::unexpected(SyntaxError("ParseBool", s));
 }
 
@@ -363,8 +425,8 @@ std::string YearText(int64_t y) {
 
 std::string FormatRFC3339Nano(const Time& t) {
   auto c = t.ToCivil();
-  std::string s = fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", YearText(c.year), c.month, c.day, c.hour,
-                              c.minute, c.second);
+  std::string s = fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", YearText(c.year), c.month, c.day,
+                              c.hour, c.minute, c.second);
   if (c.nanosecond != 0) {
     std::string frac = fmt::format("{:09}", c.nanosecond);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -375,21 +437,22 @@ std::string FormatRFC3339Nano(const Time& t) {
 
 std::string FormatRFC3339(const Time& t) {
   auto c = t.ToCivil();
-  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", YearText(c.year), c.month, c.day, c.hour, c.minute,
-                     c.second) +
+  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", YearText(c.year), c.month, c.day, c.hour,
+                     c.minute, c.second) +
          OffsetText(t.Offset(), true);
 }
 
 std::string FormatISO8601Millis(const Time& t) {
   auto c = t.ToCivil();
-  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", YearText(c.year), c.month, c.day, c.hour, c.minute,
-                     c.second, c.nanosecond / 1000000) +
+  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", YearText(c.year), c.month, c.day,
+                     c.hour, c.minute, c.second, c.nanosecond / 1000000) +
          OffsetText(t.Offset(), false);
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {
   auto bad = [&] {
-    return std::unexpected(Error(fmt::format("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse", Quote(s))));
+    return std::unexpected(Error(
+        fmt::format("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse", Quote(s))));
   };
   auto num = [&](size_t pos, size_t len, int* out) {
     if (pos + len > s.size()) return false;
@@ -402,9 +465,9 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return true;
   };
   int y, mo, d, h, mi, se;
-  if (s.size() < 20 || !num(0, 4, &y) || s[4] != '-' || !num(5, 2, &mo) || s[7] != '-' || !num(8, 2, &d) ||
-      (s[10] != 'T' && s[10] != 't') || !num(11, 2, &h) || s[13] != ':' || !num(14, 2, &mi) || s[16] != ':' ||
-      !num(17, 2, &se))
+  if (s.size() < 20 || !num(0, 4, &y) || s[4] != '-' || !num(5, 2, &mo) || s[7] != '-' ||
+      !num(8, 2, &d) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, &h) || s[13] != ':' ||
+      !num(14, 2, &mi) || s[16] != ':' || !num(17, 2, &se))
     return bad();
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return bad();
   static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -428,7 +491,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
     i++;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;
-    if (!num(i + 1, 2, &oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, &om)) return bad();
+    if (!num(i + 1, 2, &oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, &om))
+      return bad();
     if (oh > 23 || om > 59) return bad();
     off = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
     i += 6;

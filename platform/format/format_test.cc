@@ -28,9 +28,17 @@ TEST(Format, DurationText) {
     std::chrono::nanoseconds d;
     const char* text;
   } cases[] = {
-      {0ns, "0s"},          {1ns, "1ns"},          {1100ns, "1.1\xC2\xB5s"}, {500ms, "500ms"},
-      {1500ms, "1.5s"},     {20s, "20s"},          {60s, "1m0s"},            {3h + 2min + 1s, "3h2m1s"},
-      {-90s, "-1m30s"},     {2200us, "2.2ms"},     {-1ns, "-1ns"},
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1\xC2\xB5s"},
+      {500ms, "500ms"},
+      {1500ms, "1.5s"},
+      {20s, "20s"},
+      {60s, "1m0s"},
+      {3h + 2min + 1s, "3h2m1s"},
+      {-90s, "-1m30s"},
+      {2200us, "2.2ms"},
+      {-1ns, "-1ns"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text);
   EXPECT_EQ(FormatDuration(std::chrono::nanoseconds(INT64_MIN)), "-2562047h47m16.854775808s");
@@ -41,8 +49,16 @@ TEST(Format, DurationParse) {
     const char* text;
     std::chrono::nanoseconds d;
   } cases[] = {
-      {"0h0m20s", 20s}, {"1m0s", 60s},   {"500ms", 500ms}, {"0", 0ns},        {"1.5h", 90min},
-      {"-3ns", -3ns},   {"+1s", 1s},     {"1us", 1us},     {"1\xC2\xB5s", 1us}, {".5s", 500ms},
+      {"0h0m20s", 20s},
+      {"1m0s", 60s},
+      {"500ms", 500ms},
+      {"0", 0ns},
+      {"1.5h", 90min},
+      {"-3ns", -3ns},
+      {"+1s", 1s},
+      {"1us", 1us},
+      {"1\xC2\xB5s", 1us},
+      {".5s", 500ms},
       {"1h1m1.5s", 1h + 1min + 1500ms},
   };
   for (const auto& c : cases) {
@@ -106,7 +122,8 @@ TEST(Format, RFC3339) {
   auto z = ParseRFC3339("0001-01-01T00:00:00Z");
   ASSERT_TRUE(z);
   EXPECT_TRUE(z->IsZero());
-  for (const char* bad : {"2019-02-30T00:00:00Z", "2019-03-04 05:06:07Z", "2019-03-04T05:06:07", "x"})
+  for (const char* bad :
+       {"2019-02-30T00:00:00Z", "2019-03-04 05:06:07Z", "2019-03-04T05:06:07", "x"})
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
 }
 

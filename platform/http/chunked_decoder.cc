@@ -120,8 +120,10 @@ Result<size_t> ChunkedDecoder::Decode(std::string_view in, size_t* used, io::Byt
       case State::kTrailerValue:
         if (++trailer_ > max_trailer_) return fail("trailer section too large");
         if (state_ == State::kTrailerName) {
-          if (c == ':') state_ = State::kTrailerValue;
-          else if (!IsTokenChar(c)) return fail("invalid trailer field");
+          if (c == ':')
+            state_ = State::kTrailerValue;
+          else if (!IsTokenChar(c))
+            return fail("invalid trailer field");
         } else if (c == '\r') {
           state_ = State::kTrailerLF;
         } else if (IsControl(c)) {

@@ -36,8 +36,19 @@ class ChunkedDecoder {
 
  private:
   enum class State {
-    kSize, kExtension, kSizeLF, kData, kDataCR, kDataLF,
-    kTrailerStart, kTrailerName, kTrailerValue, kTrailerLF, kEndLF, kDone, kFailed,
+    kSize,
+    kExtension,
+    kSizeLF,
+    kData,
+    kDataCR,
+    kDataLF,
+    kTrailerStart,
+    kTrailerName,
+    kTrailerValue,
+    kTrailerLF,
+    kEndLF,
+    kDone,
+    kFailed,
   };
   Status Fail(std::string_view what);
 

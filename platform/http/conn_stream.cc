@@ -4,10 +4,9 @@
 
 #include <cerrno>
 
-#include <openssl/err.h>
-
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
+#include <openssl/err.h>
 
 namespace nyrda::http {
 

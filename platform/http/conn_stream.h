@@ -15,11 +15,10 @@
 #include <optional>
 #include <string_view>
 
-#include <openssl/ssl.h>
-
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <boost/asio/buffer.hpp>
+#include <openssl/ssl.h>
 
 namespace nyrda::http {
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 #include <ctime>
 #include <exception>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,9 +21,7 @@ std::string HTTPDate() {
   return buf;
 }
 
-bool BodyAllowed(int status) {
-  return !(status / 100 == 1 || status == 204 || status == 304);
-}
+bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 namespace {
 
 // The comma-separated elements of a header value, trimmed, empty ones left out.
@@ -51,7 +49,8 @@ Status Connection::Fill() {
   buffer_.commit(n);
   if (n > 0) return Ok();
   if (ec == beast::error::timeout) return std::unexpected(Timeout());
-  if (!ec || ec == boost::asio::error::eof) return std::unexpected(kHTTPError.Wrap(io::UnexpectedEof()));
+  if (!ec || ec == boost::asio::error::eof)
+    return std::unexpected(kHTTPError.Wrap(io::UnexpectedEof()));
   return std::unexpected(kHTTPError.New(ec.message()));
 }
 
@@ -170,9 +169,12 @@ Result<size_t> Connection::ReadBody(io::ByteSpan out) {
           if (body_left_ == 0) WatchForClose();
           return n;
         }
-        if (ec == beast::error::timeout) body_error_ = Timeout();
-        else if (!ec || ec == boost::asio::error::eof) body_error_ = kHTTPError.Wrap(io::UnexpectedEof());
-        else body_error_ = kHTTPError.New("reading request body: " + ec.message());
+        if (ec == beast::error::timeout)
+          body_error_ = Timeout();
+        else if (!ec || ec == boost::asio::error::eof)
+          body_error_ = kHTTPError.Wrap(io::UnexpectedEof());
+        else
+          body_error_ = kHTTPError.New("reading request body: " + ec.message());
         return std::unexpected(*body_error_);
       }
       if (auto st = Fill(); !st) {
@@ -212,8 +214,8 @@ void Connection::Run(const Handler& handler, const std::atomic<bool>& stopping,
   while (!stopping.load() && !broken_) {
     if (buffer_.size() == 0) {
       if (first) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first_deadline -
-                                                                          Clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(first_deadline - Clock::now());
         if (left.count() <= 0 || !stream_.WaitIdle(left)) return;
       } else {
         if (!SetIdle(true)) return;

@@ -85,9 +85,12 @@ class Connection {
 
   bool BodyDone() const {
     switch (body_mode_) {
-      case BodyMode::kNone: return true;
-      case BodyMode::kLength: return body_done_ || body_left_ == 0;
-      case BodyMode::kChunked: return body_done_ || chunked_->Done();
+      case BodyMode::kNone:
+        return true;
+      case BodyMode::kLength:
+        return body_done_ || body_left_ == 0;
+      case BodyMode::kChunked:
+        return body_done_ || chunked_->Done();
     }
     return true;
   }

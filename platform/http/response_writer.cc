@@ -76,8 +76,8 @@ Status ResponseWriter::WriteHeader(int status) {
   }
   if (!GetHeader("date")) AddHeader("Date", HTTPDate());
   if (close_after_) SetHeader("Connection", "close");
-  std::string head = fmt::format("HTTP/{}.{} {} {}\r\n", version / 10, version % 10, status,
-                                 StatusText(status));
+  std::string head =
+      fmt::format("HTTP/{}.{} {} {}\r\n", version / 10, version % 10, status, StatusText(status));
   for (const auto& [k, v] : headers_) {
     head += k;
     head += ": ";
@@ -149,8 +149,7 @@ Status ResponseWriter::Finish() {
     if (!st) failed_ = true;
     return st;
   }
-  if (declared_length_ && !head_request_ && BodyAllowed(status_) &&
-      written_ < *declared_length_) {
+  if (declared_length_ && !head_request_ && BodyAllowed(status_) && written_ < *declared_length_) {
     Abort();  // the client sees a cut body and a reset connection
     return std::unexpected(kHTTPError.New("response body shorter than its Content-Length"));
   }

@@ -11,9 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -21,6 +18,9 @@
 #include <map>
 #include <new>
 #include <system_error>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "platform/http/close_watch.h"
 #include "platform/http/connection.h"
@@ -116,8 +116,8 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(hp.first.empty() ? nullptr : hp.first.c_str(), hp.second.c_str(),
-                         &hints, &res);
+  int rc =
+      ::getaddrinfo(hp.first.empty() ? nullptr : hp.first.c_str(), hp.second.c_str(), &hints, &res);
   if (rc != 0) {
     return std::unexpected(kHTTPError.Newf("listen {}: {}", address, gai_strerror(rc)));
   }
@@ -341,8 +341,8 @@ Status Server::Serve() {
     if (n == 0 || !(fds[0].revents & POLLIN)) continue;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    int cfd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len,
-                        SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int cfd =
+        ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (cfd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
           errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {

@@ -4,8 +4,8 @@
 // for every accepted connection, up to a cap (and a share of it per client
 // address); at the cap the longest-idle keep-alive connection makes room, and
 // without one a newcomer gets a 503 and is closed. Each request on a
-// connection is handed to the Handler with its head already parsed; the body is read through Request::Body(), a
-// streaming reader (Content-Length and chunked transfer coding both handled),
+// connection is handed to the Handler with its head already parsed; the body is read through
+// Request::Body(), a streaming reader (Content-Length and chunked transfer coding both handled),
 // and the answer is written through a ResponseWriter that sends the head on
 // the first write (or at the end) and streams the body after it.
 //
@@ -51,7 +51,7 @@ namespace nyrda::http {
 // Errors of this layer.
 extern const ErrorClass kHTTPError;  // "http"
 // A read or write made no progress in time (the stream is then unusable).
-const Error& Timeout();              // "http: i/o timeout"
+const Error& Timeout();  // "http: i/o timeout"
 // A request body whose chunked framing is broken, or whose chunk extension or
 // trailer section is over its cap (the client's fault; the connection is not
 // reused).

@@ -1,20 +1,19 @@
 #include "platform/http/server.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <future>
 #include <string>
 #include <thread>
 
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace nyrda::http {
 namespace {
@@ -92,7 +91,9 @@ TEST(Server, EchoKeepAliveAndQuery) {
   EXPECT_EQ(r["X-Path"], "/a/b%20c");
   EXPECT_EQ(r["X-Query"], "x=1&y");
   // Same connection, chunked request body.
-  c.Send("POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  c.Send(
+      "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   r = c.Read();
   EXPECT_EQ(r.body(), "abcde");
   EXPECT_EQ(r["X-Method"], "POST");
@@ -134,7 +135,8 @@ TEST(Server, ChunkedBodyFramingAndCaps) {
       {"upper-case hex, leading zeros", "000B\r\nhello world\r\n00\r\n\r\n", 200, "hello world"},
       {"extensions and trailers", "5;a=b;c=\"d e\"\r\nhello\r\n0;last\r\nX-T: 1\r\nY:\r\n\r\n", 200,
        "hello"},
-      {"extension at its cap", "5;" + std::string(64, 'e') + "\r\nhello\r\n0\r\n\r\n", 200, "hello"},
+      {"extension at its cap", "5;" + std::string(64, 'e') + "\r\nhello\r\n0\r\n\r\n", 200,
+       "hello"},
       {"not hex", "zz\r\nhello\r\n0\r\n\r\n", 400, ""},
       {"negative", "-1\r\nhello\r\n0\r\n\r\n", 400, ""},
       {"space after the size", "5 \r\nhello\r\n0\r\n\r\n", 400, ""},
@@ -144,12 +146,17 @@ TEST(Server, ChunkedBodyFramingAndCaps) {
       {"data not followed by CRLF", "5\r\nhelloXX0\r\n\r\n", 400, ""},
       {"extension over its cap", "5;" + std::string(65, 'e') + "\r\nhello\r\n0\r\n\r\n", 400, ""},
       {"control byte in an extension", std::string("5;a\x01\r\nhello\r\n0\r\n\r\n"), 400, ""},
-      {"trailer field over the cap", "0\r\nX-Big: " + std::string(70000, 'v') + "\r\n\r\n", 400, ""},
-      {"many small trailer fields", "0\r\n" + [] {
-         std::string t;
-         for (int i = 0; i < 100; i++) t += "X-F: v\r\n";
-         return t;
-       }() + "\r\n", 400, ""},
+      {"trailer field over the cap", "0\r\nX-Big: " + std::string(70000, 'v') + "\r\n\r\n", 400,
+       ""},
+      {"many small trailer fields",
+       "0\r\n" +
+           [] {
+             std::string t;
+             for (int i = 0; i < 100; i++) t += "X-F: v\r\n";
+             return t;
+           }() +
+           "\r\n",
+       400, ""},
       {"trailer without a colon", "0\r\nnocolon\r\n\r\n", 400, ""},
       {"trailer with an empty name", "0\r\n: v\r\n\r\n", 400, ""},
   };
@@ -211,8 +218,9 @@ TEST(Server, AmbiguousFramingIsRefusedAndCloses) {
 TEST(Server, PipelinedRequests) {
   auto s = Start(Echo());
   Client c(s->Port());
-  c.Send("PUT /1 HTTP/1.1\r\nContent-Length: 1\r\n\r\naPUT /2 HTTP/1.1\r\nContent-Length: 2\r\n\r\nbc"
-         "GET /3 HTTP/1.1\r\n\r\n");
+  c.Send(
+      "PUT /1 HTTP/1.1\r\nContent-Length: 1\r\n\r\naPUT /2 HTTP/1.1\r\nContent-Length: 2\r\n\r\nbc"
+      "GET /3 HTTP/1.1\r\n\r\n");
   auto r1 = c.Read();
   auto r2 = c.Read();
   auto r3 = c.Read();
@@ -334,9 +342,7 @@ TEST(Server, ExpectContinueWithEmptyBody) {
 }
 
 TEST(Server, RefusedWithoutReadingBodyClosesConnection) {
-  auto s = Start([](Request& r, ResponseWriter& w) {
-    WriteResponse(w, 403, "text/plain", "no");
-  });
+  auto s = Start([](Request& r, ResponseWriter& w) { WriteResponse(w, 403, "text/plain", "no"); });
   Client c(s->Port());
   c.Send("PUT /x HTTP/1.1\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n");
   auto r = c.Read();
@@ -440,7 +446,8 @@ TEST(Server, ConnectionCap) {
 
 TEST(Router, RoutesPrefixesAndRedirects) {
   Router r;
-  r.Handle("/health", [](Request&, ResponseWriter& w) { WriteResponse(w, 200, "text/plain", "OK\n"); });
+  r.Handle("/health",
+           [](Request&, ResponseWriter& w) { WriteResponse(w, 200, "text/plain", "OK\n"); });
   r.Handle("/version/", StripPrefix("/version", [](Request& q, ResponseWriter& w) {
              WriteResponse(w, 200, "text/plain", "v:" + q.Path());
            }));
@@ -452,11 +459,8 @@ TEST(Router, RoutesPrefixesAndRedirects) {
     std::string body;
   };
   std::vector<Case> cases = {
-      {"/health", 200, "OK\n"},
-      {"/version/", 200, "v:/"},
-      {"/version/x", 200, "v:/x"},
-      {"/version", 301, ""},
-      {"/other", 200, "root"},
+      {"/health", 200, "OK\n"}, {"/version/", 200, "v:/"}, {"/version/x", 200, "v:/x"},
+      {"/version", 301, ""},    {"/other", 200, "root"},
   };
   Client c(s->Port());
   for (const auto& tc : cases) {

@@ -133,8 +133,8 @@ namespace detail {
 struct PipeState {
   sync::Mutex mu;
   sync::CondVar cv;
-  ConstByteSpan pending NY_GUARDED_BY(mu);  // data of the write in progress
-  bool writing NY_GUARDED_BY(mu) = false;   // a writer holds the write slot
+  ConstByteSpan pending NY_GUARDED_BY(mu);              // data of the write in progress
+  bool writing NY_GUARDED_BY(mu) = false;               // a writer holds the write slot
   std::optional<Error> read_closed NY_GUARDED_BY(mu);   // error writers see
   std::optional<Error> write_closed NY_GUARDED_BY(mu);  // error readers see after the data
 };
@@ -175,7 +175,9 @@ Status PipeReader::CloseWithError(const Error& e) {
 Result<size_t> PipeWriter::Write(ConstByteSpan buf) {
   sync::UniqueLock lock(s_->mu);
   // One write at a time: wait for the slot.
-  s_->cv.Wait(lock, [&]() NY_REQUIRES(s_->mu) { return !s_->writing || s_->read_closed || s_->write_closed; });
+  s_->cv.Wait(lock, [&]() NY_REQUIRES(s_->mu) {
+    return !s_->writing || s_->read_closed || s_->write_closed;
+  });
   if (s_->write_closed) return std::unexpected(ClosedPipe());
   if (s_->read_closed) return std::unexpected(*s_->read_closed);
   s_->writing = true;

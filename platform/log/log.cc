@@ -39,26 +39,40 @@ using detail::Core;
 
 std::string_view LevelString(Level l) {
   switch (l) {
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::DPanic: return "dpanic";
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
+    case Level::DPanic:
+      return "dpanic";
+    case Level::Panic:
+      return "panic";
+    case Level::Fatal:
+      return "fatal";
   }
   return "unknown";
 }
 
 std::string_view LevelCapitalString(Level l) {
   switch (l) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
-    case Level::DPanic: return "DPANIC";
-    case Level::Panic: return "PANIC";
-    case Level::Fatal: return "FATAL";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+    case Level::DPanic:
+      return "DPANIC";
+    case Level::Panic:
+      return "PANIC";
+    case Level::Fatal:
+      return "FATAL";
   }
   return "UNKNOWN";
 }
@@ -191,11 +205,21 @@ void AppendJSONEscaped(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -246,15 +270,26 @@ void AppendFloat(std::string& out, double v) {
 
 void AppendFieldValue(std::string& out, const Field& f) {
   switch (f.kind) {
-    case Field::Kind::String: AppendQuoted(out, f.str); break;
-    case Field::Kind::Int: out += std::to_string(f.i); break;
-    case Field::Kind::Uint: out += std::to_string(f.u); break;
-    case Field::Kind::Float: AppendFloat(out, f.f); break;
-    case Field::Kind::Bool: out += f.b ? "true" : "false"; break;
+    case Field::Kind::String:
+      AppendQuoted(out, f.str);
+      break;
+    case Field::Kind::Int:
+      out += std::to_string(f.i);
+      break;
+    case Field::Kind::Uint:
+      out += std::to_string(f.u);
+      break;
+    case Field::Kind::Float:
+      AppendFloat(out, f.f);
+      break;
+    case Field::Kind::Bool:
+      out += f.b ? "true" : "false";
+      break;
     case Field::Kind::Duration:
       AppendQuoted(out, DurationString(std::chrono::nanoseconds(f.i)));
       break;
-    case Field::Kind::Skip: break;
+    case Field::Kind::Skip:
+      break;
   }
 }
 
@@ -360,9 +395,8 @@ std::string EncodeConsole(const Core& c, Level l, std::string_view msg,
   return line;
 }
 
-std::string EncodeJSON(const Core& c, Level l, std::string_view msg,
-                       std::span<const Field> fields, const std::string& caller,
-                       const std::string& stack) {
+std::string EncodeJSON(const Core& c, Level l, std::string_view msg, std::span<const Field> fields,
+                       const std::string& caller, const std::string& stack) {
   std::string out = "{";
   bool first = true;
   auto key = [&](const std::string& k) {
@@ -462,8 +496,7 @@ Result<std::shared_ptr<Sink>> OpenSink(const std::string& path) {
   if (path == "stderr") return *err;
   if (path.empty()) return std::unexpected(Error("open sink: empty path"));
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return std::unexpected(Error(fmt::format("open {}: {}", path, std::strerror(errno))));
+  if (fd < 0) return std::unexpected(Error(fmt::format("open {}: {}", path, std::strerror(errno))));
   return std::shared_ptr<Sink>(std::make_shared<FdSink>(fd, true));
 }
 

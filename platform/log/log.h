@@ -139,8 +139,8 @@ struct Config {
 // A message and where it was written; made implicitly from text at the call.
 struct Msg {
   template <typename S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  Msg(const S& s, std::source_location l = std::source_location::current())
+  requires std::is_convertible_v<const S&, std::string_view> Msg(
+      const S& s, std::source_location l = std::source_location::current())
       : text(s), loc(l) {}
   std::string_view text;
   std::source_location loc;
@@ -177,23 +177,37 @@ class Logger {
              std::source_location loc) const;
 
   template <typename... F>
-  void Debug(Msg m, F&&... f) const { Emit(Level::Debug, m, std::forward<F>(f)...); }
+  void Debug(Msg m, F&&... f) const {
+    Emit(Level::Debug, m, std::forward<F>(f)...);
+  }
   template <typename... F>
-  void Info(Msg m, F&&... f) const { Emit(Level::Info, m, std::forward<F>(f)...); }
+  void Info(Msg m, F&&... f) const {
+    Emit(Level::Info, m, std::forward<F>(f)...);
+  }
   template <typename... F>
-  void Warn(Msg m, F&&... f) const { Emit(Level::Warn, m, std::forward<F>(f)...); }
+  void Warn(Msg m, F&&... f) const {
+    Emit(Level::Warn, m, std::forward<F>(f)...);
+  }
   template <typename... F>
-  void Error(Msg m, F&&... f) const { Emit(Level::Error, m, std::forward<F>(f)...); }
+  void Error(Msg m, F&&... f) const {
+    Emit(Level::Error, m, std::forward<F>(f)...);
+  }
   // Written like an error, in development mode as well; it never ends the
   // process.
   template <typename... F>
-  void DPanic(Msg m, F&&... f) const { Emit(Level::DPanic, m, std::forward<F>(f)...); }
+  void DPanic(Msg m, F&&... f) const {
+    Emit(Level::DPanic, m, std::forward<F>(f)...);
+  }
   // Written, flushed, then the process aborts.
   template <typename... F>
-  void Panic(Msg m, F&&... f) const { Emit(Level::Panic, m, std::forward<F>(f)...); }
+  void Panic(Msg m, F&&... f) const {
+    Emit(Level::Panic, m, std::forward<F>(f)...);
+  }
   // Written, flushed, then the process exits with status 1.
   template <typename... F>
-  void Fatal(Msg m, F&&... f) const { Emit(Level::Fatal, m, std::forward<F>(f)...); }
+  void Fatal(Msg m, F&&... f) const {
+    Emit(Level::Fatal, m, std::forward<F>(f)...);
+  }
 
   // Printf-style ("sugared") forms with {fmt} format strings.
   template <typename... A>

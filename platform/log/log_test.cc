@@ -52,7 +52,8 @@ TEST(Log, TimeCallerAndStack) {
   l.Error("e");
   auto lines = sink->Lines();
   ASSERT_GE(lines.size(), 3u);
-  std::regex re(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4})\tWARN\tlog/log_test\.cc:\d+\tw$)");
+  std::regex re(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4})\tWARN\tlog/log_test\.cc:\d+\tw$)");
   EXPECT_TRUE(std::regex_match(lines[0], re)) << lines[0];
   EXPECT_NE(lines[1].find("\tERROR\tlog/log_test.cc:"), std::string::npos);
   // An error entry carries a stack trace on the following lines.
@@ -86,11 +87,11 @@ TEST(Log, Levels) {
     std::string text;
     bool ok;
     Level want;
-  } cases[] = {{"debug", true, Level::Debug}, {"INFO", true, Level::Info},
-               {"warn", true, Level::Warn},   {"error", true, Level::Error},
+  } cases[] = {{"debug", true, Level::Debug},   {"INFO", true, Level::Info},
+               {"warn", true, Level::Warn},     {"error", true, Level::Error},
                {"dpanic", true, Level::DPanic}, {"PANIC", true, Level::Panic},
-               {"fatal", true, Level::Fatal}, {"Info", false, Level::Info},
-               {"", false, Level::Info},      {"verbose", false, Level::Info}};
+               {"fatal", true, Level::Fatal},   {"Info", false, Level::Info},
+               {"", false, Level::Info},        {"verbose", false, Level::Info}};
   for (const auto& c : cases) {
     auto got = ParseLevel(c.text);
     EXPECT_EQ(got.has_value(), c.ok) << c.text;

@@ -98,21 +98,24 @@ SeriesStats ValueSeries::Stats() const {
 Func& Scope::FuncNamed(std::string_view func) {
   sync::MutexLock g(mu_);
   auto it = funcs_.find(func);
-  if (it == funcs_.end()) it = funcs_.emplace(std::string(func), std::make_unique<Func>(this, std::string(func))).first;
+  if (it == funcs_.end())
+    it = funcs_.emplace(std::string(func), std::make_unique<Func>(this, std::string(func))).first;
   return *it->second;
 }
 
 Counter& Scope::CounterNamed(std::string_view name) {
   sync::MutexLock g(mu_);
   auto it = counters_.find(name);
-  if (it == counters_.end()) it = counters_.emplace(std::string(name), std::make_unique<Counter>()).first;
+  if (it == counters_.end())
+    it = counters_.emplace(std::string(name), std::make_unique<Counter>()).first;
   return *it->second;
 }
 
 ValueSeries& Scope::Series(std::string_view name) {
   sync::MutexLock g(mu_);
   auto it = series_.find(name);
-  if (it == series_.end()) it = series_.emplace(std::string(name), std::make_unique<ValueSeries>()).first;
+  if (it == series_.end())
+    it = series_.emplace(std::string(name), std::make_unique<ValueSeries>()).first;
   return *it->second;
 }
 
@@ -154,7 +157,8 @@ Registry& Registry::Default() {
 Scope& Registry::Package(std::string_view name) {
   sync::MutexLock g(mu_);
   auto it = scopes_.find(name);
-  if (it == scopes_.end()) it = scopes_.emplace(std::string(name), std::make_unique<Scope>(std::string(name))).first;
+  if (it == scopes_.end())
+    it = scopes_.emplace(std::string(name), std::make_unique<Scope>(std::string(name))).first;
   return *it->second;
 }
 
@@ -175,7 +179,9 @@ std::vector<Value> Registry::Values() const {
   for (const Scope* s : Scopes()) {
     for (const Func* f : s->Funcs()) {
       FuncStats st = f->Stats();
-      auto add = [&](std::string field, double v) { out.push_back({s->Name(), f->Name(), std::move(field), v}); };
+      auto add = [&](std::string field, double v) {
+        out.push_back({s->Name(), f->Name(), std::move(field), v});
+      };
       add("calls", static_cast<double>(st.calls));
       add("current", static_cast<double>(st.current));
       add("highwater", static_cast<double>(st.highwater));
@@ -187,7 +193,8 @@ std::vector<Value> Registry::Values() const {
       add("duration.max", st.duration_max);
       add("duration.recent", st.duration_recent);
     }
-    for (const auto& [name, c] : s->Counters()) out.push_back({s->Name(), name, "value", static_cast<double>(c->Value())});
+    for (const auto& [name, c] : s->Counters())
+      out.push_back({s->Name(), name, "value", static_cast<double>(c->Value())});
     for (const auto& [name, vs] : s->AllSeries()) {
       SeriesStats st = vs->Stats();
       out.push_back({s->Name(), name, "count", static_cast<double>(st.count)});

@@ -44,10 +44,10 @@ class Scope;
 
 // Per-function statistics.
 struct FuncStats {
-  int64_t calls = 0;      // tasks started
-  int64_t current = 0;    // tasks running now
-  int64_t successes = 0;  // tasks that ended without error
-  int64_t highwater = 0;  // most tasks running at once
+  int64_t calls = 0;                      // tasks started
+  int64_t current = 0;                    // tasks running now
+  int64_t successes = 0;                  // tasks that ended without error
+  int64_t highwater = 0;                  // most tasks running at once
   std::map<std::string, int64_t> errors;  // error class text ("plain" for none) -> count
   // Durations of finished tasks, in seconds.
   int64_t duration_count = 0;
@@ -201,7 +201,8 @@ class Registry {
  private:
   mutable sync::Mutex mu_;
   std::map<std::string, std::unique_ptr<Scope>, std::less<>> scopes_ NY_GUARDED_BY(mu_);
-  std::vector<std::pair<std::string, std::function<void(std::vector<Value>&)>>> sources_ NY_GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, std::function<void(std::vector<Value>&)>>> sources_
+      NY_GUARDED_BY(mu_);
   std::vector<std::shared_ptr<SpanObserver>> observers_ NY_GUARDED_BY(mu_);
   std::atomic<bool> has_observers_{false};
   friend class Task;

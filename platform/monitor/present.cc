@@ -39,13 +39,15 @@ http::Handler HTTPHandler(Registry& reg) {
       for (const Scope* s : r->Scopes()) {
         for (const Func* f : s->Funcs()) {
           FuncStats st = f->Stats();
-          out += fmt::format("[{}] {}\n  calls: {}, current: {}, highwater: {}, successes: {}\n",
-                             s->Name(), f->Name(), st.calls, st.current, st.highwater, st.successes);
+          out +=
+              fmt::format("[{}] {}\n  calls: {}, current: {}, highwater: {}, successes: {}\n",
+                          s->Name(), f->Name(), st.calls, st.current, st.highwater, st.successes);
           for (const auto& [cls, n] : st.errors) out += fmt::format("  errors {}: {}\n", cls, n);
           if (st.duration_count > 0)
-            out += fmt::format("  duration: count {}, avg {:.6f}s, min {:.6f}s, max {:.6f}s, recent {:.6f}s\n",
-                               st.duration_count, st.duration_sum / st.duration_count, st.duration_min,
-                               st.duration_max, st.duration_recent);
+            out += fmt::format(
+                "  duration: count {}, avg {:.6f}s, min {:.6f}s, max {:.6f}s, recent {:.6f}s\n",
+                st.duration_count, st.duration_sum / st.duration_count, st.duration_min,
+                st.duration_max, st.duration_recent);
         }
       }
       http::WriteResponse(w, 200, "text/plain; charset=utf-8", out);
@@ -54,11 +56,13 @@ http::Handler HTTPHandler(Registry& reg) {
     if (p == "/json") {
       nlohmann::json arr = nlohmann::json::array();
       for (const auto& v : r->Values())
-        arr.push_back({{"scope", v.scope}, {"name", v.name}, {"field", v.field}, {"value", v.value}});
+        arr.push_back(
+            {{"scope", v.scope}, {"name", v.name}, {"field", v.field}, {"value", v.value}});
       // Names are the program's own, but a text that is not UTF-8 must not
       // end the request with an exception: such bytes are replaced.
-      http::WriteResponse(w, 200, "application/json",
-                          arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+      http::WriteResponse(
+          w, 200, "application/json",
+          arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
       return;
     }
     http::WriteResponse(w, 404, "text/plain; charset=utf-8", "404 page not found\n");

@@ -93,7 +93,8 @@ TEST(Environment, OOMLogIsReadSafely) {
   struct Case {
     std::string path;
     double want;
-  } cases[] = {{log, 2}, {"/dev/zero", -1}, {fifo, -1}, {dir.string(), -1}, {(dir / "none").string(), -1}};
+  } cases[] = {
+      {log, 2}, {"/dev/zero", -1}, {fifo, -1}, {dir.string(), -1}, {(dir / "none").string(), -1}};
   for (const auto& c : cases) {
     OOMLogPath() = c.path;
     EXPECT_EQ(notices(), c.want) << c.path;

@@ -46,7 +46,8 @@ void APIServer::Handle(http::Request& req, http::ResponseWriter& w) {
   // Virtual-host style: "<bucket>.<domain>" in the Host header.
   if (!impl_->cfg.domains.empty()) {
     std::string host = Lower(req.Host());
-    if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos) {
+    if (auto colon = host.rfind(':');
+        colon != std::string::npos && host.find(']') == std::string::npos) {
       host = host.substr(0, colon);
     }
     for (const auto& d : impl_->cfg.domains) {

@@ -55,8 +55,7 @@ class APIServer {
  public:
   // Listens (without serving yet). An empty access key or secret key is
   // refused.
-  static Result<std::unique_ptr<APIServer>> New(APIConfig cfg,
-                                                std::shared_ptr<ObjectLayer> layer);
+  static Result<std::unique_ptr<APIServer>> New(APIConfig cfg, std::shared_ptr<ObjectLayer> layer);
   ~APIServer();
 
   const std::string& Address() const;

@@ -1,19 +1,18 @@
 #include "platform/s3/api_server.h"
 
+#include <poll.h>
+
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include <poll.h>
-
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 
 #include "platform/digest/digest.h"
@@ -78,7 +77,8 @@ class HookLayer : public s3mem::MemoryLayer {
       int64_t asked = length < 0 ? info->size - start : length;
       // What was asked for (or less) first, then the surplus on its own.
       int64_t first = extra < 0 ? asked + extra : asked;
-      NY_RETURN_IF_ERROR(io::WriteAll(w, io::AsBytes(std::string(static_cast<size_t>(first), 'x'))));
+      NY_RETURN_IF_ERROR(
+          io::WriteAll(w, io::AsBytes(std::string(static_cast<size_t>(first), 'x'))));
       if (extra > 0) {
         return io::WriteAll(w, io::AsBytes(std::string(static_cast<size_t>(extra), 'x')));
       }
@@ -263,7 +263,8 @@ class APIServerTest : public ::testing::Test {
     Response r;
     r.closed = static_cast<bool>(ec);
     r.status = p.get().result_int();
-    for (const auto& f : p.get()) r.headers[Lower(std::string(f.name_string()))] = std::string(f.value());
+    for (const auto& f : p.get())
+      r.headers[Lower(std::string(f.name_string()))] = std::string(f.value());
     r.body = p.get().body();
     return r;
   }
@@ -289,10 +290,9 @@ TEST(Names, Buckets) {
     bool ok;
   };
   const Case cases[] = {
-      {"abc", true},         {"my-bucket.1", true}, {"ab", false},      {"Abc", false},
-      {"a_b", false},        {"a..b", false},       {"-ab", false},     {"ab-", false},
-      {"a/b", false},        {"..", false},         {"a.-b", false},    {"192.168.1.1", false},
-      {"", false},           {"abc.", false},
+      {"abc", true},   {"my-bucket.1", true},  {"ab", false},  {"Abc", false},  {"a_b", false},
+      {"a..b", false}, {"-ab", false},         {"ab-", false}, {"a/b", false},  {"..", false},
+      {"a.-b", false}, {"192.168.1.1", false}, {"", false},    {"abc.", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidBucketName(c.name), c.ok) << c.name;
   EXPECT_TRUE(IsValidBucketName(std::string(63, 'a')));
@@ -301,14 +301,14 @@ TEST(Names, Buckets) {
 
 TEST(Names, Objects) {
   EXPECT_TRUE(IsValidObjectName("a/b/c.txt"));
-  EXPECT_TRUE(IsValidObjectName("\xc3\xa9t\xc3\xa9"));       // "été"
-  EXPECT_TRUE(IsValidObjectName("\xf0\x9f\x98\x80"));        // an emoji
+  EXPECT_TRUE(IsValidObjectName("\xc3\xa9t\xc3\xa9"));  // "été"
+  EXPECT_TRUE(IsValidObjectName("\xf0\x9f\x98\x80"));   // an emoji
   EXPECT_FALSE(IsValidObjectName(""));
   EXPECT_FALSE(IsValidObjectName(std::string("a\0b", 3)));
   EXPECT_FALSE(IsValidObjectName("\xff"));
-  EXPECT_FALSE(IsValidObjectName("\xc0\xaf"));  // overlong
+  EXPECT_FALSE(IsValidObjectName("\xc0\xaf"));      // overlong
   EXPECT_FALSE(IsValidObjectName("\xed\xa0\x80"));  // surrogate
-  EXPECT_FALSE(IsValidObjectName("\xe2\x82"));  // cut short
+  EXPECT_FALSE(IsValidObjectName("\xe2\x82"));      // cut short
   EXPECT_TRUE(IsValidObjectName(std::string(1024, 'k')));
   EXPECT_FALSE(IsValidObjectName(std::string(1025, 'k')));
   // Control characters: refused, but a delete may still name them.
@@ -318,7 +318,9 @@ TEST(Names, Objects) {
   }
   EXPECT_FALSE(IsRemovableObjectName(std::string("a\0b", 3)));
   EXPECT_FALSE(IsRemovableObjectName("\xff"));
-  EXPECT_TRUE(IsValidObjectName("a\xc2\x85" "b"));  // U+0085 is not a C0 control
+  EXPECT_TRUE(
+      IsValidObjectName("a\xc2\x85"
+                        "b"));  // U+0085 is not a C0 control
 }
 
 TEST(Range, Parse) {
@@ -329,12 +331,18 @@ TEST(Range, Parse) {
     int64_t start, length;
   };
   const Case cases[] = {
-      {"bytes=0-9", 100, 1, 0, 10},     {"bytes=10-", 100, 1, 10, 90},
-      {"bytes=-10", 100, 1, 90, 10},    {"bytes=-200", 100, 1, 0, 100},
-      {"bytes=90-200", 100, 1, 90, 10}, {"bytes=100-", 100, 2, 0, 0},
-      {"bytes=100-200", 100, 2, 0, 0},  {"bytes=-0", 100, 2, 0, 0},
-      {"bytes=0-", 0, 2, 0, 0},         {"bytes=5-1", 100, 0, 0, 0},
-      {"bytes=a-b", 100, 0, 0, 0},      {"items=0-1", 100, 0, 0, 0},
+      {"bytes=0-9", 100, 1, 0, 10},
+      {"bytes=10-", 100, 1, 10, 90},
+      {"bytes=-10", 100, 1, 90, 10},
+      {"bytes=-200", 100, 1, 0, 100},
+      {"bytes=90-200", 100, 1, 90, 10},
+      {"bytes=100-", 100, 2, 0, 0},
+      {"bytes=100-200", 100, 2, 0, 0},
+      {"bytes=-0", 100, 2, 0, 0},
+      {"bytes=0-", 0, 2, 0, 0},
+      {"bytes=5-1", 100, 0, 0, 0},
+      {"bytes=a-b", 100, 0, 0, 0},
+      {"items=0-1", 100, 0, 0, 0},
       {"bytes=0-1,3-4", 100, 0, 0, 0},
       // Numbers past int64 mean what any other position past the end means.
       {"bytes=0-18446744073709551615", 100, 1, 0, 100},
@@ -370,11 +378,14 @@ TEST(XML, Escaping) {
     std::string in, out;
   } cases[] = {
       {"\xff", "\xef\xbf\xbd"},
-      {"a\xc0\xaf" "b", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},          // overlong "/"
+      {"a\xc0\xaf"
+       "b",
+       "a\xef\xbf\xbd\xef\xbf\xbd"
+       "b"},                                                     // overlong "/"
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
       {"\xef\xbf\xbe", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // U+FFFE
       {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                  // cut short
-      {"\xc3\xa9\xf0\x9f\x98\x80", "\xc3\xa9\xf0\x9f\x98\x80"},      // é and an emoji
+      {"\xc3\xa9\xf0\x9f\x98\x80", "\xc3\xa9\xf0\x9f\x98\x80"},  // é and an emoji
   };
   for (const auto& c : cases) EXPECT_EQ(XMLEscape(c.in), c.out) << c.in;
   XMLWriter w;
@@ -433,7 +444,8 @@ TEST_F(APIServerTest, ETagsAgreeAcrossAnswers) {
       EXPECT_EQ(Do("HEAD", "/bucket-etag/" + key).H("etag"), etag) << what << " " << how;
       EXPECT_EQ(Do("GET", "/bucket-etag/" + key).H("etag"), etag) << what << " " << how;
       for (const std::string q : {"prefix=" + key, "list-type=2&prefix=" + key}) {
-        EXPECT_EQ(tag_in(Do("GET", "/bucket-etag", q).body), etag) << what << " " << how << " " << q;
+        EXPECT_EQ(tag_in(Do("GET", "/bucket-etag", q).body), etag)
+            << what << " " << how << " " << q;
       }
       EXPECT_EQ(Do("GET", "/bucket-etag/" + key, "", "", {{"if-match", etag}}).status, 200)
           << what << " " << how;
@@ -456,7 +468,8 @@ TEST_F(APIServerTest, ETagsAgreeAcrossAnswers) {
     auto part = Do("PUT", "/bucket-etag/multi", "partNumber=1&uploadId=" + id, "part body");
     ASSERT_EQ(part.status, 200) << what;
     EXPECT_EQ(part.H("etag") == "\"\"", empty) << what << ": " << part.H("etag");
-    EXPECT_EQ(tag_in(Do("GET", "/bucket-etag/multi", "uploadId=" + id).body), part.H("etag")) << what;
+    EXPECT_EQ(tag_in(Do("GET", "/bucket-etag/multi", "uploadId=" + id).body), part.H("etag"))
+        << what;
     // The part's ETag as the client got it, "" too, goes back in the part list.
     auto done = Do("POST", "/bucket-etag/multi", "uploadId=" + id,
                    "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" +
@@ -476,7 +489,8 @@ TEST_F(APIServerTest, KeysWithControlCharactersAreRefused) {
   ASSERT_EQ(Do("PUT", "/bucket-ctl").status, 200);
   const std::string src_ok = "/bucket-ctl/plain";
   ASSERT_EQ(Do("PUT", src_ok, "", "x").status, 200);
-  for (const char* key : {"a%01b", "%0Aline", "tab%09", "del%7F", "esc%1B[0m", "%0D%0AX-Injected:%201"}) {
+  for (const char* key :
+       {"a%01b", "%0Aline", "tab%09", "del%7F", "esc%1B[0m", "%0D%0AX-Injected:%201"}) {
     const std::string path = std::string("/bucket-ctl/") + key;
     struct Case {
       std::string method, path, query;
@@ -493,7 +507,8 @@ TEST_F(APIServerTest, KeysWithControlCharactersAreRefused) {
     for (const auto& c : cases) {
       auto r = Do(c.method, c.path, c.query, c.method == "PUT" ? "data" : "", c.headers);
       EXPECT_EQ(r.status, 400) << c.method << " " << c.path << " " << c.query;
-      if (c.method != "HEAD") EXPECT_EQ(Code(r.body), "InvalidObjectName") << c.method << " " << key;
+      if (c.method != "HEAD")
+        EXPECT_EQ(Code(r.body), "InvalidObjectName") << c.method << " " << key;
     }
     EXPECT_EQ(Do("DELETE", path).status, 204) << key;
   }
@@ -548,15 +563,18 @@ TEST_F(APIServerTest, BucketsObjectsRangesAndMetadata) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.H("content-length"), "10");
 
-  auto over = Do("GET", "/bucket-one/dir/hello.txt",
-                 "response-content-type=application%2Fx-test&response-content-disposition=attachment");
+  auto over =
+      Do("GET", "/bucket-one/dir/hello.txt",
+         "response-content-type=application%2Fx-test&response-content-disposition=attachment");
   EXPECT_EQ(over.H("content-type"), "application/x-test");
   EXPECT_EQ(over.H("content-disposition"), "attachment");
 
   std::string etag = get.H("etag");
   if (!etag.empty()) {
-    EXPECT_EQ(Do("GET", "/bucket-one/dir/hello.txt", "", "", {{"if-none-match", etag}}).status, 304);
-    EXPECT_EQ(Do("GET", "/bucket-one/dir/hello.txt", "", "", {{"if-match", "\"other\""}}).status, 412);
+    EXPECT_EQ(Do("GET", "/bucket-one/dir/hello.txt", "", "", {{"if-none-match", etag}}).status,
+              304);
+    EXPECT_EQ(Do("GET", "/bucket-one/dir/hello.txt", "", "", {{"if-match", "\"other\""}}).status,
+              412);
   }
   EXPECT_EQ(Code(Do("GET", "/bucket-one/missing").body), "NoSuchKey");
   EXPECT_EQ(Code(Do("GET", "/no-such-bucket/x").body), "NoSuchBucket");
@@ -688,8 +706,10 @@ TEST_F(APIServerTest, ContinuationTokenIsOpaqueBase64) {
                  "list-type=2&prefix=a%20b%2B&continuation-token=" + auth::URIEncode(given, true) +
                      (url ? "&encoding-type=url" : ""));
     ASSERT_EQ(r3.status, 200) << r3.body;
-    EXPECT_THAT(r3.body, ::testing::HasSubstr("<ContinuationToken>" + given + "</ContinuationToken>"));
-    EXPECT_THAT(r3.body, ::testing::HasSubstr(url ? "<Prefix>a%20b%2B</Prefix>" : "<Prefix>a b+</Prefix>"));
+    EXPECT_THAT(r3.body,
+                ::testing::HasSubstr("<ContinuationToken>" + given + "</ContinuationToken>"));
+    EXPECT_THAT(r3.body,
+                ::testing::HasSubstr(url ? "<Prefix>a%20b%2B</Prefix>" : "<Prefix>a b+</Prefix>"));
   }
 }
 
@@ -804,8 +824,9 @@ TEST_F(APIServerTest, StandardObjectHeadersComeBack) {
   expect_standard("multi", "multipart");
 
   // COPY keeps the source's headers; REPLACE takes the request's only.
-  ASSERT_EQ(Do("PUT", "/bucket-std/copied", "", "", {{"x-amz-copy-source", "/bucket-std/put"}}).status,
-            200);
+  ASSERT_EQ(
+      Do("PUT", "/bucket-std/copied", "", "", {{"x-amz-copy-source", "/bucket-std/put"}}).status,
+      200);
   expect_standard("copied", "copy");
   ASSERT_EQ(Do("PUT", "/bucket-std/plain", "", "data").status, 200);
   ASSERT_EQ(Do("PUT", "/bucket-std/replaced", "", "",
@@ -816,8 +837,8 @@ TEST_F(APIServerTest, StandardObjectHeadersComeBack) {
                 .status,
             200);
   expect_standard("replaced", "copy with REPLACE");
-  ASSERT_EQ(Do("PUT", "/bucket-std/bare", "", "", {{"x-amz-copy-source", "/bucket-std/put"},
-                                                   {"x-amz-metadata-directive", "REPLACE"}})
+  ASSERT_EQ(Do("PUT", "/bucket-std/bare", "", "",
+               {{"x-amz-copy-source", "/bucket-std/put"}, {"x-amz-metadata-directive", "REPLACE"}})
                 .status,
             200);
   auto bare = Do("HEAD", "/bucket-std/bare");
@@ -825,10 +846,11 @@ TEST_F(APIServerTest, StandardObjectHeadersComeBack) {
   // REPLACE replaces the content type too: the request's, or none.
   EXPECT_EQ(bare.H("content-type"), "application/octet-stream");
   EXPECT_EQ(bare.H("x-amz-meta-color"), "");
-  ASSERT_EQ(Do("PUT", "/bucket-std/retyped", "", "", {{"x-amz-copy-source", "/bucket-std/put"},
-                                                      {"x-amz-metadata-directive", "REPLACE"},
-                                                      {"content-type", "image/png"},
-                                                      {"content-encoding", "br"}})
+  ASSERT_EQ(Do("PUT", "/bucket-std/retyped", "", "",
+               {{"x-amz-copy-source", "/bucket-std/put"},
+                {"x-amz-metadata-directive", "REPLACE"},
+                {"content-type", "image/png"},
+                {"content-encoding", "br"}})
                 .status,
             200);
   auto retyped = Do("HEAD", "/bucket-std/retyped");
@@ -882,7 +904,11 @@ TEST_F(APIServerTest, ListingTokensAndURLEncoding) {
     for (const auto& w : c.want) EXPECT_THAT(r.body, ::testing::HasSubstr(w)) << c.query;
     bool encoded = c.query.find("encoding-type=url") != std::string::npos;
     // Encoded once: no escape of an escape, and no raw byte left.
-    EXPECT_EQ(r.body.find("%25" "20"), std::string::npos) << c.query << "\n" << r.body;
+    EXPECT_EQ(r.body.find("%25"
+                          "20"),
+              std::string::npos)
+        << c.query << "\n"
+        << r.body;
     EXPECT_EQ(r.body.find("a b") == std::string::npos, encoded) << c.query << "\n" << r.body;
   }
 }
@@ -895,10 +921,12 @@ TEST_F(APIServerTest, MultiDeleteAndCopy) {
   EXPECT_EQ(copy.status, 200);
   EXPECT_THAT(copy.body, ::testing::HasSubstr("<CopyObjectResult"));
   EXPECT_EQ(Do("GET", "/bucket-five/c").body, "A");
-  EXPECT_EQ(Code(Do("PUT", "/bucket-five/a", "", "", {{"x-amz-copy-source", "bucket-five/a"}}).body),
-            "InvalidRequest");
-  EXPECT_EQ(Code(Do("PUT", "/bucket-five/d", "", "", {{"x-amz-copy-source", "bucket-five/zz"}}).body),
-            "NoSuchKey");
+  EXPECT_EQ(
+      Code(Do("PUT", "/bucket-five/a", "", "", {{"x-amz-copy-source", "bucket-five/a"}}).body),
+      "InvalidRequest");
+  EXPECT_EQ(
+      Code(Do("PUT", "/bucket-five/d", "", "", {{"x-amz-copy-source", "bucket-five/zz"}}).body),
+      "NoSuchKey");
 
   const std::string doc =
       "<Delete><Object><Key>a</Key></Object><Object><Key>b</Key></Object>"
@@ -1017,7 +1045,8 @@ TEST_F(APIServerTest, VirtualHostStyle) {
   // The domain itself is the service.
   EXPECT_THAT(Do("GET", "/", "", "", {{"host", "s3.test"}}).body,
               ::testing::HasSubstr("<Name>vhost-bucket</Name>"));
-  EXPECT_EQ(Code(Do("GET", "/k", "", "", {{"host", "Bad_Name.s3.test"}}).body), "InvalidBucketName");
+  EXPECT_EQ(Code(Do("GET", "/k", "", "", {{"host", "Bad_Name.s3.test"}}).body),
+            "InvalidBucketName");
 }
 
 TEST_F(APIServerTest, ExpectContinueAfterAuthentication) {

@@ -83,7 +83,9 @@ Status ListObjects(Call& c) {
   int max_keys = kMaxKeys;
   if (c.Has("max-keys")) {
     max_keys = NY_TRY(ParseIntArg(c.Q("max-keys"), "max-keys"));
-    if (max_keys < 0) return std::unexpected(Fail(kInvalidArgument, "Argument max-keys must be an integer between 0 and 2147483647"));
+    if (max_keys < 0)
+      return std::unexpected(
+          Fail(kInvalidArgument, "Argument max-keys must be an integer between 0 and 2147483647"));
     max_keys = std::min(max_keys, kMaxKeys);
   }
   auto E = [&](const std::string& s) { return url ? URLEncodeKey(s) : s; };
@@ -109,7 +111,8 @@ Status ListObjects(Call& c) {
     if (has_token) {
       auto raw = encoding::Base64StdDecode(c.Q("continuation-token"));
       if (!raw) {
-        return std::unexpected(Fail(kInvalidArgument, "The continuation token provided is incorrect"));
+        return std::unexpected(
+            Fail(kInvalidArgument, "The continuation token provided is incorrect"));
       }
       token.assign(reinterpret_cast<const char*>(raw->data()), raw->size());
     }
@@ -164,8 +167,9 @@ Status DeleteMultiple(Call& c) {
   XMLWriter x;
   x.Open("DeleteResult", kS3Namespace);
   for (const auto& key : keys) {
-    Status st = IsRemovableObjectName(key) ? c.layer.DeleteObject(c.ctx, c.bucket, key)
-                                       : Status(std::unexpected(ObjectNameInvalid(c.bucket, key)));
+    Status st = IsRemovableObjectName(key)
+                    ? c.layer.DeleteObject(c.ctx, c.bucket, key)
+                    : Status(std::unexpected(ObjectNameInvalid(c.bucket, key)));
     if (st || st.error().Has(kObjectNotFound)) {
       if (!quiet) x.Open("Deleted").Elem("Key", key).Close();
     } else {

@@ -56,7 +56,8 @@ void WriteError(Call& c, const Error& err) {
     // InvalidRange carries the size as its last number.
     const std::string& m = err.Message();
     auto slash = m.rfind('/');
-    if (slash != std::string::npos) c.w.SetHeader("Content-Range", "bytes */" + m.substr(slash + 1));
+    if (slash != std::string::npos)
+      c.w.SetHeader("Content-Range", "bytes */" + m.substr(slash + 1));
   }
   if (c.req.Method() == "HEAD") {
     c.w.SetHeader("Content-Length", "0");
@@ -65,7 +66,6 @@ void WriteError(Call& c, const Error& err) {
   }
   WriteXML(c, e.status, ErrorDocument(c, e));
 }
-
 
 namespace {
 

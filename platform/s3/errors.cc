@@ -26,15 +26,21 @@ std::string Where(std::string_view bucket, std::string_view object) {
 }
 }  // namespace
 
-Error BucketNotFound(std::string_view b, std::string_view o) { return kBucketNotFound.New(Where(b, o)); }
+Error BucketNotFound(std::string_view b, std::string_view o) {
+  return kBucketNotFound.New(Where(b, o));
+}
 Error BucketNameInvalid(std::string_view b, std::string_view o) {
   return kBucketNameInvalid.New(Where(b, o));
 }
-Error BucketNotEmpty(std::string_view b, std::string_view o) { return kBucketNotEmpty.New(Where(b, o)); }
+Error BucketNotEmpty(std::string_view b, std::string_view o) {
+  return kBucketNotEmpty.New(Where(b, o));
+}
 Error BucketAlreadyExists(std::string_view b, std::string_view o) {
   return kBucketAlreadyExists.New(Where(b, o));
 }
-Error ObjectNotFound(std::string_view b, std::string_view o) { return kObjectNotFound.New(Where(b, o)); }
+Error ObjectNotFound(std::string_view b, std::string_view o) {
+  return kObjectNotFound.New(Where(b, o));
+}
 Error ObjectNameInvalid(std::string_view b, std::string_view o) {
   return kObjectNameInvalid.New(Where(b, o));
 }

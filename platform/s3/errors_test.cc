@@ -1,20 +1,20 @@
 // The framework's defaults for gateways, its error values, and the S3
 // answer each error gets from the server.
+#include "platform/s3/errors.h"
+
 #include <sys/socket.h>
 
+#include <functional>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <functional>
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "platform/s3/api_server.h"
 #include "platform/s3/auth/sigv4.h"
-#include "platform/s3/errors.h"
 #include "testing/s3mem/memory_layer.h"
 
 namespace nyrda::s3 {
@@ -41,12 +41,10 @@ TEST(GatewayUnsupported, ThirteenOperationsAreNotImplementedAndTwoAreFalse) {
       {"HealFormat", [&] { return St(base.HealFormat(ctx, true)); }},
       {"HealObject", [&] { return St(base.HealObject(ctx, "b", "o", true)); }},
       {"ListBucketsHeal", [&] { return St(base.ListBucketsHeal(ctx)); }},
-      {"ListLocks",
-       [&] { return St(base.ListLocks(ctx, "b", "", std::chrono::seconds(1))); }},
+      {"ListLocks", [&] { return St(base.ListLocks(ctx, "b", "", std::chrono::seconds(1))); }},
       {"ListMultipartUploads",
        [&] { return St(base.ListMultipartUploads(ctx, "b", "", "", "", "", 10)); }},
-      {"ListObjectsHeal",
-       [&] { return St(base.ListObjectsHeal(ctx, "b", "", "", "", 10)); }},
+      {"ListObjectsHeal", [&] { return St(base.ListObjectsHeal(ctx, "b", "", "", "", 10)); }},
       {"ReloadFormat", [&] { return base.ReloadFormat(ctx, true); }},
       {"SetBucketPolicy", [&] { return base.SetBucketPolicy(ctx, "b", "{}"); }},
   };

@@ -89,8 +89,11 @@ struct Response {
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
-                              : (c & 0xF8) == 0xF0 ? 4 : 0;
+    size_t len = c < 0x80             ? 1
+                 : (c & 0xE0) == 0xC0 ? 2
+                 : (c & 0xF0) == 0xE0 ? 3
+                 : (c & 0xF8) == 0xF0 ? 4
+                                      : 0;
     if (len == 0 || i + len > s.size()) return false;
     for (size_t k = 1; k < len; k++) {
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -217,8 +220,8 @@ class HostileTest : public ::testing::Test {
            "\r\n\r\n" + body;
     return raw;
   }
-  Response Signed(const std::string& method, const std::string& path,
-                  const std::string& query = "", const std::string& body = "",
+  Response Signed(const std::string& method, const std::string& path, const std::string& query = "",
+                  const std::string& body = "",
                   std::vector<std::pair<std::string, std::string>> headers = {}) {
     return Exchange(SignedRaw(method, path, query, body, std::move(headers)), method == "HEAD");
   }
@@ -245,8 +248,8 @@ class HostileTest : public ::testing::Test {
       auto res = doc.load_buffer(r.body.data(), r.body.size());
       EXPECT_TRUE(res) << res.description() << ": " << what << "\n" << r.body;
       if (r.status >= 400) {
-        EXPECT_FALSE(std::string(doc.child("Error").child_value("Code")).empty())
-            << what << "\n" << r.body;
+        EXPECT_FALSE(std::string(doc.child("Error").child_value("Code")).empty()) << what << "\n"
+                                                                                  << r.body;
       }
     }
     if (s3_level && r.status >= 400 && r.status != 416) {
@@ -294,7 +297,8 @@ TEST_F(HostileTest, MalformedHTTPGetsAnAnswerOrACloseNeverAStall) {
       "PUT /b/k HTTP/1.1\r\n" + kHost + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab",
       "PUT /b/k HTTP/1.1\r\n" + kHost +
           "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-      "PUT /b/k HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+      "PUT /b/k HTTP/1.1\r\n" + kHost +
+          "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
       "PUT /b/k HTTP/1.1\r\n" + kHost +
           "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffffffff\r\nx\r\n",
       "PUT /b/k HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n",
@@ -328,45 +332,114 @@ TEST_F(HostileTest, MalformedHTTPGetsAnAnswerOrACloseNeverAStall) {
 }
 
 TEST_F(HostileTest, SeededRandomRequestsGetS3Answers) {
-  const std::vector<std::string> methods = {"GET", "HEAD", "PUT", "POST", "DELETE", "OPTIONS",
-                                            "PATCH"};
+  const std::vector<std::string> methods = {"GET",    "HEAD",    "PUT",  "POST",
+                                            "DELETE", "OPTIONS", "PATCH"};
   const std::vector<std::string> buckets = {
-      "fuzz-bucket", "..", "a..b", "%2F", "fuzz-bucket%2Fsrc", "UPPER", "", "ab",
-      std::string(64, 'b'), "192.168.1.1", "-lead", "fuzz-bucket.", "%00bucket", "poison"};
-  const std::vector<std::string> keys = {
-      "", "src", "poison", "..", "../../etc/passwd", "%2e%2e/x", "a%2Fb", "%00", "%ff%fe",
-      "%c0%af", "%ed%a0%80", std::string(1024, 'k'), std::string(1025, 'k'),
-      "%0d%0aX-Injected:%201", "%3C%26%3E%22%27", "%e2%80%aeevil", "%7F", "dir/", "x//y",
-      "%zz", "new-object", "%01ctl"};
-  const std::vector<std::string> queries = {
-      "", "", "", "acl", "tagging", "versioning", "uploads", "uploadId=zzz",
-      "partNumber=0&uploadId=x", "partNumber=10001&uploadId=x", "partNumber=-1&uploadId=x",
-      "partNumber=abc&uploadId=x", "partNumber=1", "partNumber=2", "partNumber=99999999999",
-      "list-type=2&continuation-token=!!!", "list-type=2&continuation-token=",
-      "list-type=2&continuation-token=AA%3D%3D", "list-type=2&start-after=%ff",
-      "max-keys=-5", "max-keys=99999999999", "max-keys=abc", "max-keys=0",
-      "encoding-type=bogus", "encoding-type=url&prefix=poison", "prefix=poison",
-      "prefix=%ff&delimiter=%00", "delimiter=,", "delete", "location", "policy",
-      "response-content-type=a%0d%0aX-Injected:%201",
-      "response-content-disposition=%0aX-Injected:%202", "response-expires=%00", "%zz", "a=%",
-      "x-id=GetObject", "versionId=3", "versionId=null", "uploadId=x&part-number-marker=-1",
-      "uploadId=x&max-parts=abc", "max-uploads=-1&uploads", "&&&=&=", "list-type=3"};
+      "fuzz-bucket",        "..",          "a..b",  "%2F",
+      "fuzz-bucket%2Fsrc",  "UPPER",       "",      "ab",
+      std::string(64, 'b'), "192.168.1.1", "-lead", "fuzz-bucket.",
+      "%00bucket",          "poison"};
+  const std::vector<std::string> keys = {"",
+                                         "src",
+                                         "poison",
+                                         "..",
+                                         "../../etc/passwd",
+                                         "%2e%2e/x",
+                                         "a%2Fb",
+                                         "%00",
+                                         "%ff%fe",
+                                         "%c0%af",
+                                         "%ed%a0%80",
+                                         std::string(1024, 'k'),
+                                         std::string(1025, 'k'),
+                                         "%0d%0aX-Injected:%201",
+                                         "%3C%26%3E%22%27",
+                                         "%e2%80%aeevil",
+                                         "%7F",
+                                         "dir/",
+                                         "x//y",
+                                         "%zz",
+                                         "new-object",
+                                         "%01ctl"};
+  const std::vector<std::string> queries = {"",
+                                            "",
+                                            "",
+                                            "acl",
+                                            "tagging",
+                                            "versioning",
+                                            "uploads",
+                                            "uploadId=zzz",
+                                            "partNumber=0&uploadId=x",
+                                            "partNumber=10001&uploadId=x",
+                                            "partNumber=-1&uploadId=x",
+                                            "partNumber=abc&uploadId=x",
+                                            "partNumber=1",
+                                            "partNumber=2",
+                                            "partNumber=99999999999",
+                                            "list-type=2&continuation-token=!!!",
+                                            "list-type=2&continuation-token=",
+                                            "list-type=2&continuation-token=AA%3D%3D",
+                                            "list-type=2&start-after=%ff",
+                                            "max-keys=-5",
+                                            "max-keys=99999999999",
+                                            "max-keys=abc",
+                                            "max-keys=0",
+                                            "encoding-type=bogus",
+                                            "encoding-type=url&prefix=poison",
+                                            "prefix=poison",
+                                            "prefix=%ff&delimiter=%00",
+                                            "delimiter=,",
+                                            "delete",
+                                            "location",
+                                            "policy",
+                                            "response-content-type=a%0d%0aX-Injected:%201",
+                                            "response-content-disposition=%0aX-Injected:%202",
+                                            "response-expires=%00",
+                                            "%zz",
+                                            "a=%",
+                                            "x-id=GetObject",
+                                            "versionId=3",
+                                            "versionId=null",
+                                            "uploadId=x&part-number-marker=-1",
+                                            "uploadId=x&max-parts=abc",
+                                            "max-uploads=-1&uploads",
+                                            "&&&=&=",
+                                            "list-type=3"};
   const std::vector<std::pair<std::string, std::string>> extra_headers = {
-      {"range", "bytes=0-0"}, {"range", "bytes=-0"}, {"range", "bytes=5-1"},
-      {"range", "bytes=99999999999999999999-"}, {"range", "bytes=0-1,2-3"}, {"range", "bytes=-"},
-      {"range", "bytes=abc"}, {"range", "items=0-1"}, {"range", "bytes=--1"},
-      {"range", "bytes=10-"}, {"range", "bytes=-99999999999999999999"},
-      {"if-match", "\"nope\""}, {"if-none-match", "*"},
-      {"if-modified-since", "not a date"}, {"if-unmodified-since", "Mon, 01 Jan 1900 00:00:00 GMT"},
-      {"x-amz-copy-source", ""}, {"x-amz-copy-source", "/"}, {"x-amz-copy-source", "fuzz-bucket"},
-      {"x-amz-copy-source", "/fuzz-bucket/../src"}, {"x-amz-copy-source", "%ff/%fe"},
+      {"range", "bytes=0-0"},
+      {"range", "bytes=-0"},
+      {"range", "bytes=5-1"},
+      {"range", "bytes=99999999999999999999-"},
+      {"range", "bytes=0-1,2-3"},
+      {"range", "bytes=-"},
+      {"range", "bytes=abc"},
+      {"range", "items=0-1"},
+      {"range", "bytes=--1"},
+      {"range", "bytes=10-"},
+      {"range", "bytes=-99999999999999999999"},
+      {"if-match", "\"nope\""},
+      {"if-none-match", "*"},
+      {"if-modified-since", "not a date"},
+      {"if-unmodified-since", "Mon, 01 Jan 1900 00:00:00 GMT"},
+      {"x-amz-copy-source", ""},
+      {"x-amz-copy-source", "/"},
+      {"x-amz-copy-source", "fuzz-bucket"},
+      {"x-amz-copy-source", "/fuzz-bucket/../src"},
+      {"x-amz-copy-source", "%ff/%fe"},
       {"x-amz-copy-source", "fuzz-bucket/src?versionId=3"},
-      {"x-amz-copy-source", "fuzz-bucket/missing"}, {"x-amz-copy-source", "fuzz-bucket/src"},
-      {"x-amz-copy-source", "fuzz-bucket%2Fsrc"}, {"x-amz-metadata-directive", "BOGUS"},
-      {"content-md5", "not-base64!!"}, {"content-md5", "AAAAAAAAAAAAAAAAAAAAAA=="},
-      {"x-amz-checksum-crc32", "!!!"}, {"x-amz-trailer", "x-amz-checksum-bogus"},
-      {"x-amz-decoded-content-length", "-5"}, {"x-amz-meta-k", std::string(5000, 'v')},
-      {"x-amz-meta-", "empty name"}, {"expect", "100-continue"}, {"expect", "bogus"},
+      {"x-amz-copy-source", "fuzz-bucket/missing"},
+      {"x-amz-copy-source", "fuzz-bucket/src"},
+      {"x-amz-copy-source", "fuzz-bucket%2Fsrc"},
+      {"x-amz-metadata-directive", "BOGUS"},
+      {"content-md5", "not-base64!!"},
+      {"content-md5", "AAAAAAAAAAAAAAAAAAAAAA=="},
+      {"x-amz-checksum-crc32", "!!!"},
+      {"x-amz-trailer", "x-amz-checksum-bogus"},
+      {"x-amz-decoded-content-length", "-5"},
+      {"x-amz-meta-k", std::string(5000, 'v')},
+      {"x-amz-meta-", "empty name"},
+      {"expect", "100-continue"},
+      {"expect", "bogus"},
       {"content-type", "a/b; x=\"<&>\""}};
   std::string complete_ok =
       "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>x</ETag></Part>"
@@ -374,24 +447,33 @@ TEST_F(HostileTest, SeededRandomRequestsGetS3Answers) {
   std::string many;
   for (int i = 0; i < 1001; i++) many += "<Object><Key>k" + std::to_string(i) + "</Key></Object>";
   const std::vector<std::string> bodies = {
-      "", "", "plain data", std::string("\0\xff\xfe\r\n", 5), "<Delete><Object>",
+      "",
+      "",
+      "plain data",
+      std::string("\0\xff\xfe\r\n", 5),
+      "<Delete><Object>",
       "<Delete><Object><Key>src</Key></Object></Delete>",
       "<Delete><Object><Key>%ff</Key></Object><Object><Key>\xff\xfe</Key></Object></Delete>",
-      "<Delete>" + many + "</Delete>", "<Delete></Delete>", Deep(200000),
+      "<Delete>" + many + "</Delete>",
+      "<Delete></Delete>",
+      Deep(200000),
       "<!DOCTYPE a [<!ENTITY x \"xxxxxxxx\"><!ENTITY y \"&x;&x;&x;&x;\">]><Delete><Object><Key>&y;"
       "</Key></Object></Delete>",
       "<CreateBucketConfiguration><LocationConstraint>\xff</LocationConstraint>"
       "</CreateBucketConfiguration>",
-      "<NotTheRoot/>", complete_ok,
+      "<NotTheRoot/>",
+      complete_ok,
       "<CompleteMultipartUpload><Part><PartNumber>99999999999</PartNumber></Part>"
       "</CompleteMultipartUpload>",
       "<CompleteMultipartUpload><Part><PartNumber>2</PartNumber></Part><Part><PartNumber>1"
       "</PartNumber></Part></CompleteMultipartUpload>",
-      "<?xml version=\"1.0\" encoding=\"EBCDIC\"?><x/>", "\xef\xbb\xbf<Delete/>"};
+      "<?xml version=\"1.0\" encoding=\"EBCDIC\"?><x/>",
+      "\xef\xbb\xbf<Delete/>"};
 
   // A fixed seed keeps the run deterministic; NYRDA_HOSTILE_SEED tries others.
   const char* seed_env = std::getenv("NYRDA_HOSTILE_SEED");
-  std::mt19937 rng(seed_env ? static_cast<unsigned>(std::strtoul(seed_env, nullptr, 10)) : 20261221u);
+  std::mt19937 rng(seed_env ? static_cast<unsigned>(std::strtoul(seed_env, nullptr, 10))
+                            : 20261221u);
   auto pick = [&](const auto& v) -> const auto& { return v[rng() % v.size()]; };
   for (int i = 0; i < 400; i++) {
     std::string method = pick(methods);
@@ -424,17 +506,18 @@ TEST_F(HostileTest, SeededRandomRequestsGetS3Answers) {
           "0\r\nx-amz-checksum-crc32:!!!\r\n\r\n",
           "0\r\nx-amz-checksum-crc32:AAAAAA==\r\nx-amz-trailer-signature:00\r\n\r\n",
           "0\r\n" + std::string(5000, 'x') + "\r\n\r\n",
-          "0\r\n" + [] {
-            std::string t;
-            for (int k = 0; k < 40; k++) t += "x-amz-checksum-crc32:AAAAAA==\r\n";
-            return t;
-          }() + "\r\n",
+          "0\r\n" +
+              [] {
+                std::string t;
+                for (int k = 0; k < 40; k++) t += "x-amz-checksum-crc32:AAAAAA==\r\n";
+                return t;
+              }() +
+              "\r\n",
           "-5\r\nhello\r\n0\r\n\r\n",
       };
-      static const std::vector<std::string> modes = {"STREAMING-UNSIGNED-PAYLOAD-TRAILER",
-                                                     "STREAMING-AWS4-HMAC-SHA256-PAYLOAD",
-                                                     "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER",
-                                                     "STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD"};
+      static const std::vector<std::string> modes = {
+          "STREAMING-UNSIGNED-PAYLOAD-TRAILER", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD",
+          "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER", "STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD"};
       static const std::vector<std::string> decoded = {"5", "0", "-1", "99999999999999999999", "x"};
       hash = pick(modes);
       body = pick(chunked);
@@ -443,9 +526,9 @@ TEST_F(HostileTest, SeededRandomRequestsGetS3Answers) {
       if (rng() % 2) headers.push_back({"x-amz-trailer", "x-amz-checksum-crc32"});
     }
     std::string raw = SignedRaw(method, path, query, body, headers, hash, declared);
-    std::string what = fmt::format("#{} {} {}?{} [{}]", i, method, path.substr(0, 80), query,
-                                   headers.empty() ? "" : headers[0].first + ": " +
-                                                              headers[0].second.substr(0, 40));
+    std::string what = fmt::format(
+        "#{} {} {}?{} [{}]", i, method, path.substr(0, 80), query,
+        headers.empty() ? "" : headers[0].first + ": " + headers[0].second.substr(0, 40));
     auto r = Exchange(raw, method == "HEAD");
     CheckAnswer(r, what, true);
     if (::testing::Test::HasFatalFailure()) return;
@@ -459,11 +542,11 @@ TEST_F(HostileTest, AnUnreadBodyIsNeverTakenForTheNextRequest) {
   // server to go on reading the connection after the refusal, it would run it.
   std::string smuggled = SignedRaw("DELETE", "/fuzz-bucket/src");
   const std::vector<std::string> refused = {
-      SignedRaw("PUT", "/UPPER/x", "", smuggled),                       // bad bucket name
-      SignedRaw("PUT", "/fuzz-bucket/x", "acl", smuggled),              // unknown sub-resource
+      SignedRaw("PUT", "/UPPER/x", "", smuggled),           // bad bucket name
+      SignedRaw("PUT", "/fuzz-bucket/x", "acl", smuggled),  // unknown sub-resource
       SignedRaw("PUT", "/fuzz-bucket/x", "", smuggled, {{"content-md5", "!!"}}),  // bad digest
-      SignedRaw("POST", "/fuzz-bucket", "delete", smuggled),            // no Content-MD5
-      SignedRaw("PATCH", "/fuzz-bucket/x", "", smuggled),               // method not allowed
+      SignedRaw("POST", "/fuzz-bucket", "delete", smuggled),                      // no Content-MD5
+      SignedRaw("PATCH", "/fuzz-bucket/x", "", smuggled),  // method not allowed
   };
   for (const auto& raw : refused) {
     int fd = Connect();
@@ -510,7 +593,8 @@ TEST_F(HostileTest, BrokenChunkedFramingAnswersS3Errors) {
       {"2^64", "10000000000000000\r\nhello\r\n0\r\n\r\n"},
       {"data not followed by CRLF", "5\r\nhelloXX0\r\n\r\n"},
       {"huge extension", "5;" + std::string(300000, 'e') + "\r\nhello\r\n0\r\n\r\n"},
-      {"trailer field over 64 KiB", "5\r\nhello\r\n0\r\nx-big: " + std::string(70000, 'v') + "\r\n\r\n"},
+      {"trailer field over 64 KiB",
+       "5\r\nhello\r\n0\r\nx-big: " + std::string(70000, 'v') + "\r\n\r\n"},
       {"many small trailer fields", "5\r\nhello\r\n0\r\n" + many_fields + "\r\n"},
   };
   for (const auto& [name, body] : bad) {
@@ -558,17 +642,18 @@ TEST_F(HostileTest, LayerValuesNeverInjectHeadersOrBreakXML) {
     CheckAnswer(r, q, true);
     EXPECT_EQ(r.status, 200);
     bool url = std::string(q).find("url") != std::string::npos;
-    EXPECT_NE(r.body.find(url ? "%FF%FE%3C%26%3E%01" : "\xef\xbf\xbd\xef\xbf\xbd&lt;&amp;&gt;&#x1;"),
-              std::string::npos)
+    EXPECT_NE(
+        r.body.find(url ? "%FF%FE%3C%26%3E%01" : "\xef\xbf\xbd\xef\xbf\xbd&lt;&amp;&gt;&#x1;"),
+        std::string::npos)
         << r.body;
   }
   // Names the request made up are echoed in error documents safely.
   auto r = Signed("GET", "/fuzz-bucket/%ff%3C%26");
   CheckAnswer(r, "invalid key", true);
   EXPECT_EQ(r.status, 400);
-  auto del = Signed("POST", "/fuzz-bucket", "delete",
-                    "<Delete><Object><Key>\xff<</Key></Object></Delete>",
-                    {{"content-md5", "AAAAAAAAAAAAAAAAAAAAAA=="}});
+  auto del =
+      Signed("POST", "/fuzz-bucket", "delete", "<Delete><Object><Key>\xff<</Key></Object></Delete>",
+             {{"content-md5", "AAAAAAAAAAAAAAAAAAAAAA=="}});
   CheckAnswer(del, "multi-delete", true);
 }
 

@@ -1,22 +1,21 @@
 #include "platform/s3/main.h"
 
-#include <openssl/ssl.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include "platform/s3/api_server.h"
 
@@ -36,11 +35,12 @@ std::vector<GatewayCommand>& Commands() {
 void PrintUsage(FILE* out) {
   std::fputs("Usage: <program> gateway <name> [flags]\n\nGateways:\n", out);
   std::lock_guard<std::mutex> g(CommandsMu());
-  for (const auto& c : Commands()) std::fprintf(out, "  %-12s %s\n", c.name.c_str(), c.usage.c_str());
+  for (const auto& c : Commands())
+    std::fprintf(out, "  %-12s %s\n", c.name.c_str(), c.usage.c_str());
 }
 
 bool FileExists(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -89,7 +89,8 @@ Result<SSL_CTX*> LoadTLS(const std::string& certs) {
       SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(ctx) != 1) {
     SSL_CTX_free(ctx);
-    return std::unexpected(Error(fmt::format("s3: cannot load the certificate and key in {}", certs)));
+    return std::unexpected(
+        Error(fmt::format("s3: cannot load the certificate and key in {}", certs)));
   }
   return ctx;
 }
@@ -98,7 +99,8 @@ Result<SSL_CTX*> LoadTLS(const std::string& certs) {
 // any handler installed before it, so that a process frame watching the same
 // signals still sees them), and a watcher thread that reads the pipe.
 int g_signal_pipe[2] = {-1, -1};
-struct sigaction g_old_int {}, g_old_term {};
+struct sigaction g_old_int {
+}, g_old_term{};
 
 void OnSignal(int signo, siginfo_t* info, void* uctx) {
   int saved = errno;
@@ -153,7 +155,8 @@ bool CLIContext::IsSet(const std::string& name) const {
 
 std::vector<Flag> ServerFlags() {
   return {
-      {"address", ":9000", "bind to a specific ADDRESS:PORT, ADDRESS can be an IP or hostname", false},
+      {"address", ":9000", "bind to a specific ADDRESS:PORT, ADDRESS can be an IP or hostname",
+       false},
       {"config-dir", "", "path to the server's configuration directory", false},
       {"certs-dir", "", "path to the certificate directory (default: <config-dir>/certs)", false},
   };
@@ -254,9 +257,9 @@ Status StartGateway(const CLIContext& ctx, std::shared_ptr<Gateway> gateway) {
   const char* sk = std::getenv(kSecretKeyEnv);
   Credentials creds{ak ? ak : "", sk ? sk : ""};
   if (creds.access_key.empty() || creds.secret_key.empty()) {
-    return std::unexpected(Error(fmt::format(
-        "s3: the access key and the secret key must be set in {} and {}", kAccessKeyEnv,
-        kSecretKeyEnv)));
+    return std::unexpected(
+        Error(fmt::format("s3: the access key and the secret key must be set in {} and {}",
+                          kAccessKeyEnv, kSecretKeyEnv)));
   }
   std::string dir = ctx.String("config-dir");
   if (dir.empty()) {
@@ -294,8 +297,8 @@ Status StartGateway(const CLIContext& ctx, std::shared_ptr<Gateway> gateway) {
     unsigned long long n = std::strtoull(max, &end, 10);
     if (errno != 0 || *end != '\0' || max[0] == '-') {
       if (tls) SSL_CTX_free(tls);
-      return std::unexpected(
-          Error(fmt::format("s3: {} must be a number of requests, not \"{}\"", kMaxRequestsEnv, max)));
+      return std::unexpected(Error(
+          fmt::format("s3: {} must be a number of requests, not \"{}\"", kMaxRequestsEnv, max)));
     }
     cfg.max_requests_in_flight = static_cast<size_t>(n);
   }

@@ -31,8 +31,8 @@ TEST(Main, ParsesTheGatewayCommandLine) {
     return Ok();
   };
   RegisterGatewayCommand(cmd);
-  EXPECT_EQ(RunGatewayCommand({"prog", "gateway", "testgw", "--address", "127.0.0.1:7777", "--config-dir=/x",
-                  "--quiet"}),
+  EXPECT_EQ(RunGatewayCommand({"prog", "gateway", "testgw", "--address", "127.0.0.1:7777",
+                               "--config-dir=/x", "--quiet"}),
             0);
   EXPECT_EQ(seen.String("address"), "127.0.0.1:7777");
   EXPECT_EQ(seen.String("config-dir"), "/x");

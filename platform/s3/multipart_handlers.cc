@@ -22,7 +22,8 @@ Status NewMultipart(Call& c) {
 Status PutPart(Call& c) {
   int part = NY_TRY(ParseIntArg(c.Q("partNumber"), "partNumber"));
   if (part < 1 || part > kMaxParts) {
-    return std::unexpected(Fail(kInvalidArgument, "Part number must be an integer between 1 and 10000, inclusive"));
+    return std::unexpected(
+        Fail(kInvalidArgument, "Part number must be an integer between 1 and 10000, inclusive"));
   }
   std::string upload_id = c.Q("uploadId");
   if (c.H("x-amz-copy-source")) {
@@ -37,7 +38,8 @@ Status PutPart(Call& c) {
     return Ok();
   }
   if (c.verified.PayloadSize() > kMaxObjectSize) return std::unexpected(Fail(kEntityTooLarge));
-  if (!c.req.ContentLength() && !c.req.Chunked()) return std::unexpected(Fail(kMissingContentLength));
+  if (!c.req.ContentLength() && !c.req.Chunked())
+    return std::unexpected(Fail(kMissingContentLength));
   auto body = NY_TRY(OpenBody(c));
   auto pi = NY_TRY(c.layer.PutObjectPart(c.ctx, c.bucket, c.object, upload_id, part, *body));
   DetachBody(c);
@@ -88,18 +90,30 @@ Status AbortMultipart(Call& c) {
 
 Status ListParts(Call& c) {
   int marker = 0, max_parts = 1000;
-  if (c.Has("part-number-marker")) marker = NY_TRY(ParseIntArg(c.Q("part-number-marker"), "part-number-marker"));
+  if (c.Has("part-number-marker"))
+    marker = NY_TRY(ParseIntArg(c.Q("part-number-marker"), "part-number-marker"));
   if (c.Has("max-parts")) max_parts = NY_TRY(ParseIntArg(c.Q("max-parts"), "max-parts"));
-  if (marker < 0) return std::unexpected(Fail(kInvalidArgument, "Argument part-number-marker must be an integer between 0 and 2147483647"));
-  if (max_parts < 0) return std::unexpected(Fail(kInvalidArgument, "Argument max-parts must be an integer between 0 and 2147483647"));
+  if (marker < 0)
+    return std::unexpected(
+        Fail(kInvalidArgument,
+             "Argument part-number-marker must be an integer between 0 and 2147483647"));
+  if (max_parts < 0)
+    return std::unexpected(
+        Fail(kInvalidArgument, "Argument max-parts must be an integer between 0 and 2147483647"));
   max_parts = std::min(max_parts, 1000);
-  auto r = NY_TRY(c.layer.ListObjectParts(c.ctx, c.bucket, c.object, c.Q("uploadId"), marker,
-                                          max_parts));
+  auto r = NY_TRY(
+      c.layer.ListObjectParts(c.ctx, c.bucket, c.object, c.Q("uploadId"), marker, max_parts));
   XMLWriter x;
   x.Open("ListPartsResult", kS3Namespace);
   x.Elem("Bucket", c.bucket).Elem("Key", c.object).Elem("UploadId", c.Q("uploadId"));
-  x.Open("Initiator").Elem("ID", c.verified.access_key).Elem("DisplayName", c.verified.access_key).Close();
-  x.Open("Owner").Elem("ID", c.verified.access_key).Elem("DisplayName", c.verified.access_key).Close();
+  x.Open("Initiator")
+      .Elem("ID", c.verified.access_key)
+      .Elem("DisplayName", c.verified.access_key)
+      .Close();
+  x.Open("Owner")
+      .Elem("ID", c.verified.access_key)
+      .Elem("DisplayName", c.verified.access_key)
+      .Close();
   x.Elem("StorageClass", r.storage_class.empty() ? "STANDARD" : r.storage_class);
   x.Elem("PartNumberMarker", std::to_string(marker));
   x.Elem("NextPartNumberMarker", std::to_string(r.next_part_number_marker));
@@ -119,12 +133,15 @@ Status ListParts(Call& c) {
 
 Status ListUploads(Call& c) {
   int max = 1000;
-  if (c.Has("max-uploads")) max = std::clamp(NY_TRY(ParseIntArg(c.Q("max-uploads"), "max-uploads")), 0, 1000);
+  if (c.Has("max-uploads"))
+    max = std::clamp(NY_TRY(ParseIntArg(c.Q("max-uploads"), "max-uploads")), 0, 1000);
   auto r = NY_TRY(c.layer.ListMultipartUploads(c.ctx, c.bucket, c.Q("prefix"), c.Q("key-marker"),
                                                c.Q("upload-id-marker"), c.Q("delimiter"), max));
   XMLWriter x;
   x.Open("ListMultipartUploadsResult", kS3Namespace);
-  x.Elem("Bucket", c.bucket).Elem("KeyMarker", r.key_marker).Elem("UploadIdMarker", r.upload_id_marker);
+  x.Elem("Bucket", c.bucket)
+      .Elem("KeyMarker", r.key_marker)
+      .Elem("UploadIdMarker", r.upload_id_marker);
   x.Elem("NextKeyMarker", r.next_key_marker).Elem("NextUploadIdMarker", r.next_upload_id_marker);
   x.Elem("MaxUploads", std::to_string(max)).Elem("IsTruncated", r.is_truncated ? "true" : "false");
   for (const auto& u : r.uploads) {
@@ -134,6 +151,5 @@ Status ListUploads(Call& c) {
   WriteXML(c, 200, x.Finish());
   return Ok();
 }
-
 
 }  // namespace nyrda::s3::api

@@ -15,7 +15,8 @@ void ObjectHeaders(Call& c, const ObjectInfo& oi) {
   // Always present (the empty one when the object has none): some clients
   // fail on an answer without it.
   c.w.SetHeader("ETag", HeaderETag(oi.etag));
-  c.w.SetHeader("Content-Type", oi.content_type.empty() ? "application/octet-stream" : oi.content_type);
+  c.w.SetHeader("Content-Type",
+                oi.content_type.empty() ? "application/octet-stream" : oi.content_type);
   if (!oi.content_encoding.empty()) c.w.SetHeader("Content-Encoding", oi.content_encoding);
   c.w.SetHeader("Accept-Ranges", "bytes");
   for (const auto& [k, v] : oi.user_defined) {
@@ -128,7 +129,8 @@ Status PutObject(Call& c) {
   if (auto d = c.verified.PayloadSize(); d > kMaxObjectSize) {
     return std::unexpected(Fail(kEntityTooLarge));
   }
-  if (!c.req.ContentLength() && !c.req.Chunked()) return std::unexpected(Fail(kMissingContentLength));
+  if (!c.req.ContentLength() && !c.req.Chunked())
+    return std::unexpected(Fail(kMissingContentLength));
   Metadata meta = MetadataFromHeaders(c);
   auto body = NY_TRY(OpenBody(c));
   auto oi = NY_TRY(c.layer.PutObject(c.ctx, c.bucket, c.object, *body, meta));
@@ -151,12 +153,17 @@ Result<std::pair<std::string, std::string>> ParseCopySource(const std::string& h
     src = src.substr(0, q);
   }
   auto decoded = auth::URIDecode(src, false);
-  if (!decoded) return std::unexpected(Fail(kInvalidArgument, "Copy Source must mention the source bucket and key: sourcebucket/sourcekey"));
+  if (!decoded)
+    return std::unexpected(
+        Fail(kInvalidArgument,
+             "Copy Source must mention the source bucket and key: sourcebucket/sourcekey"));
   std::string s = *decoded;
   if (!s.empty() && s[0] == '/') s = s.substr(1);
   auto slash = s.find('/');
   if (slash == std::string::npos) {
-    return std::unexpected(Fail(kInvalidArgument, "Copy Source must mention the source bucket and key: sourcebucket/sourcekey"));
+    return std::unexpected(
+        Fail(kInvalidArgument,
+             "Copy Source must mention the source bucket and key: sourcebucket/sourcekey"));
   }
   std::string b = s.substr(0, slash), o = s.substr(slash + 1);
   if (!IsValidBucketName(b)) return std::unexpected(BucketNameInvalid(b));
@@ -167,7 +174,8 @@ Result<std::pair<std::string, std::string>> ParseCopySource(const std::string& h
 Status CopyObject(Call& c) {
   auto [sb, so] = NY_TRY(ParseCopySource(*c.H("x-amz-copy-source")));
   auto src = NY_TRY(c.layer.GetObjectInfo(c.ctx, sb, so));
-  if (CheckConditions(c, src, "x-amz-copy-source-")) return std::unexpected(Fail(kPreconditionFailed));
+  if (CheckConditions(c, src, "x-amz-copy-source-"))
+    return std::unexpected(Fail(kPreconditionFailed));
   std::string directive = c.H("x-amz-metadata-directive").value_or("COPY");
   if (directive != "COPY" && directive != "REPLACE") {
     return std::unexpected(Fail(kInvalidArgument, "Unknown metadata directive."));

@@ -50,21 +50,19 @@ Result<std::vector<VolumeLockInfo>> GatewayUnsupported::ListLocks(const Context&
   return std::unexpected(NotImplemented());
 }
 Result<ListMultipartsInfo> GatewayUnsupported::ListMultipartUploads(
-    const Context&, const std::string&, const std::string&, const std::string&,
-    const std::string&, const std::string&, int) {
+    const Context&, const std::string&, const std::string&, const std::string&, const std::string&,
+    const std::string&, int) {
   return std::unexpected(NotImplemented());
 }
 Result<ListObjectsInfo> GatewayUnsupported::ListObjectsHeal(const Context&, const std::string&,
-                                                            const std::string&,
-                                                            const std::string&,
+                                                            const std::string&, const std::string&,
                                                             const std::string&, int) {
   return std::unexpected(NotImplemented());
 }
 Status GatewayUnsupported::ReloadFormat(const Context&, bool) {
   return std::unexpected(NotImplemented());
 }
-Status GatewayUnsupported::SetBucketPolicy(const Context&, const std::string&,
-                                           const std::string&) {
+Status GatewayUnsupported::SetBucketPolicy(const Context&, const std::string&, const std::string&) {
   return std::unexpected(NotImplemented());
 }
 

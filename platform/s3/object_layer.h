@@ -209,13 +209,10 @@ class ObjectLayer {
                                         const ObjectInfo& src_info) = 0;
   // Copies length bytes from start_offset of the source into a part
   // (part_id 1 to 10000); src_info as for CopyObject.
-  virtual Result<PartInfo> CopyObjectPart(const Context& ctx, const std::string& src_bucket,
-                                          const std::string& src_object,
-                                          const std::string& dst_bucket,
-                                          const std::string& dst_object,
-                                          const std::string& upload_id, int part_id,
-                                          int64_t start_offset, int64_t length,
-                                          const ObjectInfo& src_info) = 0;
+  virtual Result<PartInfo> CopyObjectPart(
+      const Context& ctx, const std::string& src_bucket, const std::string& src_object,
+      const std::string& dst_bucket, const std::string& dst_object, const std::string& upload_id,
+      int part_id, int64_t start_offset, int64_t length, const ObjectInfo& src_info) = 0;
   // Deletes an empty bucket; one with objects: kBucketNotEmpty.
   virtual Status DeleteBucket(const Context& ctx, const std::string& bucket) = 0;
   // Removes the bucket's policy.
@@ -234,9 +231,9 @@ class ObjectLayer {
   // conditional headers are met and the range lies within its size. The head
   // of the answer goes out with the first byte written; an error after that
   // cuts the connection instead of answering.
-  virtual Status GetObject(const Context& ctx, const std::string& bucket,
-                           const std::string& object, int64_t start, int64_t length,
-                           io::Writer& writer, const std::string& etag) = 0;
+  virtual Status GetObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                           int64_t start, int64_t length, io::Writer& writer,
+                           const std::string& etag) = 0;
   // The object's record (size, ETag, times, metadata); kObjectNotFound when
   // it does not exist, kBucketNotFound when its bucket does not.
   virtual Result<ObjectInfo> GetObjectInfo(const Context& ctx, const std::string& bucket,
@@ -274,8 +271,7 @@ class ObjectLayer {
   // (0 to 1000) in all. A delimiter the layer cannot group by:
   // kUnsupportedDelimiter.
   virtual Result<ListObjectsInfo> ListObjects(const Context& ctx, const std::string& bucket,
-                                              const std::string& prefix,
-                                              const std::string& marker,
+                                              const std::string& prefix, const std::string& marker,
                                               const std::string& delimiter, int max_keys) = 0;
   virtual Result<ListObjectsInfo> ListObjectsHeal(const Context& ctx, const std::string& bucket,
                                                   const std::string& prefix,
@@ -333,8 +329,7 @@ class GatewayUnsupported : public ObjectLayer {
                                   int64_t, int64_t, const ObjectInfo&) override;
   Status DeleteBucketPolicy(const Context&, const std::string&) override;
   Result<std::string> GetBucketPolicy(const Context&, const std::string&) override;
-  Result<std::vector<HealResultItem>> HealBucket(const Context&, const std::string&,
-                                                 bool) override;
+  Result<std::vector<HealResultItem>> HealBucket(const Context&, const std::string&, bool) override;
   Result<HealResultItem> HealFormat(const Context&, bool) override;
   Result<HealResultItem> HealObject(const Context&, const std::string&, const std::string&,
                                     bool) override;

@@ -28,7 +28,8 @@ Result<Query> ParseQuery(const std::string& raw) {
 
 Result<int> ParseIntArg(const std::string& text, const char* what) {
   if (text.empty() || text.size() > 10) {
-    return std::unexpected(Fail(kInvalidArgument, fmt::format("Argument {} must be an integer", what)));
+    return std::unexpected(
+        Fail(kInvalidArgument, fmt::format("Argument {} must be an integer", what)));
   }
   int64_t v = 0;
   size_t i = 0;

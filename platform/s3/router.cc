@@ -8,19 +8,16 @@ namespace {
 
 // Sub-resources this server answers; any other one is NotImplemented.
 bool KnownSubresource(const std::string& k) {
-  static const char* known[] = {"location", "delete", "policy", "uploads", "uploadId", "partNumber",
-                                "list-type", "prefix", "delimiter", "marker", "max-keys",
-                                "continuation-token", "start-after", "fetch-owner",
-                                "encoding-type", "part-number-marker", "max-parts",
-                                "max-uploads", "key-marker", "upload-id-marker",
-                                "response-content-type", "response-content-language",
-                                "response-expires", "response-cache-control",
-                                "response-content-disposition", "response-content-encoding",
-                                "X-Amz-Algorithm", "X-Amz-Credential", "X-Amz-Date",
-                                "X-Amz-Expires", "X-Amz-SignedHeaders", "X-Amz-Signature",
-                                "X-Amz-Security-Token", "x-id", "versionId",
-                                // Signature Version 2 presigned URLs.
-                                "AWSAccessKeyId", "Signature", "Expires"};
+  static const char* known[] = {
+      "location", "delete", "policy", "uploads", "uploadId", "partNumber", "list-type", "prefix",
+      "delimiter", "marker", "max-keys", "continuation-token", "start-after", "fetch-owner",
+      "encoding-type", "part-number-marker", "max-parts", "max-uploads", "key-marker",
+      "upload-id-marker", "response-content-type", "response-content-language", "response-expires",
+      "response-cache-control", "response-content-disposition", "response-content-encoding",
+      "X-Amz-Algorithm", "X-Amz-Credential", "X-Amz-Date", "X-Amz-Expires", "X-Amz-SignedHeaders",
+      "X-Amz-Signature", "X-Amz-Security-Token", "x-id", "versionId",
+      // Signature Version 2 presigned URLs.
+      "AWSAccessKeyId", "Signature", "Expires"};
   // Signature parameters and headers a client hoisted into the query.
   if (k.size() > 6 && (k.compare(0, 6, "X-Amz-") == 0 || k.compare(0, 6, "x-amz-") == 0)) {
     return true;

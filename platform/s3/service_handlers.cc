@@ -8,7 +8,10 @@ Status ListBuckets(Call& c) {
   auto buckets = NY_TRY(c.layer.ListBuckets(c.ctx));
   XMLWriter x;
   x.Open("ListAllMyBucketsResult", kS3Namespace);
-  x.Open("Owner").Elem("ID", c.verified.access_key).Elem("DisplayName", c.verified.access_key).Close();
+  x.Open("Owner")
+      .Elem("ID", c.verified.access_key)
+      .Elem("DisplayName", c.verified.access_key)
+      .Close();
   x.Open("Buckets");
   for (const auto& b : buckets) {
     x.Open("Bucket").Elem("Name", b.name).Elem("CreationDate", ISO8601(b.created)).Close();

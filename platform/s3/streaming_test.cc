@@ -5,13 +5,12 @@
 // pool), bodies must be readable from another thread, and an abort must be
 // able to stop a part whose body is still arriving.
 #include <condition_variable>
-#include <utility>
-
-#include <boost/asio.hpp>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
+#include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/s3/api_server.h"
@@ -116,11 +115,14 @@ class StreamingLayer : public GatewayUnsupported {
 
   // Unused operations.
   Result<ObjectInfo> CopyObject(const Context&, const std::string&, const std::string&,
-                                const std::string&, const std::string&, const ObjectInfo&) override {
+                                const std::string&, const std::string&,
+                                const ObjectInfo&) override {
     return std::unexpected(NotImplemented());
   }
   Status DeleteBucket(const Context&, const std::string&) override { return Ok(); }
-  Status DeleteObject(const Context&, const std::string&, const std::string&) override { return Ok(); }
+  Status DeleteObject(const Context&, const std::string&, const std::string&) override {
+    return Ok();
+  }
   Result<BucketInfo> GetBucketInfo(const Context&, const std::string& b) override {
     return BucketInfo{b, Time::Now()};
   }
@@ -128,7 +130,8 @@ class StreamingLayer : public GatewayUnsupported {
                    io::Writer&, const std::string&) override {
     return std::unexpected(NotImplemented());
   }
-  Result<ObjectInfo> GetObjectInfo(const Context&, const std::string& b, const std::string& o) override {
+  Result<ObjectInfo> GetObjectInfo(const Context&, const std::string& b,
+                                   const std::string& o) override {
     return std::unexpected(ObjectNotFound(b, o));
   }
   Result<std::vector<BucketInfo>> ListBuckets(const Context&) override {

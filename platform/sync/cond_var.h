@@ -37,7 +37,8 @@ class CondVar {
     return cv_.wait_until(lock.lock_, when);
   }
   template <typename Clock, typename Duration, typename Pred>
-  bool WaitUntil(UniqueLock& lock, const std::chrono::time_point<Clock, Duration>& when, Pred pred) {
+  bool WaitUntil(UniqueLock& lock, const std::chrono::time_point<Clock, Duration>& when,
+                 Pred pred) {
     return cv_.wait_until(lock.lock_, when, std::move(pred));
   }
   template <typename Rep, typename Period, typename Pred>

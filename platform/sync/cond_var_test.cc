@@ -35,7 +35,8 @@ class Gate {
   }
   bool WaitBriefly() NY_EXCLUDES(mu_) {
     UniqueLock lock(mu_);
-    return cv_.WaitFor(lock, std::chrono::milliseconds(1), [&]() NY_REQUIRES(mu_) { return open_; });
+    return cv_.WaitFor(lock, std::chrono::milliseconds(1),
+                       [&]() NY_REQUIRES(mu_) { return open_; });
   }
 
  private:

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <bit>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -38,9 +38,15 @@ void PutLE(std::string& out, T v) {
 
 void PutFloat(std::string& out, double v, int width) {
   switch (width) {
-    case 0: PutLE<uint16_t>(out, FloatToHalf(static_cast<float>(v))); break;
-    case 2: PutLE<uint64_t>(out, std::bit_cast<uint64_t>(v)); break;
-    default: PutLE<uint32_t>(out, std::bit_cast<uint32_t>(static_cast<float>(v))); break;
+    case 0:
+      PutLE<uint16_t>(out, FloatToHalf(static_cast<float>(v)));
+      break;
+    case 2:
+      PutLE<uint64_t>(out, std::bit_cast<uint64_t>(v));
+      break;
+    default:
+      PutLE<uint32_t>(out, std::bit_cast<uint32_t>(static_cast<float>(v)));
+      break;
   }
 }
 
@@ -126,9 +132,11 @@ float HalfToFloat(uint16_t h) {
 
 Result<std::vector<std::string>> Encode(const Options& opts, uint64_t sent_at_ms,
                                         const std::vector<monitor::Value>& values) {
-  if (opts.packet_size <= 0) return std::unexpected(kPacketError.New("packet size must be positive"));
+  if (opts.packet_size <= 0)
+    return std::unexpected(kPacketError.New("packet size must be positive"));
   int width = opts.float_encoding;
-  if (width < 0 || width > 2) return std::unexpected(kPacketError.Newf("unknown float encoding {}", width));
+  if (width < 0 || width > 2)
+    return std::unexpected(kPacketError.Newf("unknown float encoding {}", width));
   size_t limit = static_cast<size_t>(opts.packet_size);
   std::vector<std::string> packets;
   auto header = [&](uint64_t index) {
@@ -142,7 +150,8 @@ Result<std::vector<std::string>> Encode(const Options& opts, uint64_t sent_at_ms
   };
   std::string cur = header(0);
   size_t header_size = cur.size();
-  if (header_size > limit) return std::unexpected(kPacketError.New("packet size too small for the header"));
+  if (header_size > limit)
+    return std::unexpected(kPacketError.New("packet size too small for the header"));
   bool has_entries = false;
   for (const auto& v : values) {
     std::string e;
@@ -183,9 +192,15 @@ Result<Decoded> Decode(std::string_view datagram) {
         !c.Bytes(static_cast<size_t>(FloatBytes(d.float_encoding)), raw))
       return bad();
     switch (d.float_encoding) {
-      case 0: e.value = HalfToFloat(GetLE<uint16_t>(raw)); break;
-      case 2: e.value = std::bit_cast<double>(GetLE<uint64_t>(raw)); break;
-      default: e.value = std::bit_cast<float>(GetLE<uint32_t>(raw)); break;
+      case 0:
+        e.value = HalfToFloat(GetLE<uint16_t>(raw));
+        break;
+      case 2:
+        e.value = std::bit_cast<double>(GetLE<uint64_t>(raw));
+        break;
+      default:
+        e.value = std::bit_cast<float>(GetLE<uint32_t>(raw));
+        break;
     }
     d.entries.push_back(std::move(e));
   }
@@ -196,9 +211,10 @@ Status Send(const Context& ctx, const Options& opts) {
   NY_RETURN_IF_ERROR(ctx.Err());
   monitor::Registry& reg = opts.registry ? *opts.registry : monitor::Registry::Default();
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto packets = Encode(opts, static_cast<uint64_t>(
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(now).count()),
-                        reg.Values());
+  auto packets = Encode(
+      opts,
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()),
+      reg.Values());
   if (!packets) return std::unexpected(packets.error());
 
   auto colon = opts.address.rfind(':');
@@ -206,12 +222,14 @@ Status Send(const Context& ctx, const Options& opts) {
     return std::unexpected(kPacketError.Newf("address {}: missing port", opts.address));
   std::string host = opts.address.substr(0, colon);
   std::string port = opts.address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   struct addrinfo hints {};
   hints.ai_socktype = SOCK_DGRAM;
   struct addrinfo* res = nullptr;
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return std::unexpected(kPacketError.Newf("lookup {}: {}", opts.address, gai_strerror(rc)));
+  if (rc != 0)
+    return std::unexpected(kPacketError.Newf("lookup {}: {}", opts.address, gai_strerror(rc)));
   int fd = socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     freeaddrinfo(res);

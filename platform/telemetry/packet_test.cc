@@ -54,7 +54,10 @@ TEST(Packet, Errors) {
   o.float_encoding = 7;
   EXPECT_FALSE(Encode(o, 0, {}));
   EXPECT_FALSE(Decode("XXXX"));
-  EXPECT_FALSE(Decode(std::string("NYT1\x05" "ab", 7)));
+  EXPECT_FALSE(
+      Decode(std::string("NYT1\x05"
+                         "ab",
+                         7)));
   auto good = Encode(Options{"a", "b", "", 100, nullptr, 1}, 0, SomeValues(1));
   std::string trunc = (*good)[0].substr(0, (*good)[0].size() - 1);
   EXPECT_FALSE(Decode(trunc));

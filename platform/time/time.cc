@@ -69,7 +69,8 @@ int64_t Time::UnixNano() const {
 
 std::chrono::system_clock::time_point Time::ToSystem() const {
   return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(UnixNano())));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(UnixNano())));
 }
 
 Time Time::Add(std::chrono::nanoseconds d) const {

@@ -61,7 +61,9 @@ class Time {
   // Civil fields in the display offset.
   Civil ToCivil() const;
 
-  friend bool operator==(const Time& a, const Time& b) { return a.sec_ == b.sec_ && a.nsec_ == b.nsec_; }
+  friend bool operator==(const Time& a, const Time& b) {
+    return a.sec_ == b.sec_ && a.nsec_ == b.nsec_;
+  }
   friend std::strong_ordering operator<=>(const Time& a, const Time& b) {
     if (auto c = a.sec_ <=> b.sec_; c != 0) return c;
     return a.nsec_ <=> b.nsec_;

@@ -11,4 +11,5 @@ monitor::Scope& Mon() {
 
 // Referenced by the library's link options, so that the linker keeps this
 // file, and with it the initialiser, in every program that links the module.
-extern "C" const bool nyrda_satellite_console_initialised = (nyrda::satellite::console::Mon(), true);
+extern "C" const bool nyrda_satellite_console_initialised =
+    (nyrda::satellite::console::Mon(), true);

@@ -29,9 +29,7 @@ void RecordBatchTime(int64_t ns) {
 
 nyrda::Error MdbError(int rc) { return Error.New(mdb_strerror(rc)); }
 
-MDB_val ToVal(const std::string& s) {
-  return MDB_val{s.size(), const_cast<char*>(s.data())};
-}
+MDB_val ToVal(const std::string& s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 std::string FromVal(const MDB_val& v) {
   return std::string(static_cast<const char*>(v.mv_data), v.mv_size);
 }
@@ -47,7 +45,8 @@ std::string PrefixLimit(std::string p) {
 // A cursor in one direction over the bucket.
 class Cursor {
  public:
-  Cursor(MDB_cursor* c, bool backward, size_t max_key) : c_(c), backward_(backward), maxKey_(max_key) {}
+  Cursor(MDB_cursor* c, bool backward, size_t max_key)
+      : c_(c), backward_(backward), maxKey_(max_key) {}
   ~Cursor() { mdb_cursor_close(c_); }
 
   // Each returns false at the end (no key under the cursor).
@@ -165,8 +164,10 @@ Result<std::unique_ptr<Client>> Client::New(const std::string& path, const std::
   rc = mdb_txn_begin(c->env_, nullptr, 0, &txn);
   if (rc == 0) {
     rc = mdb_dbi_open(txn, bucket.empty() ? nullptr : bucket.c_str(), MDB_CREATE, &c->dbi_);
-    if (rc == 0) rc = mdb_txn_commit(txn);
-    else mdb_txn_abort(txn);
+    if (rc == 0)
+      rc = mdb_txn_commit(txn);
+    else
+      mdb_txn_abort(txn);
   }
   if (rc != 0) {
     auto err = MdbError(rc);
@@ -240,9 +241,9 @@ Status Client::Put(const Key& key, const Value& value) {
   auto start = std::chrono::steady_clock::now();
   if (key.IsZero()) return std::unexpected(ErrEmptyKey.New());
   auto st = put(key, value);
-  RecordBatchTime(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count());
+  RecordBatchTime(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count());
   return st;
 }
 

@@ -53,7 +53,8 @@ class Client : public storage::KeyValueStore {
   const std::string& Bucket() const { return bucket_; }
 
  private:
-  Client(std::string path, std::string bucket) : path_(std::move(path)), bucket_(std::move(bucket)) {}
+  Client(std::string path, std::string bucket)
+      : path_(std::move(path)), bucket_(std::move(bucket)) {}
   Status update(const std::function<Status(MDB_txn*, MDB_dbi)>& fn);
   Status view(const std::function<Status(MDB_txn*, MDB_dbi)>& fn);
   Status put(const storage::Key& key, const storage::Value& value);

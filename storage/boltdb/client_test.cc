@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/monitor/monitor.h"
 #include "storage/storetest.h"
@@ -37,7 +37,7 @@ class BoltTest : public ::testing::Test {
 TEST_F(BoltTest, CreatesFileOwnerOnly) {
   auto c = Open();
   ASSERT_TRUE(c);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((fs::path(dir_) / "db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(fs::is_regular_file(fs::path(dir_) / "db"));
@@ -48,10 +48,22 @@ TEST_F(BoltTest, CreatesFileOwnerOnly) {
 TEST_F(BoltTest, Contract) {
   int n = 0;
   auto fresh = [&] { return Open("db" + std::to_string(n++)); };
-  { auto c = fresh(); storage::storetest::CheckCrud(*c); }
-  { auto c = fresh(); storage::storetest::CheckGetAll(*c); }
-  { auto c = fresh(); storage::storetest::CheckList(*c); }
-  { auto c = fresh(); storage::storetest::CheckIterateError(*c); }
+  {
+    auto c = fresh();
+    storage::storetest::CheckCrud(*c);
+  }
+  {
+    auto c = fresh();
+    storage::storetest::CheckGetAll(*c);
+  }
+  {
+    auto c = fresh();
+    storage::storetest::CheckList(*c);
+  }
+  {
+    auto c = fresh();
+    storage::storetest::CheckIterateError(*c);
+  }
   for (const auto& tc : storage::storetest::IterCases()) {
     auto c = fresh();
     storage::storetest::CheckIterate(*c, tc);
@@ -61,7 +73,8 @@ TEST_F(BoltTest, Contract) {
 TEST_F(BoltTest, IterateErrorIsWrapped) {
   auto c = Open();
   static constexpr ErrorClass kCb{"cb"};
-  auto st = c->Iterate({}, [](storage::Iterator&) -> Status { return std::unexpected(kCb.New("x")); });
+  auto st =
+      c->Iterate({}, [](storage::Iterator&) -> Status { return std::unexpected(kCb.New("x")); });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Has(Error));
   EXPECT_TRUE(st.error().Has(kCb));

@@ -1,9 +1,9 @@
 #include "storage/redis/client.h"
 
-#include <hiredis/hiredis.h>
-
 #include <charconv>
 #include <set>
+
+#include <hiredis/hiredis.h>
 
 namespace nyrda::redis {
 namespace {
@@ -15,13 +15,20 @@ using storage::Value;
 
 const char* ReplyKind(int type) {
   switch (type) {
-    case REDIS_REPLY_STRING: return "string";
-    case REDIS_REPLY_ARRAY: return "array";
-    case REDIS_REPLY_INTEGER: return "integer";
-    case REDIS_REPLY_NIL: return "nil";
-    case REDIS_REPLY_STATUS: return "status";
-    case REDIS_REPLY_ERROR: return "error";
-    default: return "unknown";
+    case REDIS_REPLY_STRING:
+      return "string";
+    case REDIS_REPLY_ARRAY:
+      return "array";
+    case REDIS_REPLY_INTEGER:
+      return "integer";
+    case REDIS_REPLY_NIL:
+      return "nil";
+    case REDIS_REPLY_STATUS:
+      return "status";
+    case REDIS_REPLY_ERROR:
+      return "error";
+    default:
+      return "unknown";
   }
 }
 
@@ -74,9 +81,12 @@ Result<ParsedURL> ParseURL(std::string_view u) {
     char c = u[i];
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
               (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-    if (!ok) return std::unexpected(nyrda::Error("parse redis URL: first path segment in URL cannot contain colon"));
+    if (!ok)
+      return std::unexpected(
+          nyrda::Error("parse redis URL: first path segment in URL cannot contain colon"));
   }
-  for (char c : u.substr(0, colon)) p.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : u.substr(0, colon))
+    p.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string_view rest = u.substr(colon + 1);
   std::string_view query;
   if (auto q = rest.find('?'); q != std::string_view::npos) {
@@ -88,7 +98,8 @@ Result<ParsedURL> ParseURL(std::string_view u) {
     auto slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
     // Drop any user information; only the host and port are used.
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+      authority = authority.substr(at + 1);
     p.host = std::string(authority);
   }
   while (!query.empty()) {
@@ -114,18 +125,23 @@ Result<int> Atoi(const std::string& s) {
     v.remove_prefix(1);
   }
   long long n = 0;
-  auto bad = [&] { return std::unexpected(nyrda::Error(fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", s))); };
+  auto bad = [&] {
+    return std::unexpected(
+        nyrda::Error(fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", s)));
+  };
   if (v.empty()) return bad();
   for (char c : v) {
     if (c < '0' || c > '9') return bad();
     n = n * 10 + (c - '0');
     if (n > 2147483648LL) {
-      return std::unexpected(nyrda::Error(fmt::format("strconv.Atoi: parsing \"{}\": value out of range", s)));
+      return std::unexpected(
+          nyrda::Error(fmt::format("strconv.Atoi: parsing \"{}\": value out of range", s)));
     }
   }
   if (neg) n = -n;
   if (n > 2147483647LL) {
-    return std::unexpected(nyrda::Error(fmt::format("strconv.Atoi: parsing \"{}\": value out of range", s)));
+    return std::unexpected(
+        nyrda::Error(fmt::format("strconv.Atoi: parsing \"{}\": value out of range", s)));
   }
   return static_cast<int>(n);
 }
@@ -202,7 +218,9 @@ void Client::dropLocked() {
 }
 
 Status Client::connectLocked() {
-  struct timeval tv{10, 0};
+  struct timeval tv {
+    10, 0
+  };
   redisContext* ctx = redisConnectWithTimeout(host_.c_str(), port_, tv);
   if (!ctx) return std::unexpected(nyrda::Error("cannot allocate redis context"));
   if (ctx->err) {
@@ -210,7 +228,9 @@ Status Client::connectLocked() {
     redisFree(ctx);
     return std::unexpected(err);
   }
-  struct timeval io{30, 0};
+  struct timeval io {
+    30, 0
+  };
   redisSetTimeout(ctx, io);
   ctx_ = ctx;
   auto setup = [&](std::vector<std::string_view> args) -> Status {
@@ -224,7 +244,8 @@ Status Client::connectLocked() {
     Reply r(static_cast<redisReply*>(
         redisCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data())));
     if (!r) return std::unexpected(nyrda::Error(ctx->errstr));
-    if (r->type == REDIS_REPLY_ERROR) return std::unexpected(nyrda::Error(std::string(r->str, r->len)));
+    if (r->type == REDIS_REPLY_ERROR)
+      return std::unexpected(nyrda::Error(std::string(r->str, r->len)));
     return Ok();
   };
   Status st = Ok();
@@ -258,7 +279,8 @@ Result<Client::Reply> Client::Command(const std::vector<std::string_view>& args)
       if (attempt == 0 && !fresh) continue;  // the connection went stale: retry once
       return std::unexpected(err);
     }
-    if (r->type == REDIS_REPLY_ERROR) return std::unexpected(nyrda::Error(std::string(r->str, r->len)));
+    if (r->type == REDIS_REPLY_ERROR)
+      return std::unexpected(nyrda::Error(std::string(r->str, r->len)));
     return r;
   }
 }
@@ -373,8 +395,8 @@ Result<storage::Items> Client::allPrefixedItems(const Key& prefix, const Key* lo
 
 Status Client::Iterate(const storage::IterateOptions& opts, const storage::IterateFunc& fn) {
   const Key* first = opts.First.IsZero() ? nullptr : &opts.First;
-  auto items = allPrefixedItems(opts.Prefix, opts.Reverse ? nullptr : first,
-                                opts.Reverse ? first : nullptr);
+  auto items =
+      allPrefixedItems(opts.Prefix, opts.Reverse ? nullptr : first, opts.Reverse ? first : nullptr);
   if (!items) return std::unexpected(items.error());
   if (!opts.Recurse) storage::SortAndCollapse(*items, opts.Prefix);
   if (opts.Reverse) storage::ReverseItems(*items);

@@ -1,11 +1,11 @@
 #include "storage/redis/client.h"
 
-#include <gtest/gtest.h>
-#include <hiredis/hiredis.h>
-
 #include <atomic>
 #include <random>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 
 #include "storage/storetest.h"
 #include "testing/support/free_port.h"
@@ -24,8 +24,8 @@ constexpr int kDB = 3;
 
 // Started (or found) before the tests and stopped after them.
 testsupport::SuiteScoped<testsupport::RedisServer> server;
-[[maybe_unused]] ::testing::Environment* const env =
-    testsupport::AddGlobalEnvironment(server, [] { return std::make_unique<testsupport::RedisServer>(); });
+[[maybe_unused]] ::testing::Environment* const env = testsupport::AddGlobalEnvironment(
+    server, [] { return std::make_unique<testsupport::RedisServer>(); });
 testsupport::RedisServer& Server() { return *server; }
 
 class RedisTest : public ::testing::Test {
@@ -49,7 +49,8 @@ class RedisTest : public ::testing::Test {
 TEST(EscapeMatch, Table) {
   struct C {
     std::string in, want;
-  } cases[] = {{"", ""}, {"abc", "abc"}, {"a*b", "a\\*b"}, {"?[]\\", "\\?\\[\\]\\\\"}, {"x/y", "x/y"}};
+  } cases[] = {
+      {"", ""}, {"abc", "abc"}, {"a*b", "a\\*b"}, {"?[]\\", "\\?\\[\\]\\\\"}, {"x/y", "x/y"}};
   for (const auto& c : cases) EXPECT_EQ(escapeMatch(c.in), c.want) << c.in;
 }
 
@@ -107,7 +108,8 @@ TEST(NewClientFrom, RandomTexts) {
 }
 
 TEST_F(RedisTest, WrongPasswordFailsPing) {
-  auto r = Client::NewClientFrom(fmt::format("redis://{}?db={}&password=notset", Server().Addr(), kDB));
+  auto r =
+      Client::NewClientFrom(fmt::format("redis://{}?db={}&password=notset", Server().Addr(), kDB));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("redis error: ping failed: ")) << r.error().Text();
   EXPECT_EQ(r.error().Text().find("notset"), std::string::npos);
@@ -171,7 +173,8 @@ TEST_F(RedisTest, GlobPrefixIsLiteral) {
   storage::IterateOptions o;
   o.Prefix = Key("a*b");
   o.Recurse = true;
-  EXPECT_EQ(storage::storetest::Render(storage::storetest::Collect(*client_, o)), "a*b1=va*b1,a*b2=va*b2");
+  EXPECT_EQ(storage::storetest::Render(storage::storetest::Collect(*client_, o)),
+            "a*b1=va*b1,a*b2=va*b2");
   o.Prefix = Key("[a]");
   EXPECT_EQ(storage::storetest::Render(storage::storetest::Collect(*client_, o)), "[a]=v[a]");
 }
@@ -247,7 +250,8 @@ TEST_F(RedisTest, ReconnectsAfterTheServerDropsTheConnection) {
   std::string db = fmt::format(" db={} ", kDB);
   for (size_t start = 0; start < text.size();) {
     auto end = text.find('\n', start);
-    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string line =
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     start = end == std::string::npos ? text.size() : end + 1;
     if (line.find(db) == std::string::npos || !line.starts_with("id=")) continue;
     std::string id = line.substr(3, line.find(' ') - 3);

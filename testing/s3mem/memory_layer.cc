@@ -72,9 +72,12 @@ Result<ReadResult> ReadBody(s3::PutReader& r) {
 
 void SplitMetadata(const s3::Metadata& metadata, s3::ObjectInfo* info) {
   for (auto& [k, v] : metadata) {
-    if (k == "content-type") info->content_type = v;
-    else if (k == "content-encoding") info->content_encoding = v;
-    else info->user_defined[k] = v;
+    if (k == "content-type")
+      info->content_type = v;
+    else if (k == "content-encoding")
+      info->content_encoding = v;
+    else
+      info->user_defined[k] = v;
   }
 }
 
@@ -131,8 +134,8 @@ Result<MemoryLayer::DataPtr> MemoryLayer::Snapshot(const std::string& bucket,
   if (etag.empty() || etag == o->second.info.etag) return o->second.data;
   for (auto& v : o->second.earlier)
     if (v.etag == etag) return v.data;
-  return std::unexpected(kMemError.Newf("{}/{}: the version with ETag {} is gone", bucket,
-                                        object, etag));
+  return std::unexpected(
+      kMemError.Newf("{}/{}: the version with ETag {} is gone", bucket, object, etag));
 }
 
 Status MemoryLayer::MakeBucketWithLocation(const Context&, const std::string& bucket,
@@ -205,7 +208,8 @@ Status MemoryLayer::GetObject(const Context&, const std::string& bucket, const s
     }
     for (int64_t off = skip; off < n && left > 0;) {
       int64_t m = std::min({kWrite, n - off, left});
-      NY_RETURN_IF_ERROR(io::WriteAll(writer, io::AsBytes(std::string_view(*piece).substr(off, m))));
+      NY_RETURN_IF_ERROR(
+          io::WriteAll(writer, io::AsBytes(std::string_view(*piece).substr(off, m))));
       off += m;
       left -= m;
     }
@@ -248,15 +252,16 @@ Status MemoryLayer::DeleteObject(const Context&, const std::string& bucket,
 }
 
 Result<MemoryLayer::Page> MemoryLayer::List(const std::string& bucket, const std::string& prefix,
-                                            const std::string& after,
-                                            const std::string& delimiter, int max_keys) {
+                                            const std::string& after, const std::string& delimiter,
+                                            int max_keys) {
   std::lock_guard<std::mutex> g(mu_);
   auto b = buckets_.find(bucket);
   if (b == buckets_.end()) return std::unexpected(s3::BucketNotFound(bucket));
   Page page;
   if (max_keys <= 0) return page;
   auto& objects = b->second.objects;
-  auto it = after.empty() ? objects.lower_bound(prefix) : objects.upper_bound(std::max(after, prefix));
+  auto it =
+      after.empty() ? objects.lower_bound(prefix) : objects.upper_bound(std::max(after, prefix));
   if (!after.empty() && after < prefix) it = objects.lower_bound(prefix);
   int count = 0;
   for (; it != objects.end(); ++it) {
@@ -280,8 +285,10 @@ Result<MemoryLayer::Page> MemoryLayer::List(const std::string& bucket, const std
     }
     ++count;
     page.last = entry;
-    if (is_prefix) page.prefixes.push_back(entry);
-    else page.objects.push_back(Shown(it->second.info));
+    if (is_prefix)
+      page.prefixes.push_back(entry);
+    else
+      page.objects.push_back(Shown(it->second.info));
   }
   return page;
 }
@@ -299,10 +306,11 @@ Result<s3::ListObjectsInfo> MemoryLayer::ListObjects(const Context&, const std::
   return out;
 }
 
-Result<s3::ListObjectsV2Info> MemoryLayer::ListObjectsV2(
-    const Context&, const std::string& bucket, const std::string& prefix,
-    const std::string& continuation_token, const std::string& delimiter, int max_keys, bool,
-    const std::string& start_after) {
+Result<s3::ListObjectsV2Info> MemoryLayer::ListObjectsV2(const Context&, const std::string& bucket,
+                                                         const std::string& prefix,
+                                                         const std::string& continuation_token,
+                                                         const std::string& delimiter, int max_keys,
+                                                         bool, const std::string& start_after) {
   // The token is the last key of the previous page, as raw bytes; the
   // framework carries it opaquely.
   const std::string& after = continuation_token.empty() ? start_after : continuation_token;
@@ -428,7 +436,8 @@ Result<s3::ListPartsInfo> MemoryLayer::ListObjectParts(const Context&, const std
   out.part_number_marker = part_number_marker;
   out.max_parts = max_parts;
   out.user_defined = u->second.metadata;
-  for (auto it = u->second.parts.upper_bound(part_number_marker); it != u->second.parts.end(); ++it) {
+  for (auto it = u->second.parts.upper_bound(part_number_marker); it != u->second.parts.end();
+       ++it) {
     if (static_cast<int>(out.parts.size()) == max_parts) {
       out.is_truncated = true;
       break;

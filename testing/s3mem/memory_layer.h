@@ -59,10 +59,9 @@ class MemoryLayer : public s3::GatewayUnsupported {
 
   Status AbortMultipartUpload(const Context& ctx, const std::string& bucket,
                               const std::string& object, const std::string& upload_id) override;
-  Result<s3::ObjectInfo> CompleteMultipartUpload(const Context& ctx, const std::string& bucket,
-                                                 const std::string& object,
-                                                 const std::string& upload_id,
-                                                 const std::vector<s3::CompletePart>& parts) override;
+  Result<s3::ObjectInfo> CompleteMultipartUpload(
+      const Context& ctx, const std::string& bucket, const std::string& object,
+      const std::string& upload_id, const std::vector<s3::CompletePart>& parts) override;
   Result<s3::ObjectInfo> CopyObject(const Context& ctx, const std::string& src_bucket,
                                     const std::string& src_object, const std::string& dst_bucket,
                                     const std::string& dst_object,
@@ -78,9 +77,8 @@ class MemoryLayer : public s3::GatewayUnsupported {
                                        const std::string& object) override;
   Result<std::vector<s3::BucketInfo>> ListBuckets(const Context& ctx) override;
   Result<s3::ListPartsInfo> ListObjectParts(const Context& ctx, const std::string& bucket,
-                                            const std::string& object,
-                                            const std::string& upload_id, int part_number_marker,
-                                            int max_parts) override;
+                                            const std::string& object, const std::string& upload_id,
+                                            int part_number_marker, int max_parts) override;
   Result<s3::ListObjectsInfo> ListObjects(const Context& ctx, const std::string& bucket,
                                           const std::string& prefix, const std::string& marker,
                                           const std::string& delimiter, int max_keys) override;
@@ -151,8 +149,8 @@ class MemoryLayer : public s3::GatewayUnsupported {
   // etag is empty), the source info's record when given.
   Result<DataPtr> Snapshot(const std::string& bucket, const std::string& object,
                            const std::string& etag, s3::ObjectInfo* info);
-  Result<s3::ObjectInfo> Store(const std::string& bucket, const std::string& object,
-                               DataPtr data, std::string etag, const s3::Metadata& metadata);
+  Result<s3::ObjectInfo> Store(const std::string& bucket, const std::string& object, DataPtr data,
+                               std::string etag, const s3::Metadata& metadata);
   // A record as the layer shows it (without its ETag unless report_etags).
   s3::ObjectInfo Shown(s3::ObjectInfo info) const;
   s3::PartInfo Shown(s3::PartInfo info) const;

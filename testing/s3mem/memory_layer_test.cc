@@ -1,12 +1,11 @@
 #include "testing/s3mem/memory_layer.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include "platform/digest/digest.h"
@@ -135,7 +134,8 @@ TEST_F(MemoryLayerTest, Multipart) {
   EXPECT_EQ(parts->next_part_number_marker, 1);
   EXPECT_FALSE(l.CompleteMultipartUpload(ctx, "b", "mp", *id, {{2, i2->etag}, {1, i1->etag}}));
   EXPECT_FALSE(l.CompleteMultipartUpload(ctx, "b", "mp", *id, {{1, "\"bad\""}}));
-  auto done = l.CompleteMultipartUpload(ctx, "b", "mp", *id, {{1, "\"" + i1->etag + "\""}, {2, i2->etag}});
+  auto done =
+      l.CompleteMultipartUpload(ctx, "b", "mp", *id, {{1, "\"" + i1->etag + "\""}, {2, i2->etag}});
   ASSERT_TRUE(done) << done.error().Text();
   EXPECT_EQ(done->content_type, "x/y");
   EXPECT_EQ(Get("mp"), "hello world");
@@ -163,8 +163,10 @@ TEST_F(MemoryLayerTest, LargeBodiesInPieces) {
     EXPECT_EQ(info->etag, digest::HexMD5(big));
     EXPECT_TRUE(Get("big") == big) << sized;
     const int64_t mib = 1 << 20;
-    for (auto [start, len] : {std::pair<int64_t, int64_t>{4 * mib - 3, 7}, {0, 8 * mib + 1},
-                              {9 * mib, 17}, {5, 4 * mib}}) {
+    for (auto [start, len] : {std::pair<int64_t, int64_t>{4 * mib - 3, 7},
+                              {0, 8 * mib + 1},
+                              {9 * mib, 17},
+                              {5, 4 * mib}}) {
       EXPECT_TRUE(Get("big", start, len) == big.substr(start, len)) << start << " " << len;
     }
   }

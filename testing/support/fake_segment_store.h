@@ -35,8 +35,8 @@ class FakeSegmentStore final : public segments::Store {
   // Gives an error to fail the call with ("put", "get", "meta", "delete",
   // "list", "range"; the path, for put the path of the last segmentInfo call
   // or the ordinal "#n" of the put).
-  using FailFunc = std::function<std::optional<Error>(const std::string& op,
-                                                      const std::string& path)>;
+  using FailFunc =
+      std::function<std::optional<Error>(const std::string& op, const std::string& path)>;
 
   // Segments above threshold bytes get the two segmentInfo calls of a
   // remote segment.

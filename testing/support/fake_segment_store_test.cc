@@ -40,8 +40,8 @@ TEST(FakeSegmentStore, KeepsSegmentsByPathAndLogsCalls) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Has(storage::ErrKeyNotFound));
   ASSERT_OK(store.Delete(Bg(), "b/s0/o"));
-  EXPECT_EQ(store.Log(), (std::vector<std::string>{"put b/s0/o", "put b/l/o", "meta b/s0/o", "get b/l/o",
-                                                   "get b/none", "delete b/s0/o"}));
+  EXPECT_EQ(store.Log(), (std::vector<std::string>{"put b/s0/o", "put b/l/o", "meta b/s0/o",
+                                                   "get b/l/o", "get b/none", "delete b/s0/o"}));
 }
 
 TEST(FakeSegmentStore, FailsTheCallsItIsTold) {

@@ -28,7 +28,8 @@ int ConnectLoopback(uint16_t port) {
 std::string HttpGet(uint16_t port, std::string_view path) {
   int fd = ConnectLoopback(port);
   if (fd < 0) return "";
-  std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string req =
+      "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   // A short write shows up as a wrong answer, which the test checks.
   (void)!::write(fd, req.data(), req.size());
   std::string out;

@@ -56,9 +56,9 @@ void RedisServer::Start() {
   int port = FreePort();
   std::string ports = std::to_string(port);
   std::string dir = dir_->String();
-  std::vector<std::string> args = {"redis-server", "--port", ports, "--bind", "127.0.0.1",
-                                   "--save", "", "--appendonly", "no", "--dir", dir,
-                                   "--logfile", dir + "/redis.log"};
+  std::vector<std::string> args = {
+      "redis-server", "--port", ports,   "--bind", "127.0.0.1", "--save",          "",
+      "--appendonly", "no",     "--dir", dir,      "--logfile", dir + "/redis.log"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -14,7 +14,8 @@ eestream::RedundancyStrategy Strategy(int k, int repair, int optimal, int n, int
     ADD_FAILURE() << "erasure code " << k << "/" << n << ": " << fc.error().Text();
     std::abort();
   }
-  auto rs = eestream::NewRedundancyStrategy(eestream::NewRSScheme(std::move(*fc), shareSize), repair, optimal);
+  auto rs = eestream::NewRedundancyStrategy(eestream::NewRSScheme(std::move(*fc), shareSize),
+                                            repair, optimal);
   if (!rs) {
     ADD_FAILURE() << "strategy " << k << "/" << repair << "/" << optimal << "/" << n << ": "
                   << rs.error().Text();

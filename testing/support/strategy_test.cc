@@ -15,9 +15,7 @@ TEST(Strategy, Thresholds) {
   EXPECT_EQ(Strategy(2, 3, 4, 5).ErasureShareSize(), 1024);
 }
 
-TEST(StrategyDeathTest, InvalidSettingsStopTheTest) {
-  EXPECT_DEATH(Strategy(0, 0, 0, 0), "");
-}
+TEST(StrategyDeathTest, InvalidSettingsStopTheTest) { EXPECT_DEATH(Strategy(0, 0, 0, 0), ""); }
 
 }  // namespace
 }  // namespace nyrda::testsupport

@@ -8,8 +8,9 @@ Result<std::unique_ptr<TestnetClients>> TestnetClients::Start(const testnet::Net
   auto clients = std::make_unique<TestnetClients>();
   clients->Net = NY_TRY(testnet::Network::Start(cfg));
   clients->Transport = transport::NewClient(clients->Net->UplinkTLSOptions());
-  clients->Metainfo = NY_TRY(metainfo::NewClient(Context::Background(), *clients->Transport,
-                                                 clients->Net->SatelliteAddress(), clients->Net->APIKey()));
+  clients->Metainfo =
+      NY_TRY(metainfo::NewClient(Context::Background(), *clients->Transport,
+                                 clients->Net->SatelliteAddress(), clients->Net->APIKey()));
   return clients;
 }
 

@@ -104,8 +104,8 @@ Status CheckOrder(const signing::Signee& uplink, const ::orders::OrderLimit2& li
     return std::unexpected(ErrVerify.Newf("invalid order signature: {}", ok.error()));
   }
   if (order.amount() < previousAmount) {
-    return std::unexpected(ErrVerify.Newf("order amount decreased from {} to {}", previousAmount,
-                                          order.amount()));
+    return std::unexpected(
+        ErrVerify.Newf("order amount decreased from {} to {}", previousAmount, order.amount()));
   }
   if (order.amount() > limit.limit()) {
     return std::unexpected(

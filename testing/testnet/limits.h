@@ -41,9 +41,9 @@ signing::PublicKey SigneeOf(const identity::PeerIdentity& peer);
 
 // What a storage node checks of a limit before it acts on it.
 struct LimitCheck {
-  NodeID Self;                      // the node's own ID
+  NodeID Self;                       // the node's own ID
   const signing::Signee* Satellite;  // the trusted satellite
-  NodeID Uplink;                    // the peer the call came from
+  NodeID Uplink;                     // the peer the call came from
   Time Now;
 };
 // Ok when the limit is signed by the satellite, allows one of the given

@@ -1,8 +1,8 @@
 #include "testing/testnet/limits.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "pkg/pb/ids.h"
 #include "pkg/pb/timestamp.h"
@@ -24,10 +24,14 @@ class LimitsTest : public ::testing::Test {
     limit_.set_piece_id(std::string(32, '\x09'));
     limit_.set_limit(1000);
     limit_.set_action(::orders::PUT);
-    *limit_.mutable_order_expiration() = *pb::TimestampProto(Time::Now().Add(std::chrono::hours(1)));
+    *limit_.mutable_order_expiration() =
+        *pb::TimestampProto(Time::Now().Add(std::chrono::hours(1)));
   }
-  ::orders::OrderLimit2 Signed(const ::orders::OrderLimit2& l) { return *SignOrderLimit(SignerOf(satellite_), l); }
-  Status Check(const ::orders::OrderLimit2& l, std::initializer_list<::orders::PieceAction> actions = {::orders::PUT}) {
+  ::orders::OrderLimit2 Signed(const ::orders::OrderLimit2& l) {
+    return *SignOrderLimit(SignerOf(satellite_), l);
+  }
+  Status Check(const ::orders::OrderLimit2& l,
+               std::initializer_list<::orders::PieceAction> actions = {::orders::PUT}) {
     auto signee = SigneeOf(satellite_.PeerIdentity());
     return CheckOrderLimit({node_.ID, &signee, uplink_.ID, Time::Now()}, l, actions);
   }
@@ -51,7 +55,9 @@ TEST_F(LimitsTest, SignatureCoversEveryFieldButItself) {
       [](auto& l) { l.set_action(::orders::GET); },
       [](auto& l) { l.set_piece_id(std::string(32, '\x0a')); },
       [](auto& l) { l.set_serial_number(std::string(16, '\x08')); },
-      [](auto& l) { l.mutable_order_expiration()->set_seconds(l.order_expiration().seconds() + 1); },
+      [](auto& l) {
+        l.mutable_order_expiration()->set_seconds(l.order_expiration().seconds() + 1);
+      },
       [](auto& l) { l.mutable_piece_expiration()->set_seconds(1); },
   };
   for (size_t i = 0; i < changes.size(); i++) {
@@ -70,12 +76,24 @@ TEST_F(LimitsTest, CheckOrderLimit) {
   };
   std::vector<Case> cases = {
       {"wrong action", [](auto&) {}, ::orders::GET},
-      {"expired", [](auto& l) { *l.mutable_order_expiration() = *pb::TimestampProto(Time::Now().Add(-std::chrono::seconds(1))); }, ::orders::PUT},
+      {"expired",
+       [](auto& l) {
+         *l.mutable_order_expiration() =
+             *pb::TimestampProto(Time::Now().Add(-std::chrono::seconds(1)));
+       },
+       ::orders::PUT},
       {"no expiration", [](auto& l) { l.clear_order_expiration(); }, ::orders::PUT},
-      {"piece expired", [](auto& l) { *l.mutable_piece_expiration() = *pb::TimestampProto(Time::Now().Add(-std::chrono::seconds(1))); }, ::orders::PUT},
-      {"another node", [&](auto& l) { l.set_storage_node_id(pb::IdBytes(uplink_.ID)); }, ::orders::PUT},
+      {"piece expired",
+       [](auto& l) {
+         *l.mutable_piece_expiration() =
+             *pb::TimestampProto(Time::Now().Add(-std::chrono::seconds(1)));
+       },
+       ::orders::PUT},
+      {"another node", [&](auto& l) { l.set_storage_node_id(pb::IdBytes(uplink_.ID)); },
+       ::orders::PUT},
       {"another uplink", [&](auto& l) { l.set_uplink_id(pb::IdBytes(node_.ID)); }, ::orders::PUT},
-      {"another satellite", [&](auto& l) { l.set_satellite_id(pb::IdBytes(node_.ID)); }, ::orders::PUT},
+      {"another satellite", [&](auto& l) { l.set_satellite_id(pb::IdBytes(node_.ID)); },
+       ::orders::PUT},
       {"short identifier", [](auto& l) { l.set_piece_id("short"); }, ::orders::PUT},
       {"negative limit", [](auto& l) { l.set_limit(-1); }, ::orders::PUT},
   };
@@ -92,7 +110,8 @@ TEST_F(LimitsTest, CheckOrderLimit) {
   s.set_limit(5000);
   auto st = Check(s);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Text().find("invalid order limit signature"), std::string::npos) << st.error().Text();
+  EXPECT_NE(st.error().Text().find("invalid order limit signature"), std::string::npos)
+      << st.error().Text();
 }
 
 TEST_F(LimitsTest, CheckOrder) {

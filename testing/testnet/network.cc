@@ -16,9 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Listen(const NetworkConfig& cfg, int port) { return fmt::format("{}:{}", cfg.Host, port); }
+std::string Listen(const NetworkConfig& cfg, int port) {
+  return fmt::format("{}:{}", cfg.Host, port);
+}
 
-std::shared_ptr<grpc::Channel> Channel(const std::string& addr, std::shared_ptr<grpc::ChannelCredentials> creds) {
+std::shared_ptr<grpc::Channel> Channel(const std::string& addr,
+                                       std::shared_ptr<grpc::ChannelCredentials> creds) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(16 << 20);
   args.SetMaxSendMessageSize(16 << 20);
@@ -52,14 +55,16 @@ Result<std::shared_ptr<tlsopts::Options>> NewUplinkTLSOptions(const identity::Fu
 
 Result<std::unique_ptr<Network>> Network::Start(const NetworkConfig& cfg) {
   if (cfg.StorageNodes < 0 || cfg.StorageNodes > 1000) {
-    return std::unexpected(ErrNetwork.Newf("invalid number of storage nodes: {}", cfg.StorageNodes));
+    return std::unexpected(
+        ErrNetwork.Newf("invalid number of storage nodes: {}", cfg.StorageNodes));
   }
   std::unique_ptr<Network> net(new Network());
   const bool keep = !cfg.Directory.empty();
   if (!keep) {
     std::string tmpl = (fs::temp_directory_path() / "testnet-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
-      return std::unexpected(ErrNetwork.Newf("create temporary directory: {}", std::strerror(errno)));
+      return std::unexpected(
+          ErrNetwork.Newf("create temporary directory: {}", std::strerror(errno)));
     }
     net->dir_ = tmpl;
     net->removeDir_ = true;
@@ -115,7 +120,8 @@ Result<std::unique_ptr<Network>> Network::Start(const NetworkConfig& cfg) {
     auto node = StorageNode::Start(nc);
     if (!node) return std::unexpected(ErrNetwork.Wrap(node.error()));
     nc.ListenAddress = (*node)->Address();
-    net->satellite_->AddNode(NodeInfo{(*node)->ID(), (*node)->Address(), (*node)->Identity().PeerIdentity()});
+    net->satellite_->AddNode(
+        NodeInfo{(*node)->ID(), (*node)->Address(), (*node)->Identity().PeerIdentity()});
     net->nodes_.push_back(std::move(*node));
     net->nodeConfigs_.push_back(std::move(nc));
     net->nodeRunning_.push_back(true);
@@ -160,7 +166,8 @@ Status Network::StartSatellite() {
   if (satelliteRunning_) return Ok();
   auto sat = Satellite::Start(satelliteConfig_);
   if (!sat) return std::unexpected(ErrNetwork.Wrap(sat.error()));
-  for (const auto& n : nodes_) (*sat)->AddNode(NodeInfo{n->ID(), n->Address(), n->Identity().PeerIdentity()});
+  for (const auto& n : nodes_)
+    (*sat)->AddNode(NodeInfo{n->ID(), n->Address(), n->Identity().PeerIdentity()});
   satellite_ = std::move(*sat);
   satelliteRunning_ = true;
   return Ok();

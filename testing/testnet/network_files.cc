@@ -94,7 +94,8 @@ Result<identity::FullIdentity> LoadIdentity(const std::string& path) {
     if (!der) return std::unexpected(ErrNetwork.Newf("{}: damaged certificate", path));
     chain.push_back(std::move(*der));
   }
-  if (!haveKey || chain.size() < 2) return std::unexpected(ErrNetwork.Newf("{}: incomplete identity", path));
+  if (!haveKey || chain.size() < 2)
+    return std::unexpected(ErrNetwork.Newf("{}: incomplete identity", path));
   auto certs = pkcrypto::CertsFromDER(chain);
   if (!certs) return std::unexpected(ErrNetwork.Newf("{}: {}", path, certs.error().Text()));
   auto peer = identity::PeerIdentityFromChain(*certs);
@@ -103,7 +104,8 @@ Result<identity::FullIdentity> LoadIdentity(const std::string& path) {
   ident.CA = peer->CA;
   ident.RestChain = peer->RestChain;
   ident.ID = peer->ID;
-  if (!ident.Leaf.public_key) return std::unexpected(ErrNetwork.Newf("{}: leaf without a key", path));
+  if (!ident.Leaf.public_key)
+    return std::unexpected(ErrNetwork.Newf("{}: leaf without a key", path));
   return ident;
 }
 

@@ -1,11 +1,11 @@
 #include "testing/testnet/network.h"
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "pkg/pb/ids.h"
 #include "pkg/pb/metainfo_client.h"

@@ -45,7 +45,8 @@ Result<std::unique_ptr<Satellite>> Satellite::Start(const SatelliteConfig& cfg) 
   auto tls = tlsopts::NewOptions(cfg.Identity, cfg.TLS);
   if (!tls) return std::unexpected(ErrSatellite.Wrap(tls.error()));
   impl->tls = *tls;
-  auto server = StartServer(cfg.ListenAddress, impl->tls->ServerOption().Credentials, impl->service.get());
+  auto server =
+      StartServer(cfg.ListenAddress, impl->tls->ServerOption().Credentials, impl->service.get());
   if (!server) return std::unexpected(ErrSatellite.Wrap(server.error()));
   impl->server = std::move(server->server);
   impl->address = server->address;
@@ -68,39 +69,44 @@ const std::string& Satellite::Address() const { return impl_->address; }
 
 void Satellite::AddNode(const NodeInfo& node) { impl_->service->AddNode(node); }
 
-void Satellite::ExcludeNode(const NodeID& id, bool excluded) { impl_->service->ExcludeNode(id, excluded); }
+void Satellite::ExcludeNode(const NodeID& id, bool excluded) {
+  impl_->service->ExcludeNode(id, excluded);
+}
 
 void Satellite::SetOrderExpiration(std::chrono::milliseconds d) { impl_->signer->SetValidity(d); }
 void Satellite::ListWithoutMetadata(bool on) { impl_->service->ListWithoutMetadata(on); }
 
-Result<::metainfo::SegmentWriteResponse> Satellite::CreateSegment(const std::string& apiKey, const NodeID& uplink,
-                                                                  const ::metainfo::SegmentWriteRequest& req) {
+Result<::metainfo::SegmentWriteResponse> Satellite::CreateSegment(
+    const std::string& apiKey, const NodeID& uplink, const ::metainfo::SegmentWriteRequest& req) {
   return impl_->service->createSegment(apiKey, uplink, req);
 }
-Result<::metainfo::SegmentCommitResponse> Satellite::CommitSegment(const std::string& apiKey, const NodeID& uplink,
-                                                                   const ::metainfo::SegmentCommitRequest& req) {
+Result<::metainfo::SegmentCommitResponse> Satellite::CommitSegment(
+    const std::string& apiKey, const NodeID& uplink, const ::metainfo::SegmentCommitRequest& req) {
   return impl_->service->commitSegment(apiKey, uplink, req);
 }
-Result<::metainfo::SegmentInfoResponse> Satellite::SegmentInfo(const std::string& apiKey, const NodeID& uplink,
-                                                               const ::metainfo::SegmentInfoRequest& req) {
+Result<::metainfo::SegmentInfoResponse> Satellite::SegmentInfo(
+    const std::string& apiKey, const NodeID& uplink, const ::metainfo::SegmentInfoRequest& req) {
   return impl_->service->segmentInfo(apiKey, uplink, req);
 }
 Result<::metainfo::SegmentDownloadResponse> Satellite::DownloadSegment(
-    const std::string& apiKey, const NodeID& uplink, const ::metainfo::SegmentDownloadRequest& req) {
+    const std::string& apiKey, const NodeID& uplink,
+    const ::metainfo::SegmentDownloadRequest& req) {
   return impl_->service->downloadSegment(apiKey, uplink, req);
 }
-Result<::metainfo::SegmentDeleteResponse> Satellite::DeleteSegment(const std::string& apiKey, const NodeID& uplink,
-                                                                   const ::metainfo::SegmentDeleteRequest& req) {
+Result<::metainfo::SegmentDeleteResponse> Satellite::DeleteSegment(
+    const std::string& apiKey, const NodeID& uplink, const ::metainfo::SegmentDeleteRequest& req) {
   return impl_->service->deleteSegment(apiKey, uplink, req);
 }
-Result<::metainfo::ListSegmentsResponse> Satellite::ListSegments(const std::string& apiKey, const NodeID& uplink,
-                                                                 const ::metainfo::ListSegmentsRequest& req) {
+Result<::metainfo::ListSegmentsResponse> Satellite::ListSegments(
+    const std::string& apiKey, const NodeID& uplink, const ::metainfo::ListSegmentsRequest& req) {
   return impl_->service->listSegments(apiKey, uplink, req);
 }
 
-Result<::metainfo::AddressedOrderLimit> Satellite::NewAddressedLimit(const NodeID& uplink, const NodeID& node,
+Result<::metainfo::AddressedOrderLimit> Satellite::NewAddressedLimit(const NodeID& uplink,
+                                                                     const NodeID& node,
                                                                      const PieceID& piece,
-                                                                     ::orders::PieceAction action, int64_t limit) {
+                                                                     ::orders::PieceAction action,
+                                                                     int64_t limit) {
   auto signedLimit = NY_TRY(impl_->signer->NewLimit(uplink, node, piece, action, limit, nullptr));
   ::metainfo::AddressedOrderLimit al;
   *al.mutable_limit() = std::move(signedLimit);

@@ -90,22 +90,26 @@ class Satellite {
 
   // The six operations, as the RPC methods run them for the caller's API key
   // and uplink node ID.
-  Result<::metainfo::SegmentWriteResponse> CreateSegment(const std::string& apiKey, const NodeID& uplink,
-                                                         const ::metainfo::SegmentWriteRequest& req);
-  Result<::metainfo::SegmentCommitResponse> CommitSegment(const std::string& apiKey, const NodeID& uplink,
-                                                          const ::metainfo::SegmentCommitRequest& req);
-  Result<::metainfo::SegmentInfoResponse> SegmentInfo(const std::string& apiKey, const NodeID& uplink,
+  Result<::metainfo::SegmentWriteResponse> CreateSegment(
+      const std::string& apiKey, const NodeID& uplink, const ::metainfo::SegmentWriteRequest& req);
+  Result<::metainfo::SegmentCommitResponse> CommitSegment(
+      const std::string& apiKey, const NodeID& uplink, const ::metainfo::SegmentCommitRequest& req);
+  Result<::metainfo::SegmentInfoResponse> SegmentInfo(const std::string& apiKey,
+                                                      const NodeID& uplink,
                                                       const ::metainfo::SegmentInfoRequest& req);
   Result<::metainfo::SegmentDownloadResponse> DownloadSegment(
-      const std::string& apiKey, const NodeID& uplink, const ::metainfo::SegmentDownloadRequest& req);
-  Result<::metainfo::SegmentDeleteResponse> DeleteSegment(const std::string& apiKey, const NodeID& uplink,
-                                                          const ::metainfo::SegmentDeleteRequest& req);
-  Result<::metainfo::ListSegmentsResponse> ListSegments(const std::string& apiKey, const NodeID& uplink,
+      const std::string& apiKey, const NodeID& uplink,
+      const ::metainfo::SegmentDownloadRequest& req);
+  Result<::metainfo::SegmentDeleteResponse> DeleteSegment(
+      const std::string& apiKey, const NodeID& uplink, const ::metainfo::SegmentDeleteRequest& req);
+  Result<::metainfo::ListSegmentsResponse> ListSegments(const std::string& apiKey,
+                                                        const NodeID& uplink,
                                                         const ::metainfo::ListSegmentsRequest& req);
 
   // A limit for one piece on one node, signed by this satellite, for tests
   // that move pieces without a segment (limit: the most bytes allowed).
-  Result<::metainfo::AddressedOrderLimit> NewAddressedLimit(const NodeID& uplink, const NodeID& node,
+  Result<::metainfo::AddressedOrderLimit> NewAddressedLimit(const NodeID& uplink,
+                                                            const NodeID& node,
                                                             const PieceID& piece,
                                                             ::orders::PieceAction action,
                                                             int64_t limit);

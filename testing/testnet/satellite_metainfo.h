@@ -8,7 +8,8 @@
 // (NodeServesInProcess), any other when it answers a contact
 // (satellite_contact.h). The
 // operations behind the RPC methods are public as well, for in-process
-// calls; their errors carry the RPC status code (Error::Code()). See satellite.h for what each one does.
+// calls; their errors carry the RPC status code (Error::Code()). See satellite.h for what each one
+// does.
 //
 // Thread safety: every method may be called from any thread. Lock order:
 // the service's mutex is never held while the pointer store or the signer
@@ -43,17 +44,18 @@ class MetainfoService final : public ::metainfo::Metainfo::Service {
   // Listings answer each pointer without its metadata bytes while on.
   void ListWithoutMetadata(bool on) { listWithoutMetadata_ = on; }
 
-  Result<::metainfo::SegmentWriteResponse> createSegment(const std::string& key, const NodeID& uplink,
-                                                         const ::metainfo::SegmentWriteRequest& req);
-  Result<::metainfo::SegmentCommitResponse> commitSegment(const std::string& key, const NodeID& uplink,
-                                                          const ::metainfo::SegmentCommitRequest& req);
+  Result<::metainfo::SegmentWriteResponse> createSegment(
+      const std::string& key, const NodeID& uplink, const ::metainfo::SegmentWriteRequest& req);
+  Result<::metainfo::SegmentCommitResponse> commitSegment(
+      const std::string& key, const NodeID& uplink, const ::metainfo::SegmentCommitRequest& req);
   Result<::metainfo::SegmentInfoResponse> segmentInfo(const std::string& key, const NodeID& uplink,
                                                       const ::metainfo::SegmentInfoRequest& req);
-  Result<::metainfo::SegmentDownloadResponse> downloadSegment(const std::string& key, const NodeID& uplink,
-                                                              const ::metainfo::SegmentDownloadRequest& req);
-  Result<::metainfo::SegmentDeleteResponse> deleteSegment(const std::string& key, const NodeID& uplink,
-                                                          const ::metainfo::SegmentDeleteRequest& req);
-  Result<::metainfo::ListSegmentsResponse> listSegments(const std::string& key, const NodeID& uplink,
+  Result<::metainfo::SegmentDownloadResponse> downloadSegment(
+      const std::string& key, const NodeID& uplink, const ::metainfo::SegmentDownloadRequest& req);
+  Result<::metainfo::SegmentDeleteResponse> deleteSegment(
+      const std::string& key, const NodeID& uplink, const ::metainfo::SegmentDeleteRequest& req);
+  Result<::metainfo::ListSegmentsResponse> listSegments(const std::string& key,
+                                                        const NodeID& uplink,
                                                         const ::metainfo::ListSegmentsRequest& req);
 
   // The RPC methods.
@@ -63,7 +65,8 @@ class MetainfoService final : public ::metainfo::Metainfo::Service {
                              ::metainfo::SegmentCommitResponse* resp) override;
   grpc::Status SegmentInfo(grpc::ServerContext* ctx, const ::metainfo::SegmentInfoRequest* req,
                            ::metainfo::SegmentInfoResponse* resp) override;
-  grpc::Status DownloadSegment(grpc::ServerContext* ctx, const ::metainfo::SegmentDownloadRequest* req,
+  grpc::Status DownloadSegment(grpc::ServerContext* ctx,
+                               const ::metainfo::SegmentDownloadRequest* req,
                                ::metainfo::SegmentDownloadResponse* resp) override;
   grpc::Status DeleteSegment(grpc::ServerContext* ctx, const ::metainfo::SegmentDeleteRequest* req,
                              ::metainfo::SegmentDeleteResponse* resp) override;

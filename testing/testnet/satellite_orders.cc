@@ -25,7 +25,8 @@ int64_t PieceSize(int64_t segmentSize, const ::pointerdb::RedundancyScheme& rs) 
   return padded / k;
 }
 
-OrderSigner::OrderSigner(const identity::FullIdentity& satellite, std::chrono::milliseconds validity)
+OrderSigner::OrderSigner(const identity::FullIdentity& satellite,
+                         std::chrono::milliseconds validity)
     : id_(satellite.ID), signer_(SignerOf(satellite)), validity_(validity) {}
 
 void OrderSigner::SetValidity(std::chrono::milliseconds d) {
@@ -38,9 +39,9 @@ std::chrono::milliseconds OrderSigner::Validity() const {
   return validity_;
 }
 
-Result<::orders::OrderLimit2> OrderSigner::NewLimit(const NodeID& uplink, const NodeID& node, const PieceID& piece,
-                                                    ::orders::PieceAction action, int64_t amount,
-                                                    const google::protobuf::Timestamp* pieceExpiration) const {
+Result<::orders::OrderLimit2> OrderSigner::NewLimit(
+    const NodeID& uplink, const NodeID& node, const PieceID& piece, ::orders::PieceAction action,
+    int64_t amount, const google::protobuf::Timestamp* pieceExpiration) const {
   ::orders::OrderLimit2 limit;
   limit.set_serial_number(RandomBytes(SerialNumberSize));
   limit.set_satellite_id(pb::IdBytes(id_));

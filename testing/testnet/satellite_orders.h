@@ -32,8 +32,9 @@ class OrderSigner {
   std::chrono::milliseconds Validity() const;
 
   // A signed limit; pieceExpiration may be null (no expiry of the piece).
-  Result<::orders::OrderLimit2> NewLimit(const NodeID& uplink, const NodeID& node, const PieceID& piece,
-                                         ::orders::PieceAction action, int64_t amount,
+  Result<::orders::OrderLimit2> NewLimit(const NodeID& uplink, const NodeID& node,
+                                         const PieceID& piece, ::orders::PieceAction action,
+                                         int64_t amount,
                                          const google::protobuf::Timestamp* pieceExpiration) const;
   // Signs a limit as it stands.
   Result<::orders::OrderLimit2> Sign(const ::orders::OrderLimit2& limit) const;

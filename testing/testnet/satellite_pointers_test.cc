@@ -8,10 +8,10 @@
 #include <filesystem>
 
 #include <grpcpp/support/status.h>
+#include <gtest/gtest.h>
 
 #include "pkg/pb/codec.h"
 #include "storage/boltdb/client.h"
-#include <gtest/gtest.h>
 
 namespace nyrda::testnet {
 namespace {
@@ -180,7 +180,8 @@ TEST_F(PointerStoreTest, PointersOfAnOlderLMDBStoreAreTakenOver) {
   {
     auto old = boltdb::Client::New(dir_ + "/pointers.db", "pointers");
     ASSERT_TRUE(old) << old.error().Text();
-    for (const auto& [key, data] : {std::pair{kept, "last"}, std::pair{segment, "first"}, std::pair{bucket, ""}}) {
+    for (const auto& [key, data] :
+         {std::pair{kept, "last"}, std::pair{segment, "first"}, std::pair{bucket, ""}}) {
       auto bytes = pb::Marshal(Inline(data));
       ASSERT_TRUE(bytes);
       ASSERT_TRUE((*old)->Put(storage::Key(key), storage::Value(*bytes)));

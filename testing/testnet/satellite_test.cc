@@ -1,9 +1,9 @@
 // The satellite's checks and answers, over the RPC protocol.
 #include "testing/testnet/satellite.h"
 
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "pkg/pb/ids.h"
 #include "pkg/pb/metainfo_client.h"
@@ -33,7 +33,9 @@ int CodeOf(const Error& e) { return e.Code().value_or(-1); }
 class SatelliteTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    net_.Start([] { return Network::Start({.StorageNodes = 5, .APIKeys = {"key-one", "key-two"}}); });
+    net_.Start([] {
+      return Network::Start({.StorageNodes = 5, .APIKeys = {"key-one", "key-two"}});
+    });
   }
   static void TearDownTestSuite() { net_.Stop(); }
   void SetUp() override {
@@ -44,8 +46,8 @@ class SatelliteTest : public ::testing::Test {
 
   pb::CallOptions key(const std::string& k = "key-one") { return Network::APIKeyCallOptions(k); }
 
-  void CommitInline(const std::string& bucket, const std::string& path, const std::string& k = "key-one",
-                    const std::string& data = "x") {
+  void CommitInline(const std::string& bucket, const std::string& path,
+                    const std::string& k = "key-one", const std::string& data = "x") {
     ::metainfo::SegmentCommitRequest req;
     req.set_bucket(bucket);
     req.set_path(path);
@@ -219,7 +221,8 @@ TEST_F(SatelliteTest, ExcludedNodesAreNotChosen) {
   for (int i = 0; i < 5; i++) {
     auto r = meta_->CreateSegment(Context::Background(), req, key());
     ASSERT_OK(r);
-    for (const auto& al : r->addressed_limits()) EXPECT_NE(al.limit().storage_node_id(), pb::IdBytes(out));
+    for (const auto& al : r->addressed_limits())
+      EXPECT_NE(al.limit().storage_node_id(), pb::IdBytes(out));
   }
   *req.mutable_redundancy() = Scheme(2, 3, 5, 5);
   EXPECT_EQ(CodeOf(meta_->CreateSegment(Context::Background(), req, key()).error()),
@@ -262,22 +265,28 @@ TEST_F(SatelliteTest, CommitChecksRemotePointers) {
   commit.set_segment(-1);
 
   *commit.mutable_pointer() = pointer(false, 0);
-  EXPECT_EQ(CodeOf(sat.CommitSegment("key-one", uplink, commit).error()), int(StatusCode::INVALID_ARGUMENT));
+  EXPECT_EQ(CodeOf(sat.CommitSegment("key-one", uplink, commit).error()),
+            int(StatusCode::INVALID_ARGUMENT));
   *commit.mutable_pointer() = pointer(true, 1);  // piece 1 belongs to the other node
-  EXPECT_EQ(CodeOf(sat.CommitSegment("key-one", uplink, commit).error()), int(StatusCode::INVALID_ARGUMENT));
+  EXPECT_EQ(CodeOf(sat.CommitSegment("key-one", uplink, commit).error()),
+            int(StatusCode::INVALID_ARGUMENT));
   *commit.mutable_pointer() = pointer(true, 5);
-  EXPECT_EQ(CodeOf(sat.CommitSegment("key-one", uplink, commit).error()), int(StatusCode::INVALID_ARGUMENT));
+  EXPECT_EQ(CodeOf(sat.CommitSegment("key-one", uplink, commit).error()),
+            int(StatusCode::INVALID_ARGUMENT));
   *commit.mutable_pointer() = pointer(true, 0);
   commit.mutable_pointer()->set_segment_size(101);
-  EXPECT_EQ(CodeOf(sat.CommitSegment("key-one", uplink, commit).error()), int(StatusCode::INVALID_ARGUMENT));
+  EXPECT_EQ(CodeOf(sat.CommitSegment("key-one", uplink, commit).error()),
+            int(StatusCode::INVALID_ARGUMENT));
   *commit.mutable_pointer() = pointer(true, 0);
-  EXPECT_EQ(CodeOf(sat.CommitSegment("key-two", uplink, commit).error()), int(StatusCode::INVALID_ARGUMENT));
+  EXPECT_EQ(CodeOf(sat.CommitSegment("key-two", uplink, commit).error()),
+            int(StatusCode::INVALID_ARGUMENT));
   EXPECT_EQ(CodeOf(sat.CommitSegment("key-one", net_->Node(0).ID(), commit).error()),
             int(StatusCode::INVALID_ARGUMENT));
   auto ok = sat.CommitSegment("key-one", uplink, commit);
   ASSERT_OK(ok);
   // Limits are used once.
-  EXPECT_EQ(CodeOf(sat.CommitSegment("key-one", uplink, commit).error()), int(StatusCode::INVALID_ARGUMENT));
+  EXPECT_EQ(CodeOf(sat.CommitSegment("key-one", uplink, commit).error()),
+            int(StatusCode::INVALID_ARGUMENT));
 
   ::metainfo::SegmentDownloadRequest dl;
   dl.set_bucket("c");
@@ -287,7 +296,8 @@ TEST_F(SatelliteTest, CommitChecksRemotePointers) {
   ASSERT_OK(limits);
   ASSERT_EQ(limits->addressed_limits_size(), 1);
   EXPECT_EQ(limits->addressed_limits(0).limit().action(), ::orders::GET);
-  EXPECT_EQ(limits->addressed_limits(0).limit().piece_id(), made->addressed_limits(0).limit().piece_id());
+  EXPECT_EQ(limits->addressed_limits(0).limit().piece_id(),
+            made->addressed_limits(0).limit().piece_id());
 
   ::metainfo::SegmentDeleteRequest del;
   del.set_bucket("c");
@@ -354,7 +364,15 @@ TEST_F(SatelliteTest, ListSegmentsBoundsAndPrefixes) {
   };
   std::vector<Case> cases = {
       {"top level", "photos", "", "", "", false, 0, {"a", "b/", "e/", "h"}, false},
-      {"recursive", "photos", "", "", "", true, 0, {"a", "b/c", "b/d", "b/e/f", "e/f/g", "h"}, false},
+      {"recursive",
+       "photos",
+       "",
+       "",
+       "",
+       true,
+       0,
+       {"a", "b/c", "b/d", "b/e/f", "e/f/g", "h"},
+       false},
       {"prefix", "photos", "b", "", "", false, 0, {"c", "d", "e/"}, false},
       {"prefix recursive", "photos", "b", "", "", true, 0, {"c", "d", "e/f"}, false},
       {"nested prefix", "photos", "e/f", "", "", false, 0, {"g"}, false},

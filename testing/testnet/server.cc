@@ -45,9 +45,10 @@ bool StopSignal::Stopped() const {
 bool StopSignal::Wait(grpc::ServerContextBase* ctx, std::chrono::milliseconds d) {
   using Clock = std::chrono::steady_clock;
   const auto now = Clock::now();
-  const auto end = d >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)
-                       ? Clock::time_point::max()
-                       : now + d;
+  const auto end =
+      d >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)
+          ? Clock::time_point::max()
+          : now + d;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (stopped_) return false;

@@ -59,7 +59,9 @@ using grpc::StatusCode;
 constexpr int64_t kMaxDownloadChunk = int64_t{1} << 20;
 
 grpc::Status Fail(StatusCode code, const std::string& msg) { return grpc::Status(code, msg); }
-grpc::Status Fail(StatusCode code, const nyrda::Error& err) { return grpc::Status(code, err.Text()); }
+grpc::Status Fail(StatusCode code, const nyrda::Error& err) {
+  return grpc::Status(code, err.Text());
+}
 
 // A file descriptor closed on destruction.
 class File {
@@ -162,7 +164,8 @@ struct StorageNode::Impl final : public ::piecestore::Piecestore::Service {
     return peer;
   }
 
-  grpc::Status Upload(ServerContext* ctx, grpc::ServerReader<::piecestore::PieceUploadRequest>* reader,
+  grpc::Status Upload(ServerContext* ctx,
+                      grpc::ServerReader<::piecestore::PieceUploadRequest>* reader,
                       ::piecestore::PieceUploadResponse* response) override {
     uploadsStarted++;
     Faults f = currentFaults();
@@ -176,11 +179,15 @@ struct StorageNode::Impl final : public ::piecestore::Piecestore::Service {
     };
 
     ::piecestore::PieceUploadRequest req;
-    if (!reader->Read(&req)) return refuse(Fail(StatusCode::INVALID_ARGUMENT, "expected an order limit"));
-    if (f.RefuseUploads) return refuse(Fail(StatusCode::UNAVAILABLE, "storage node refuses uploads"));
-    if (auto ok = pb::Check(req); !ok) return refuse(Fail(StatusCode::INVALID_ARGUMENT, ok.error()));
+    if (!reader->Read(&req))
+      return refuse(Fail(StatusCode::INVALID_ARGUMENT, "expected an order limit"));
+    if (f.RefuseUploads)
+      return refuse(Fail(StatusCode::UNAVAILABLE, "storage node refuses uploads"));
+    if (auto ok = pb::Check(req); !ok)
+      return refuse(Fail(StatusCode::INVALID_ARGUMENT, ok.error()));
     if (!req.has_limit() || req.has_order() || req.has_chunk() || req.has_done()) {
-      return refuse(Fail(StatusCode::INVALID_ARGUMENT, "the first message must carry only the order limit"));
+      return refuse(
+          Fail(StatusCode::INVALID_ARGUMENT, "the first message must carry only the order limit"));
     }
     const ::orders::OrderLimit2 limit = req.limit();
     grpc::Status st;
@@ -194,7 +201,9 @@ struct StorageNode::Impl final : public ::piecestore::Piecestore::Service {
     if (fs::exists(final)) return refuse(Fail(StatusCode::ALREADY_EXISTS, "piece already stored"));
     const std::string tmp = fmt::format("{}.partial.{}", final, tmpCounter++);
     File file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!file.ok()) return refuse(Fail(StatusCode::INTERNAL, fmt::format("create piece: {}", std::strerror(errno))));
+    if (!file.ok())
+      return refuse(
+          Fail(StatusCode::INTERNAL, fmt::format("create piece: {}", std::strerror(errno))));
     struct Cleanup {
       const std::string& path;
       bool keep = false;
@@ -223,10 +232,13 @@ struct StorageNode::Impl final : public ::piecestore::Piecestore::Service {
         }
       }
       if (!reader->Read(&req)) break;
-      if (auto ok = pb::Check(req); !ok) return refuse(Fail(StatusCode::INVALID_ARGUMENT, ok.error()));
-      int fields = int(req.has_limit()) + int(req.has_order()) + int(req.has_chunk()) + int(req.has_done());
+      if (auto ok = pb::Check(req); !ok)
+        return refuse(Fail(StatusCode::INVALID_ARGUMENT, ok.error()));
+      int fields =
+          int(req.has_limit()) + int(req.has_order()) + int(req.has_chunk()) + int(req.has_done());
       if (fields != 1 || req.has_limit()) {
-        return refuse(Fail(StatusCode::INVALID_ARGUMENT, "expected one order, chunk or piece hash per message"));
+        return refuse(Fail(StatusCode::INVALID_ARGUMENT,
+                           "expected one order, chunk or piece hash per message"));
       }
       if (req.has_order()) {
         if (auto ok = CheckOrder(uplink, limit, req.order(), paid); !ok) {
@@ -236,8 +248,9 @@ struct StorageNode::Impl final : public ::piecestore::Piecestore::Service {
       } else if (req.has_chunk()) {
         const auto& chunk = req.chunk();
         if (chunk.offset() != received) {
-          return refuse(Fail(StatusCode::INVALID_ARGUMENT,
-                             fmt::format("chunk at offset {}, expected {}", chunk.offset(), received)));
+          return refuse(
+              Fail(StatusCode::INVALID_ARGUMENT,
+                   fmt::format("chunk at offset {}, expected {}", chunk.offset(), received)));
         }
         int64_t size = int64_t(chunk.data().size());
         if (size > paid - received) {
@@ -246,7 +259,8 @@ struct StorageNode::Impl final : public ::piecestore::Piecestore::Service {
                                          size, received, paid)));
         }
         if (!WriteAll(file.get(), chunk.data().data(), chunk.data().size())) {
-          return refuse(Fail(StatusCode::INTERNAL, fmt::format("write piece: {}", std::strerror(errno))));
+          return refuse(
+              Fail(StatusCode::INTERNAL, fmt::format("write piece: {}", std::strerror(errno))));
         }
         hash.Update(chunk.data());
         received += size;
@@ -258,7 +272,8 @@ struct StorageNode::Impl final : public ::piecestore::Piecestore::Service {
           return refuse(Fail(StatusCode::INVALID_ARGUMENT, "piece hash is for another piece"));
         }
         if (theirs.hash() != digest) {
-          return refuse(Fail(StatusCode::INVALID_ARGUMENT, "piece hash does not match the data received"));
+          return refuse(
+              Fail(StatusCode::INVALID_ARGUMENT, "piece hash does not match the data received"));
         }
         if (auto ok = signing::VerifyPieceHashSignature(uplink, theirs); !ok) {
           return refuse(Fail(StatusCode::PERMISSION_DENIED,
@@ -269,7 +284,8 @@ struct StorageNode::Impl final : public ::piecestore::Piecestore::Service {
     }
     if (!done) {
       if (ctx->IsCancelled()) return refuse(Fail(StatusCode::CANCELLED, "upload cancelled"));
-      return refuse(Fail(StatusCode::INVALID_ARGUMENT, "upload ended without the uplink's piece hash"));
+      return refuse(
+          Fail(StatusCode::INVALID_ARGUMENT, "upload ended without the uplink's piece hash"));
     }
     if (f.UploadDelay.count() > 0 && !stop.Wait(ctx, f.UploadDelay)) {
       uploadsCancelled++;
@@ -277,7 +293,8 @@ struct StorageNode::Impl final : public ::piecestore::Piecestore::Service {
     }
     if (file.Close() != 0) return refuse(Fail(StatusCode::INTERNAL, "close piece file"));
     if (::rename(tmp.c_str(), final.c_str()) != 0) {
-      return refuse(Fail(StatusCode::INTERNAL, fmt::format("store piece: {}", std::strerror(errno))));
+      return refuse(
+          Fail(StatusCode::INTERNAL, fmt::format("store piece: {}", std::strerror(errno))));
     }
     cleanup.keep = true;
 
@@ -311,9 +328,10 @@ struct StorageNode::Impl final : public ::piecestore::Piecestore::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status Download(ServerContext* ctx,
-                        grpc::ServerReaderWriter<::piecestore::PieceDownloadResponse,
-                                                 ::piecestore::PieceDownloadRequest>* stream) override {
+  grpc::Status Download(
+      ServerContext* ctx,
+      grpc::ServerReaderWriter<::piecestore::PieceDownloadResponse,
+                               ::piecestore::PieceDownloadRequest>* stream) override {
     downloadsStarted++;
     Faults f = currentFaults();
     auto refuse = [&](grpc::Status st) {
@@ -321,16 +339,20 @@ struct StorageNode::Impl final : public ::piecestore::Piecestore::Service {
       return st;
     };
     ::piecestore::PieceDownloadRequest req;
-    if (!stream->Read(&req)) return refuse(Fail(StatusCode::INVALID_ARGUMENT, "expected an order limit"));
-    if (f.RefuseDownloads) return refuse(Fail(StatusCode::UNAVAILABLE, "storage node refuses downloads"));
-    if (auto ok = pb::Check(req); !ok) return refuse(Fail(StatusCode::INVALID_ARGUMENT, ok.error()));
+    if (!stream->Read(&req))
+      return refuse(Fail(StatusCode::INVALID_ARGUMENT, "expected an order limit"));
+    if (f.RefuseDownloads)
+      return refuse(Fail(StatusCode::UNAVAILABLE, "storage node refuses downloads"));
+    if (auto ok = pb::Check(req); !ok)
+      return refuse(Fail(StatusCode::INVALID_ARGUMENT, ok.error()));
     if (!req.has_limit() || !req.has_chunk() || req.has_order()) {
       return refuse(Fail(StatusCode::INVALID_ARGUMENT,
                          "the first message must carry the order limit and the range"));
     }
     const ::orders::OrderLimit2 limit = req.limit();
     grpc::Status st;
-    auto peer = checkLimit(ctx, limit, {::orders::GET, ::orders::GET_AUDIT, ::orders::GET_REPAIR}, &st);
+    auto peer =
+        checkLimit(ctx, limit, {::orders::GET, ::orders::GET_AUDIT, ::orders::GET_REPAIR}, &st);
     if (!peer) return refuse(st);
     auto uplink = SigneeOf(*peer);
     auto pieceID = pb::ToPieceID(limit.piece_id());
@@ -339,7 +361,8 @@ struct StorageNode::Impl final : public ::piecestore::Piecestore::Service {
     File file(::open(piecePath(*pieceID).c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.ok()) {
       if (errno == ENOENT) return refuse(Fail(StatusCode::NOT_FOUND, "piece not found"));
-      return refuse(Fail(StatusCode::INTERNAL, fmt::format("open piece: {}", std::strerror(errno))));
+      return refuse(
+          Fail(StatusCode::INTERNAL, fmt::format("open piece: {}", std::strerror(errno))));
     }
     struct stat sb {};
     if (::fstat(file.get(), &sb) != 0) return refuse(Fail(StatusCode::INTERNAL, "stat piece"));
@@ -347,8 +370,9 @@ struct StorageNode::Impl final : public ::piecestore::Piecestore::Service {
     const int64_t offset = req.chunk().offset();
     const int64_t size = req.chunk().chunk_size();
     if (offset < 0 || size < 0 || offset > pieceSize || size > pieceSize - offset) {
-      return refuse(Fail(StatusCode::OUT_OF_RANGE,
-                         fmt::format("range {}+{} outside the piece of {} bytes", offset, size, pieceSize)));
+      return refuse(
+          Fail(StatusCode::OUT_OF_RANGE,
+               fmt::format("range {}+{} outside the piece of {} bytes", offset, size, pieceSize)));
     }
     if (f.DownloadDelay.count() > 0 && !stop.Wait(ctx, f.DownloadDelay)) {
       return Fail(StatusCode::CANCELLED, "download cancelled");
@@ -359,9 +383,11 @@ struct StorageNode::Impl final : public ::piecestore::Piecestore::Service {
     std::string buf;
     bool counted = false;
     while (stream->Read(&req)) {
-      if (auto ok = pb::Check(req); !ok) return refuse(Fail(StatusCode::INVALID_ARGUMENT, ok.error()));
+      if (auto ok = pb::Check(req); !ok)
+        return refuse(Fail(StatusCode::INVALID_ARGUMENT, ok.error()));
       if (!req.has_order() || req.has_limit() || req.has_chunk()) {
-        return refuse(Fail(StatusCode::INVALID_ARGUMENT, "expected only orders after the first message"));
+        return refuse(
+            Fail(StatusCode::INVALID_ARGUMENT, "expected only orders after the first message"));
       }
       if (auto ok = CheckOrder(uplink, limit, req.order(), paid); !ok) {
         return refuse(Fail(StatusCode::PERMISSION_DENIED, ok.error()));
@@ -370,7 +396,8 @@ struct StorageNode::Impl final : public ::piecestore::Piecestore::Service {
       const int64_t allowed = std::min(paid, size);
       while (sent < allowed) {
         int64_t n = std::min(allowed - sent, kMaxDownloadChunk);
-        if (f.DropDownloadAfter >= 0) n = std::min(n, std::max<int64_t>(f.DropDownloadAfter - sent, 0));
+        if (f.DropDownloadAfter >= 0)
+          n = std::min(n, std::max<int64_t>(f.DropDownloadAfter - sent, 0));
         if (n == 0) {
           ctx->TryCancel();
           return Fail(StatusCode::UNAVAILABLE, "storage node dropped the connection");
@@ -406,9 +433,12 @@ struct StorageNode::Impl final : public ::piecestore::Piecestore::Service {
       deletesRefused++;
       return st;
     };
-    if (f.RefuseDeletes) return refuse(Fail(StatusCode::UNAVAILABLE, "storage node refuses deletes"));
-    if (auto ok = pb::Check(*req); !ok) return refuse(Fail(StatusCode::INVALID_ARGUMENT, ok.error()));
-    if (!req->has_limit()) return refuse(Fail(StatusCode::INVALID_ARGUMENT, "expected an order limit"));
+    if (f.RefuseDeletes)
+      return refuse(Fail(StatusCode::UNAVAILABLE, "storage node refuses deletes"));
+    if (auto ok = pb::Check(*req); !ok)
+      return refuse(Fail(StatusCode::INVALID_ARGUMENT, ok.error()));
+    if (!req->has_limit())
+      return refuse(Fail(StatusCode::INVALID_ARGUMENT, "expected an order limit"));
     grpc::Status st;
     auto peer = checkLimit(ctx, req->limit(), {::orders::DELETE}, &st);
     if (!peer) return refuse(st);
@@ -416,7 +446,8 @@ struct StorageNode::Impl final : public ::piecestore::Piecestore::Service {
     if (!pieceID) return refuse(Fail(StatusCode::INVALID_ARGUMENT, pieceID.error()));
     if (::unlink(piecePath(*pieceID).c_str()) != 0) {
       if (errno == ENOENT) return refuse(Fail(StatusCode::NOT_FOUND, "piece not found"));
-      return refuse(Fail(StatusCode::INTERNAL, fmt::format("delete piece: {}", std::strerror(errno))));
+      return refuse(
+          Fail(StatusCode::INTERNAL, fmt::format("delete piece: {}", std::strerror(errno))));
     }
     deletes++;
     return grpc::Status::OK;
@@ -438,13 +469,13 @@ Result<std::unique_ptr<StorageNode>> StorageNode::Start(const StorageNodeConfig&
   impl->tls = *tls;
   // The node's own peer checks, counting the handshakes they run for.
   auto tlsCfg = impl->tls->ServerTLSConfig();
-  tlsCfg.VerifyPeerCertificate = [verify = tlsCfg.VerifyPeerCertificate,
-                                  count = impl->handshakes](const std::vector<peertls::Bytes>& raw) {
+  tlsCfg.VerifyPeerCertificate = [verify = tlsCfg.VerifyPeerCertificate, count = impl->handshakes](
+                                     const std::vector<peertls::Bytes>& raw) {
     ++*count;
     return verify(raw);
   };
-  auto server = StartServer(cfg.ListenAddress, tlsopts::NewServerCredentials(tlsCfg, nullptr), impl.get(),
-                            cfg.FixedFlowControlWindow);
+  auto server = StartServer(cfg.ListenAddress, tlsopts::NewServerCredentials(tlsCfg, nullptr),
+                            impl.get(), cfg.FixedFlowControlWindow);
   if (!server) return std::unexpected(ErrNode.Wrap(server.error()));
   impl->server = std::move(server->server);
   impl->address = server->address;

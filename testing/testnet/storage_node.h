@@ -28,8 +28,8 @@
 #include "pkg/identity/identity.h"
 #include "pkg/nyrda/node_id.h"
 #include "pkg/nyrda/piece_id.h"
-#include "pkg/peertls/tlsopts/options.h"
 #include "pkg/pb/node.pb.h"
+#include "pkg/peertls/tlsopts/options.h"
 #include "platform/errs/errs.h"
 
 namespace nyrda::testnet {

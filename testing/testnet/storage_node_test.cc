@@ -1,12 +1,11 @@
 // The storage node's checks of limits and orders, and its faults.
 #include "testing/testnet/storage_node.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <functional>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <openssl/rand.h>
 
 #include "pkg/pb/ids.h"
@@ -61,15 +60,16 @@ class StorageNodeTest : public ::testing::Test {
   signing::PrivateKey signer() { return SignerOf(net_->UplinkIdentity()); }
   ::orders::OrderLimit2 limit(const PieceID& piece, ::orders::PieceAction action, int64_t amount,
                               size_t nodeIndex = 0) {
-    auto al = net_->satellite().NewAddressedLimit(net_->UplinkIdentity().ID, node(nodeIndex).ID(), piece,
-                                                  action, amount);
+    auto al = net_->satellite().NewAddressedLimit(net_->UplinkIdentity().ID, node(nodeIndex).ID(),
+                                                  piece, action, amount);
     EXPECT_TRUE(al) << al.error().Text();
     return al->limit();
   }
   // Stores a piece on node 0 and gives its ID.
   PieceID store(const std::string& data) {
     PieceID id = RandomPiece();
-    auto up = UploadPiece(*client(), signer(), limit(id, ::orders::PUT, int64_t(data.size())), data);
+    auto up =
+        UploadPiece(*client(), signer(), limit(id, ::orders::PUT, int64_t(data.size())), data);
     EXPECT_TRUE(up) << up.error().Text();
     return id;
   }
@@ -118,8 +118,10 @@ TEST_F(StorageNodeTest, UploadChecks) {
   auto other = NewTestIdentity();
   ASSERT_TRUE(other);
   std::vector<UploadCase> cases = {
-      {"tampered limit", [](auto*, auto& l, auto&) { l.set_limit(l.limit() + 1); }, StatusCode::PERMISSION_DENIED},
-      {"no signature", [](auto*, auto& l, auto&) { l.clear_satellite_signature(); }, StatusCode::PERMISSION_DENIED},
+      {"tampered limit", [](auto*, auto& l, auto&) { l.set_limit(l.limit() + 1); },
+       StatusCode::PERMISSION_DENIED},
+      {"no signature", [](auto*, auto& l, auto&) { l.clear_satellite_signature(); },
+       StatusCode::PERMISSION_DENIED},
       {"untrusted satellite",
        [&](auto*, auto& l, auto&) {
          l.set_satellite_id(pb::IdBytes(other->ID));
@@ -152,14 +154,17 @@ TEST_F(StorageNodeTest, UploadChecks) {
        StatusCode::PERMISSION_DENIED},
       {"limit for another uplink",
        [&](auto*, auto& l, auto&) {
-         auto al = net_->satellite().NewAddressedLimit(other->ID, net_->Node(0).ID(),
-                                                       *pb::ToPieceID(l.piece_id()), ::orders::PUT, l.limit());
+         auto al = net_->satellite().NewAddressedLimit(
+             other->ID, net_->Node(0).ID(), *pb::ToPieceID(l.piece_id()), ::orders::PUT, l.limit());
          l = al->limit();
        },
        StatusCode::PERMISSION_DENIED},
-      {"orders beyond the limit", [](auto*, auto&, auto& o) { o.OrderExtra = 1; }, StatusCode::PERMISSION_DENIED},
-      {"data without orders", [](auto*, auto&, auto& o) { o.SkipOrders = true; }, StatusCode::PERMISSION_DENIED},
-      {"data beyond the orders", [](auto*, auto&, auto& o) { o.OrderExtra = -1; }, StatusCode::PERMISSION_DENIED},
+      {"orders beyond the limit", [](auto*, auto&, auto& o) { o.OrderExtra = 1; },
+       StatusCode::PERMISSION_DENIED},
+      {"data without orders", [](auto*, auto&, auto& o) { o.SkipOrders = true; },
+       StatusCode::PERMISSION_DENIED},
+      {"data beyond the orders", [](auto*, auto&, auto& o) { o.OrderExtra = -1; },
+       StatusCode::PERMISSION_DENIED},
       {"bad order signature", [](auto*, auto&, auto& o) { o.BadOrderSignature = true; },
        StatusCode::PERMISSION_DENIED},
       {"uplink hash of other data", [](auto*, auto&, auto& o) { o.WrongUplinkHash = true; },
@@ -194,9 +199,11 @@ TEST_F(StorageNodeTest, DownloadRanges) {
   struct Range {
     int64_t offset, size;
   };
-  for (auto r : std::vector<Range>{{0, 200000}, {0, 1}, {199999, 1}, {12345, 100000}, {200000, 0}}) {
+  for (auto r :
+       std::vector<Range>{{0, 200000}, {0, 1}, {199999, 1}, {12345, 100000}, {200000, 0}}) {
     SCOPED_TRACE(fmt::format("{}+{}", r.offset, r.size));
-    auto got = DownloadPiece(*client(), signer(), limit(id, ::orders::GET, int64_t(data.size())), r.offset, r.size);
+    auto got = DownloadPiece(*client(), signer(), limit(id, ::orders::GET, int64_t(data.size())),
+                             r.offset, r.size);
     EXPECT_FALSE(got.Err) << got.Err->Text();
     EXPECT_EQ(got.Data, data.substr(size_t(r.offset), size_t(r.size)));
   }
@@ -213,23 +220,58 @@ TEST_F(StorageNodeTest, DownloadChecks) {
     StatusCode code;
   };
   std::vector<Case> cases = {
-      {"range past the end", [&] { return limit(id, ::orders::GET, 50000); }, 40000, 10001, {}, StatusCode::OUT_OF_RANGE},
-      {"negative offset", [&] { return limit(id, ::orders::GET, 50000); }, -1, 10, {}, StatusCode::OUT_OF_RANGE},
-      {"missing piece", [&] { return limit(RandomPiece(), ::orders::GET, 50000); }, 0, 10, {}, StatusCode::NOT_FOUND},
-      {"upload limit", [&] { return limit(id, ::orders::PUT, 50000); }, 0, 10, {}, StatusCode::PERMISSION_DENIED},
-      {"limit for another node", [&] { return limit(id, ::orders::GET, 50000, 1); }, 0, 10, {},
+      {"range past the end",
+       [&] { return limit(id, ::orders::GET, 50000); },
+       40000,
+       10001,
+       {},
+       StatusCode::OUT_OF_RANGE},
+      {"negative offset",
+       [&] { return limit(id, ::orders::GET, 50000); },
+       -1,
+       10,
+       {},
+       StatusCode::OUT_OF_RANGE},
+      {"missing piece",
+       [&] { return limit(RandomPiece(), ::orders::GET, 50000); },
+       0,
+       10,
+       {},
+       StatusCode::NOT_FOUND},
+      {"upload limit",
+       [&] { return limit(id, ::orders::PUT, 50000); },
+       0,
+       10,
+       {},
        StatusCode::PERMISSION_DENIED},
-      {"orders beyond the limit", [&] { return limit(id, ::orders::GET, 1000); }, 0, 5000, {},
+      {"limit for another node",
+       [&] { return limit(id, ::orders::GET, 50000, 1); },
+       0,
+       10,
+       {},
        StatusCode::PERMISSION_DENIED},
-      {"bad order signature", [&] { return limit(id, ::orders::GET, 50000); }, 0, 5000,
-       {.BadOrderSignature = true}, StatusCode::PERMISSION_DENIED},
+      {"orders beyond the limit",
+       [&] { return limit(id, ::orders::GET, 1000); },
+       0,
+       5000,
+       {},
+       StatusCode::PERMISSION_DENIED},
+      {"bad order signature",
+       [&] { return limit(id, ::orders::GET, 50000); },
+       0,
+       5000,
+       {.BadOrderSignature = true},
+       StatusCode::PERMISSION_DENIED},
       {"tampered limit",
        [&] {
          auto l = limit(id, ::orders::GET, 50000);
          l.set_limit(1 << 30);
          return l;
        },
-       0, 10, {}, StatusCode::PERMISSION_DENIED},
+       0,
+       10,
+       {},
+       StatusCode::PERMISSION_DENIED},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,7 +322,8 @@ TEST_F(StorageNodeTest, FaultRefusals) {
   EXPECT_EQ(CodeOf(del.error()), int(StatusCode::UNAVAILABLE));
   EXPECT_TRUE(node().HasPiece(id));
   // Node 1 is unaffected.
-  auto fine = UploadPiece(*client(1), signer(), limit(RandomPiece(), ::orders::PUT, 10, 1), Data(10));
+  auto fine =
+      UploadPiece(*client(1), signer(), limit(RandomPiece(), ::orders::PUT, 10, 1), Data(10));
   EXPECT_TRUE(fine) << fine.error().Text();
 }
 
@@ -391,7 +434,8 @@ TEST_F(StorageNodeTest, FaultDropBeforeAnyData) {
 }
 
 TEST_F(StorageNodeTest, FaultDelayedUploadStillStores) {
-  node().SetFaults({.UploadDelay = std::chrono::milliseconds(50), .DownloadDelay = std::chrono::milliseconds(50)});
+  node().SetFaults({.UploadDelay = std::chrono::milliseconds(50),
+                    .DownloadDelay = std::chrono::milliseconds(50)});
   const std::string data = Data(1000);
   PieceID id = RandomPiece();
   auto up = UploadPiece(*client(), signer(), limit(id, ::orders::PUT, 1000), data);
@@ -407,7 +451,8 @@ TEST(StorageNodeClose, EndsAStalledCall) {
   ASSERT_TRUE(net) << net.error().Text();
   auto& n = **net;
   n.Node(0).SetFaults({.UploadDelay = kForever});
-  auto al = n.satellite().NewAddressedLimit(n.UplinkIdentity().ID, n.Node(0).ID(), RandomPiece(), ::orders::PUT, 10);
+  auto al = n.satellite().NewAddressedLimit(n.UplinkIdentity().ID, n.Node(0).ID(), RandomPiece(),
+                                            ::orders::PUT, 10);
   ASSERT_TRUE(al);
   auto client = pb::NewPiecestoreClient(*n.DialNode(n.Node(0)));
   std::jthread closer([&] {
@@ -455,12 +500,14 @@ TEST_F(StorageNodeTest, ConcurrentTransfers) {
         const std::string data = Data(size_t(20000 + t * 1000));
         for (int p = 0; p < kPieces; p++) {
           PieceID id = RandomPiece();
-          auto up = UploadPiece(*c, signer(), limit(id, ::orders::PUT, int64_t(data.size()), size_t(t % 2)), data);
+          auto up = UploadPiece(
+              *c, signer(), limit(id, ::orders::PUT, int64_t(data.size()), size_t(t % 2)), data);
           if (!up) {
             failures[size_t(t)] = up.error().Text();
             return;
           }
-          auto got = DownloadPiece(*c, signer(), limit(id, ::orders::GET, int64_t(data.size()), size_t(t % 2)), 0,
+          auto got = DownloadPiece(*c, signer(),
+                                   limit(id, ::orders::GET, int64_t(data.size()), size_t(t % 2)), 0,
                                    int64_t(data.size()));
           if (got.Err || got.Data != data) {
             failures[size_t(t)] = got.Err ? got.Err->Text() : "data differs";
@@ -479,4 +526,3 @@ TEST_F(StorageNodeTest, ConcurrentTransfers) {
 
 }  // namespace
 }  // namespace nyrda::testnet
-

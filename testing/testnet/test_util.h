@@ -20,14 +20,15 @@ inline std::string Sha256(const std::string& data) { return digest::Sum(EVP_sha2
 
 struct UploadOptions {
   size_t Chunk = 64 << 10;
-  int64_t OrderExtra = 0;        // added to every order's amount
-  bool SkipOrders = false;        // send chunks without orders
-  bool BadOrderSignature = false; // orders signed over other bytes
-  bool WrongUplinkHash = false;   // the done message hashes other data
+  int64_t OrderExtra = 0;          // added to every order's amount
+  bool SkipOrders = false;         // send chunks without orders
+  bool BadOrderSignature = false;  // orders signed over other bytes
+  bool WrongUplinkHash = false;    // the done message hashes other data
 };
 
-inline Result<::orders::Order2> MakeOrder(const signing::Signer& signer, const ::orders::OrderLimit2& limit,
-                                          int64_t amount, bool bad = false) {
+inline Result<::orders::Order2> MakeOrder(const signing::Signer& signer,
+                                          const ::orders::OrderLimit2& limit, int64_t amount,
+                                          bool bad = false) {
   ::orders::Order2 o;
   o.set_serial_number(limit.serial_number());
   o.set_amount(amount);
@@ -41,12 +42,10 @@ inline Result<::orders::Order2> MakeOrder(const signing::Signer& signer, const :
 }
 
 // Uploads data under the limit and gives the node's answer.
-inline Result<::piecestore::PieceUploadResponse> UploadPiece(pb::PiecestoreClient& client,
-                                                              const signing::Signer& signer,
-                                                              const ::orders::OrderLimit2& limit,
-                                                              const std::string& data,
-                                                              const UploadOptions& opts = {},
-                                                              const Context& ctx = Context::Background()) {
+inline Result<::piecestore::PieceUploadResponse> UploadPiece(
+    pb::PiecestoreClient& client, const signing::Signer& signer, const ::orders::OrderLimit2& limit,
+    const std::string& data, const UploadOptions& opts = {},
+    const Context& ctx = Context::Background()) {
   auto stream = NY_TRY(client.Upload(ctx));
   auto finish = [&]() { return stream->CloseAndRecv(); };
   ::piecestore::PieceUploadRequest first;
@@ -57,7 +56,8 @@ inline Result<::piecestore::PieceUploadResponse> UploadPiece(pb::PiecestoreClien
     size_t n = std::min(opts.Chunk, data.size() - off);
     if (!opts.SkipOrders) {
       ::piecestore::PieceUploadRequest o;
-      *o.mutable_order() = NY_TRY(MakeOrder(signer, limit, int64_t(off + n) + opts.OrderExtra, opts.BadOrderSignature));
+      *o.mutable_order() = NY_TRY(
+          MakeOrder(signer, limit, int64_t(off + n) + opts.OrderExtra, opts.BadOrderSignature));
       if (!stream->Send(o)) return finish();
     }
     ::piecestore::PieceUploadRequest c;
@@ -105,7 +105,8 @@ inline Downloaded DownloadPiece(pb::PiecestoreClient& client, const signing::Sig
   first.mutable_chunk()->set_chunk_size(size);
   (void)s.Send(first);
   while (int64_t(out.Data.size()) < size) {
-    int64_t amount = std::min<int64_t>(int64_t(out.Data.size()) + opts.Step, size) + opts.OrderExtra;
+    int64_t amount =
+        std::min<int64_t>(int64_t(out.Data.size()) + opts.Step, size) + opts.OrderExtra;
     auto order = MakeOrder(signer, limit, amount, opts.BadOrderSignature);
     if (!order) {
       out.Err = order.error();

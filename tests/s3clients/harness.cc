@@ -1,9 +1,5 @@
 #include "tests/s3clients/harness.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +15,11 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "testing/support/free_port.h"
 #include "testing/support/loopback.h"
@@ -41,7 +42,8 @@ std::vector<std::string> EnvList(const std::map<std::string, std::string>& env) 
   }
   // Sanitizer settings of the test run reach the fixture too.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* v = std::getenv(name); v && !env.count(name)) out.push_back(std::string(name) + "=" + v);
+    if (const char* v = std::getenv(name); v && !env.count(name))
+      out.push_back(std::string(name) + "=" + v);
   return out;
 }
 
@@ -50,11 +52,13 @@ std::vector<std::string> EnvList(const std::map<std::string, std::string>& env) 
 std::string Resolve(const std::string& name, const std::map<std::string, std::string>& env) {
   if (name.find('/') != std::string::npos) return name;
   auto it = env.find("PATH");
-  std::string path = it != env.end() ? it->second : (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  std::string path =
+      it != env.end() ? it->second : (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   size_t start = 0;
   while (start <= path.size()) {
     auto colon = path.find(':', start);
-    std::string d = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string d =
+        path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (!d.empty()) {
       std::string candidate = d + "/" + name;
       if (access(candidate.c_str(), X_OK) == 0) return candidate;
@@ -124,7 +128,9 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
 }
 
 Server::Server(std::string binary, std::string access_key, std::string secret_key)
-    : binary_(std::move(binary)), access_key_(std::move(access_key)), secret_key_(std::move(secret_key)) {}
+    : binary_(std::move(binary)),
+      access_key_(std::move(access_key)),
+      secret_key_(std::move(secret_key)) {}
 
 Server::~Server() {
   if (pid_ > 0) Stop();

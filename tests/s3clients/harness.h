@@ -45,7 +45,9 @@ class Server {
   std::string config_dir() const { return dir_.Join("s3"); }
   void set_tls(bool tls) { tls_ = tls; }
   // An extra environment variable for the server process.
-  void set_env(std::string name, std::string value) { extra_env_[std::move(name)] = std::move(value); }
+  void set_env(std::string name, std::string value) {
+    extra_env_[std::move(name)] = std::move(value);
+  }
   const std::string& access_key() const { return access_key_; }
   const std::string& secret_key() const { return secret_key_; }
   std::string Log() const;
@@ -60,7 +62,7 @@ class Server {
 };
 
 struct HTTPResponse {
-  int status = 0;  // 0 when no response came
+  int status = 0;                                            // 0 when no response came
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
   bool saw_continue = false;  // an interim "100 Continue" came first

@@ -2,12 +2,12 @@
 // the real clients (awscli, boto3, s3cmd, rclone), and the bad requests no
 // client sends. One fixture server serves the whole binary; every test uses
 // buckets of its own.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <random>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/encoding/encoding.h"
 #include "platform/io/io.h"
@@ -110,8 +110,8 @@ class S3Clients : public ::testing::Test {
   }
 
   HTTPResponse Send(const auth::Request& req, const std::string& body, bool shut_write = false) {
-    std::string wire = req.method + " " + req.raw_path + (req.raw_query.empty() ? "" : "?" + req.raw_query) +
-                       " HTTP/1.1\r\n";
+    std::string wire = req.method + " " + req.raw_path +
+                       (req.raw_query.empty() ? "" : "?" + req.raw_query) + " HTTP/1.1\r\n";
     for (auto& [k, v] : req.headers) wire += k + ": " + v + "\r\n";
     wire += "connection: close\r\n\r\n";
     wire += body;
@@ -151,9 +151,11 @@ TEST_F(S3Clients, AwsCli) {
   ls = Aws(dir, {"s3", "ls", "--recursive", "s3://awscli-bucket"});
   EXPECT_EXITS_OK(ls);
   EXPECT_NE(ls.output.find("dir/small.bin"), std::string::npos) << ls.output;
-  EXPECT_NE(ls.output.find(std::to_string(large.size()) + " big.bin"), std::string::npos) << ls.output;
+  EXPECT_NE(ls.output.find(std::to_string(large.size()) + " big.bin"), std::string::npos)
+      << ls.output;
 
-  EXPECT_EXITS_OK(Aws(dir, {"s3", "cp", "s3://awscli-bucket/dir/small.bin", dir.String() + "/small.down"}));
+  EXPECT_EXITS_OK(
+      Aws(dir, {"s3", "cp", "s3://awscli-bucket/dir/small.bin", dir.String() + "/small.down"}));
   EXPECT_TRUE(ReadFile(dir.String() + "/small.down") == small) << "the download differs";
   EXPECT_EXITS_OK(Aws(dir, {"s3", "cp", "s3://awscli-bucket/big.bin", dir.String() + "/big.down"}));
   EXPECT_TRUE(ReadFile(dir.String() + "/big.down") == large) << "the 20 MiB download differs";
@@ -163,7 +165,8 @@ TEST_F(S3Clients, AwsCli) {
   EXPECT_NE(head.output.find(std::to_string(large.size())), std::string::npos) << head.output;
 
   // A presigned URL fetched without any credentials.
-  auto presign = Aws(dir, {"s3", "presign", "s3://awscli-bucket/dir/small.bin", "--expires-in", "300"});
+  auto presign =
+      Aws(dir, {"s3", "presign", "s3://awscli-bucket/dir/small.bin", "--expires-in", "300"});
   EXPECT_EXITS_OK(presign);
   std::string url = presign.output.substr(0, presign.output.find_first_of("\r\n"));
   auto pos = url.find("/awscli-bucket/");
@@ -176,7 +179,10 @@ TEST_F(S3Clients, AwsCli) {
   EXPECT_TRUE(got.body == small) << "the presigned download differs";
 
   EXPECT_EXITS_OK(Aws(dir, {"s3", "rm", "s3://awscli-bucket/dir/small.bin"}));
-  EXPECT_NE(Aws(dir, {"s3api", "head-object", "--bucket", "awscli-bucket", "--key", "dir/small.bin"}).exit_code, 0);
+  EXPECT_NE(
+      Aws(dir, {"s3api", "head-object", "--bucket", "awscli-bucket", "--key", "dir/small.bin"})
+          .exit_code,
+      0);
   auto rb = Aws(dir, {"s3", "rb", "s3://awscli-bucket"});
   EXPECT_NE(rb.exit_code, 0) << "a bucket with an object must not be removed";
   EXPECT_EXITS_OK(Aws(dir, {"s3", "rm", "s3://awscli-bucket/big.bin"}));
@@ -187,7 +193,8 @@ TEST_F(S3Clients, AwsCli) {
 
 TEST_F(S3Clients, Boto3) {
   TempDir dir;
-  auto r = RunCommand({"python3", NYRDA_S3CLIENTS_DIR "/boto3_suite.py"}, ClientEnv(dir), dir.String());
+  auto r =
+      RunCommand({"python3", NYRDA_S3CLIENTS_DIR "/boto3_suite.py"}, ClientEnv(dir), dir.String());
   EXPECT_EXITS_OK(r);
 }
 
@@ -259,8 +266,8 @@ TEST_F(S3Clients, ClientsWithoutETags) {
   // s3cmd checks the ETag of every PUT and part answer against the MD5 of
   // what it sent (only multipart ETags, with their "-", are let pass), and
   // gives up after its retries: its uploads need a layer with MD5 ETags.
-  for (std::vector<std::string> put : {std::vector<std::string>{"put"},
-                                       std::vector<std::string>{"put", "--disable-multipart"}}) {
+  for (std::vector<std::string> put :
+       {std::vector<std::string>{"put"}, std::vector<std::string>{"put", "--disable-multipart"}}) {
     put.push_back(dir.String() + "/big.bin");
     put.push_back("s3://no-etags-s3cmd/big.bin");
     auto refused = s3cmd(put);
@@ -273,12 +280,20 @@ TEST_F(S3Clients, ClientsWithoutETags) {
 
   WriteFile(dir.String() + "/rclone.conf",
             "[mem]\ntype = s3\nprovider = Other\nenv_auth = false\naccess_key_id = " +
-                std::string(kAccessKey) + "\nsecret_access_key = " + kSecretKey +
-                "\nendpoint = " + bare.endpoint() + "\nregion = us-east-1\nforce_path_style = true\n");
+                std::string(kAccessKey) + "\nsecret_access_key = " + kSecretKey + "\nendpoint = " +
+                bare.endpoint() + "\nregion = us-east-1\nforce_path_style = true\n");
   auto rclone = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"rclone", "--config", dir.String() + "/rclone.conf", "--retries",
-                                     "1", "--low-level-retries", "1", "--s3-upload-cutoff", "5M",
-                                     "--s3-chunk-size", "5M"};
+    std::vector<std::string> argv = {"rclone",
+                                     "--config",
+                                     dir.String() + "/rclone.conf",
+                                     "--retries",
+                                     "1",
+                                     "--low-level-retries",
+                                     "1",
+                                     "--s3-upload-cutoff",
+                                     "5M",
+                                     "--s3-chunk-size",
+                                     "5M"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv);
   };
@@ -361,12 +376,12 @@ TEST_F(S3Clients, StopEndsWithAPartRequestWaitingForEver) {
   // Part 2 waits for part 1, which is never sent.
   HTTPResponse part2;
   std::jthread sender([&] {
-    part2 = RawExchange(ordered.port(), wire("PUT", "/waiting/obj", "partNumber=2&uploadId=" + id,
-                                             "second part"));
+    part2 = RawExchange(ordered.port(),
+                        wire("PUT", "/waiting/obj", "partNumber=2&uploadId=" + id, "second part"));
   });
   // The server logs the part request once it waits for part 1.
-  for (int i = 0; i < 600 && ordered.Log().find("part 2 waits for lower parts") == std::string::npos;
-       i++) {
+  for (int i = 0;
+       i < 600 && ordered.Log().find("part 2 waits for lower parts") == std::string::npos; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_NE(ordered.Log().find("part 2 waits for lower parts"), std::string::npos) << ordered.Log();
@@ -411,8 +426,8 @@ TEST_F(S3Clients, S3cmd) {
   TempDir dir;
   std::string cfg = dir.String() + "/s3cfg";
   std::string hostport = "127.0.0.1:" + std::to_string(server_->port());
-  WriteFile(cfg, "[default]\naccess_key = " + std::string(kAccessKey) + "\nsecret_key = " + kSecretKey +
-                     "\nhost_base = " + hostport + "\nhost_bucket = " + hostport +
+  WriteFile(cfg, "[default]\naccess_key = " + std::string(kAccessKey) + "\nsecret_key = " +
+                     kSecretKey + "\nhost_base = " + hostport + "\nhost_bucket = " + hostport +
                      "\nuse_https = False\nsignature_v2 = False\nbucket_location = us-east-1\n"
                      "check_ssl_certificate = False\nguess_mime_type = True\n");
   auto s3cmd = [&](std::vector<std::string> args) {
@@ -435,10 +450,12 @@ TEST_F(S3Clients, S3cmd) {
   std::string text = ReadFile(cfg);
   text.replace(text.find("signature_v2 = False"), 20, "signature_v2 = True");
   WriteFile(cfg2, text);
-  auto v2 = RunCommand({"s3cmd", "-c", cfg2, "--no-progress", "put", src + "/a.txt", "s3://s3cmd-bucket/v2/a.txt"},
-                       ClientEnv(dir), dir.String());
+  auto v2 = RunCommand(
+      {"s3cmd", "-c", cfg2, "--no-progress", "put", src + "/a.txt", "s3://s3cmd-bucket/v2/a.txt"},
+      ClientEnv(dir), dir.String());
   EXPECT_EXITS_OK(v2);
-  v2 = RunCommand({"s3cmd", "-c", cfg2, "--no-progress", "get", "s3://s3cmd-bucket/v2/a.txt", dir.String() + "/v2.txt"},
+  v2 = RunCommand({"s3cmd", "-c", cfg2, "--no-progress", "get", "s3://s3cmd-bucket/v2/a.txt",
+                   dir.String() + "/v2.txt"},
                   ClientEnv(dir), dir.String());
   EXPECT_EXITS_OK(v2);
   EXPECT_EQ(ReadFile(dir.String() + "/v2.txt"), "alpha\n");
@@ -449,12 +466,13 @@ TEST_F(S3Clients, S3cmd) {
 TEST_F(S3Clients, Rclone) {
   TempDir dir;
   WriteFile(dir.String() + "/rclone.conf",
-            "[mem]\ntype = s3\nprovider = Other\nenv_auth = false\naccess_key_id = " + std::string(kAccessKey) +
-                "\nsecret_access_key = " + kSecretKey + "\nendpoint = " + server_->endpoint() +
-                "\nregion = us-east-1\nforce_path_style = true\n");
+            "[mem]\ntype = s3\nprovider = Other\nenv_auth = false\naccess_key_id = " +
+                std::string(kAccessKey) + "\nsecret_access_key = " + kSecretKey + "\nendpoint = " +
+                server_->endpoint() + "\nregion = us-east-1\nforce_path_style = true\n");
   auto rclone = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"rclone", "--config", dir.String() + "/rclone.conf", "--retries", "1",
-                                     "--low-level-retries", "1"};
+    std::vector<std::string> argv = {"rclone",    "--config", dir.String() + "/rclone.conf",
+                                     "--retries", "1",        "--low-level-retries",
+                                     "1"};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunCommand(argv, ClientEnv(dir), dir.String());
   };
@@ -499,7 +517,8 @@ class BadRequests : public S3Clients {
 };
 
 TEST_F(BadRequests, WrongSecret) {
-  auto r = Signed("GET", "/", "", {}, "", std::string(auth::kEmptySHA256Hex), {kAccessKey, "wrong"});
+  auto r =
+      Signed("GET", "/", "", {}, "", std::string(auth::kEmptySHA256Hex), {kAccessKey, "wrong"});
   ExpectError(r, 403, "SignatureDoesNotMatch");
   r = Signed("GET", "/", "", {}, "", std::string(auth::kEmptySHA256Hex), {"nobody", kSecretKey});
   ExpectError(r, 403, "InvalidAccessKeyId");
@@ -528,21 +547,23 @@ TEST_F(BadRequests, RefusedBeforeContinue) {
   req.headers = {{"host", "127.0.0.1:" + std::to_string(server_->port())},
                  {"content-length", "1000000"},
                  {"expect", "100-continue"}};
-  auth::SignRequest(req, {kAccessKey, "wrong secret"}, "us-east-1", std::chrono::system_clock::now(),
-                    "UNSIGNED-PAYLOAD");
+  auth::SignRequest(req, {kAccessKey, "wrong secret"}, "us-east-1",
+                    std::chrono::system_clock::now(), "UNSIGNED-PAYLOAD");
   auto r = Send(req, "");
   EXPECT_FALSE(r.saw_continue);
   ExpectError(r, 403, "SignatureDoesNotMatch");
 }
 
 TEST_F(BadRequests, Anonymous) {
-  auto r = RawExchange(server_->port(), "GET /bad-bucket HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+  auto r = RawExchange(server_->port(),
+                       "GET /bad-bucket HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
   ExpectError(r, 403, "AccessDenied");
 }
 
 TEST_F(BadRequests, SkewedDate) {
-  auto r = Signed("GET", "/", "", {}, "", std::string(auth::kEmptySHA256Hex), {kAccessKey, kSecretKey},
-                  std::chrono::system_clock::now() - std::chrono::minutes(20));
+  auto r =
+      Signed("GET", "/", "", {}, "", std::string(auth::kEmptySHA256Hex), {kAccessKey, kSecretKey},
+             std::chrono::system_clock::now() - std::chrono::minutes(20));
   ExpectError(r, 403, "RequestTimeTooSkewed");
 }
 
@@ -552,22 +573,24 @@ TEST_F(BadRequests, ExpiredPresignedURL) {
   req.raw_path = "/bad-bucket/any";
   req.headers = {{"host", "127.0.0.1:" + std::to_string(server_->port())}};
   auth::PresignRequest(req, {kAccessKey, kSecretKey}, "us-east-1",
-                       std::chrono::system_clock::now() - std::chrono::minutes(10), std::chrono::seconds(60));
+                       std::chrono::system_clock::now() - std::chrono::minutes(10),
+                       std::chrono::seconds(60));
   ExpectError(Send(req, ""), 403, "AccessDenied");
 }
 
 TEST_F(BadRequests, PayloadHashMismatchStoresNothing) {
   std::string body = "the body";
-  auto r = Signed("PUT", "/bad-bucket/hash", "", {{"content-length", std::to_string(body.size())}}, body,
-                  encoding::HexEncode(auth::SHA256("another body")));
+  auto r = Signed("PUT", "/bad-bucket/hash", "", {{"content-length", std::to_string(body.size())}},
+                  body, encoding::HexEncode(auth::SHA256("another body")));
   ExpectError(r, 400, "XAmzContentSHA256Mismatch");
   EXPECT_EQ(ErrorCode(GetObject("hash").body), "NoSuchKey");
 }
 
 TEST_F(BadRequests, TruncatedBodyStoresNothing) {
   std::string body(50, 'x');
-  auto r = Signed("PUT", "/bad-bucket/truncated", "", {{"content-length", "100"}}, body, "UNSIGNED-PAYLOAD",
-                  {kAccessKey, kSecretKey}, std::chrono::system_clock::now(), /*shut_write=*/true);
+  auto r = Signed("PUT", "/bad-bucket/truncated", "", {{"content-length", "100"}}, body,
+                  "UNSIGNED-PAYLOAD", {kAccessKey, kSecretKey}, std::chrono::system_clock::now(),
+                  /*shut_write=*/true);
   // The client went away half way: an IncompleteBody answer, or no answer at all.
   if (r.status != 0) {
     EXPECT_EQ(ErrorCode(r.body), "IncompleteBody") << r.body;
@@ -577,7 +600,8 @@ TEST_F(BadRequests, TruncatedBodyStoresNothing) {
 }
 
 // An aws-chunked upload signed chunk by chunk.
-std::string ChunkedBody(const auth::Verified& v, const std::string& payload, size_t chunk, int tamper_at) {
+std::string ChunkedBody(const auth::Verified& v, const std::string& payload, size_t chunk,
+                        int tamper_at) {
   std::string out, prev = v.seed_signature;
   int index = 0;
   auto add = [&](std::string_view data) {
@@ -588,7 +612,8 @@ std::string ChunkedBody(const auth::Verified& v, const std::string& payload, siz
     out += d;
     out += "\r\n";
   };
-  for (size_t off = 0; off < payload.size(); off += chunk) add(std::string_view(payload).substr(off, chunk));
+  for (size_t off = 0; off < payload.size(); off += chunk)
+    add(std::string_view(payload).substr(off, chunk));
   add("");
   return out;
 }
@@ -607,12 +632,14 @@ TEST_F(BadRequests, StreamingChunkSignatures) {
     auto now = std::chrono::system_clock::now();
     // The encoded length depends only on the chunk sizes; sign with it.
     auth::Request probe = req;
-    auth::SignRequest(probe, {kAccessKey, kSecretKey}, "us-east-1", now, "STREAMING-AWS4-HMAC-SHA256-PAYLOAD");
+    auth::SignRequest(probe, {kAccessKey, kSecretKey}, "us-east-1", now,
+                      "STREAMING-AWS4-HMAC-SHA256-PAYLOAD");
     auto pv = auth::Authenticate(probe, {kAccessKey, kSecretKey}, now);
     ASSERT_OK(pv);
     size_t encoded = ChunkedBody(*pv, payload, 65536, -1).size();
     req.headers.emplace_back("content-length", std::to_string(encoded));
-    auth::SignRequest(req, {kAccessKey, kSecretKey}, "us-east-1", now, "STREAMING-AWS4-HMAC-SHA256-PAYLOAD");
+    auth::SignRequest(req, {kAccessKey, kSecretKey}, "us-east-1", now,
+                      "STREAMING-AWS4-HMAC-SHA256-PAYLOAD");
     auto v = auth::Authenticate(req, {kAccessKey, kSecretKey}, now);
     ASSERT_OK(v);
     auto r = Send(req, ChunkedBody(*v, payload, 65536, tamper));
@@ -665,21 +692,24 @@ TEST_F(BadRequests, UnsignedTrailerChecksum) {
 }
 
 TEST_F(BadRequests, MalformedXML) {
-  for (std::string body : {"<Delete><Object><Key>a</Key></Object>", "not xml at all", "<Delete><Object>"}) {
+  for (std::string body :
+       {"<Delete><Object><Key>a</Key></Object>", "not xml at all", "<Delete><Object>"}) {
     std::string md5 = encoding::Base64StdEncode(encoding::AsBytes(auth::MD5(body)));
-    auto r = Signed("POST", "/bad-bucket", "delete", {{"content-length", std::to_string(body.size())}, {"content-md5", md5}},
-                    body, encoding::HexEncode(auth::SHA256(body)));
+    auto r = Signed("POST", "/bad-bucket", "delete",
+                    {{"content-length", std::to_string(body.size())}, {"content-md5", md5}}, body,
+                    encoding::HexEncode(auth::SHA256(body)));
     ExpectError(r, 400, "MalformedXML");
   }
   std::string cfg = "<CreateBucketConfiguration><LocationConstraint>";
-  auto r = Signed("PUT", "/bad-bucket-xml", "", {{"content-length", std::to_string(cfg.size())}}, cfg,
-                  encoding::HexEncode(auth::SHA256(cfg)));
+  auto r = Signed("PUT", "/bad-bucket-xml", "", {{"content-length", std::to_string(cfg.size())}},
+                  cfg, encoding::HexEncode(auth::SHA256(cfg)));
   ExpectError(r, 400, "MalformedXML");
 }
 
 TEST_F(BadRequests, InvalidBucketNames) {
   for (std::string path : {"/a..b", "/ab", "/UPPER", "/bad-bucket%2Fx", "/..", "/-dash"}) {
-    auto r = Signed("PUT", path, "", {{"content-length", "0"}}, "", std::string(auth::kEmptySHA256Hex));
+    auto r =
+        Signed("PUT", path, "", {{"content-length", "0"}}, "", std::string(auth::kEmptySHA256Hex));
     EXPECT_EQ(r.status, 400) << path << ": " << r.body;
     EXPECT_EQ(ErrorCode(r.body), "InvalidBucketName") << path << ": " << r.body;
   }
@@ -687,8 +717,9 @@ TEST_F(BadRequests, InvalidBucketNames) {
 }
 
 TEST_F(BadRequests, MalformedHTTP) {
-  for (std::string wire : {std::string("GARBAGE\r\n\r\n"), std::string("GET / HTTP/1.1\r\nhost: x\r\n") +
-                                                           "x-big: " + std::string(100000, 'a') + "\r\n\r\n"}) {
+  for (std::string wire :
+       {std::string("GARBAGE\r\n\r\n"), std::string("GET / HTTP/1.1\r\nhost: x\r\n") +
+                                            "x-big: " + std::string(100000, 'a') + "\r\n\r\n"}) {
     auto r = RawExchange(server_->port(), wire, true);
     if (r.status != 0) {
       EXPECT_GE(r.status, 400) << r.body;

@@ -19,8 +19,8 @@ Result<std::unique_ptr<GatewayNet>> GatewayNet::Start(int nodes, int64_t segment
   for (size_t i = 0; i < root.Raw().size(); i++) root.Raw()[i] = std::byte(i + 1);
   libuplink::ProjectOptions opts;
   opts.Volatile.EncryptionKey = &root;
-  auto project = NY_TRY(up.OpenProject(ctx, g->net->SatelliteAddress(),
-                                       libuplink::APIKey(g->net->APIKey()), &opts));
+  auto project = NY_TRY(
+      up.OpenProject(ctx, g->net->SatelliteAddress(), libuplink::APIKey(g->net->APIKey()), &opts));
   RedundancyScheme rs;
   rs.Algorithm = ReedSolomon;
   rs.RequiredShares = 2;

@@ -60,8 +60,7 @@ class StringBody : public s3::PutReader {
 // declared size is the data's, or -1 (unknown) when asked.
 class GatedBody : public s3::PutReader {
  public:
-  explicit GatedBody(std::string data, std::optional<Error> end = std::nullopt,
-                     bool sized = true)
+  explicit GatedBody(std::string data, std::optional<Error> end = std::nullopt, bool sized = true)
       : size_(sized ? static_cast<int64_t>(data.size()) : -1), r_(data), end_(std::move(end)) {}
   Result<size_t> Read(io::ByteSpan buf) override {
     {

@@ -1,13 +1,12 @@
 // Multipart uploads through the real S3 framework: signed HTTP requests and
 // the AWS command-line client against the framework's server over the
 // gateway's layer (with its logging wrapper) over the test network.
-#include <openssl/evp.h>
-
 #include <future>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "pkg/s3gw/logging.h"
 #include "platform/digest/digest.h"
@@ -45,7 +44,8 @@ class Framework : public ::testing::Test {
     ASSERT_TRUE(g_.Ready());
     s3::APIConfig cfg;
     cfg.credentials = kCreds;
-    server_.Start([&] { return s3::APIServer::New(cfg, s3gw::LoggingLayer(g_->layer, log::NewNop())); });
+    server_.Start(
+        [&] { return s3::APIServer::New(cfg, s3gw::LoggingLayer(g_->layer, log::NewNop())); });
     ASSERT_TRUE(server_.Ready());
     server_->Start();
     ASSERT_EQ(Req("PUT", "/multipart", "", "").status, 200);
@@ -90,17 +90,21 @@ class Framework : public ::testing::Test {
     return std::async(std::launch::async, [=] {
       std::vector<std::pair<std::string, std::string>> h;
       if (!md5.empty()) h.emplace_back("content-md5", md5);
-      return Req("PUT", "/multipart/" + key, fmt::format("partNumber={}&uploadId={}", n, id), data, h);
+      return Req("PUT", "/multipart/" + key, fmt::format("partNumber={}&uploadId={}", n, id), data,
+                 h);
     });
   }
   static HTTPResponse Complete(const std::string& key, const std::string& id,
                                std::vector<int> parts) {
     std::string xml = "<CompleteMultipartUpload>";
-    for (int n : parts) xml += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>\"e\"</ETag></Part>", n);
+    for (int n : parts)
+      xml += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>\"e\"</ETag></Part>", n);
     xml += "</CompleteMultipartUpload>";
     return Req("POST", "/multipart/" + key, "uploadId=" + id, xml);
   }
-  static HTTPResponse Get(const std::string& key) { return Req("GET", "/multipart/" + key, "", ""); }
+  static HTTPResponse Get(const std::string& key) {
+    return Req("GET", "/multipart/" + key, "", "");
+  }
 
   static inline testsupport::SuiteScoped<GatewayNet> g_;
   static inline testsupport::SuiteScoped<s3::APIServer> server_;
@@ -204,7 +208,8 @@ TEST_F(Framework, ASecondUploadToTheKeyWhileTheFirstIsPending) {
 }
 
 TEST_F(Framework, MultiDeleteAndRanges) {
-  for (const char* k : {"d1", "d2"}) ASSERT_EQ(Req("PUT", std::string("/multipart/") + k, "", k).status, 200);
+  for (const char* k : {"d1", "d2"})
+    ASSERT_EQ(Req("PUT", std::string("/multipart/") + k, "", k).status, 200);
   const std::string xml =
       "<Delete><Object><Key>d1</Key></Object><Object><Key>d2</Key></Object>"
       "<Object><Key>never</Key></Object></Delete>";

@@ -117,11 +117,9 @@ TEST_F(Layer, LibraryErrorsBecomeFrameworkErrors) {
       {"empty bucket name", [&] { return st(L().GetObjectInfo(Bg(), "", "k")); },
        &s3::kBucketNameInvalid},
       {"listing a missing bucket",
-       [&] { return st(L().ListObjects(Bg(), "nowhere", "", "", "", 10)); },
-       &s3::kBucketNotFound},
+       [&] { return st(L().ListObjects(Bg(), "nowhere", "", "", "", 10)); }, &s3::kBucketNotFound},
       {"upload into a missing bucket",
-       [&] { return st(L().NewMultipartUpload(Bg(), "nowhere", "k", {})); },
-       &s3::kBucketNotFound},
+       [&] { return st(L().NewMultipartUpload(Bg(), "nowhere", "k", {})); }, &s3::kBucketNotFound},
   };
   for (const auto& c : cases) {
     Status s = c.op();
@@ -137,8 +135,7 @@ TEST_F(Layer, PutKeepsContentTypeAndUserMetadataApart) {
   auto listed = L().ListObjects(Bg(), "meta", "", "", "", 10);
   ASSERT_OK(listed);
   ASSERT_EQ(listed->objects.size(), 1u);
-  for (const auto& info :
-       {*put, *L().GetObjectInfo(Bg(), "meta", "doc.txt"), listed->objects[0]}) {
+  for (const auto& info : {*put, *L().GetObjectInfo(Bg(), "meta", "doc.txt"), listed->objects[0]}) {
     EXPECT_EQ(info.bucket, "meta");
     EXPECT_EQ(info.name, "doc.txt");
     EXPECT_EQ(info.size, 5);
@@ -188,9 +185,14 @@ TEST_F(Layer, Ranges) {
   struct Case {
     int64_t start, length;
   };
-  const Case good[] = {{0, -1},           {size, 0},         {0, size},
-                       {100, -1},         {kSegmentSize - 10, 20},
-                       {kSegmentSize, kSegmentSize}, {size - 1, 1}, {5, 0},
+  const Case good[] = {{0, -1},
+                       {size, 0},
+                       {0, size},
+                       {100, -1},
+                       {kSegmentSize - 10, 20},
+                       {kSegmentSize, kSegmentSize},
+                       {size - 1, 1},
+                       {5, 0},
                        {1, size - 1}};
   for (const auto& c : good) {
     auto got = Get("ranges", "obj", c.start, c.length);
@@ -229,8 +231,8 @@ TEST_F(Layer, CopyTakesTheMetadataOfTheFrameworksRecord) {
     s3::Metadata metadata;
   };
   const Case cases[] = {
-      {&*src, "a/b", {{"x", "1"}}},            // the COPY directive: the source's own
-      {&replacement, "c/d", {{"y", "2"}}},     // REPLACE: the request's
+      {&*src, "a/b", {{"x", "1"}}},         // the COPY directive: the source's own
+      {&replacement, "c/d", {{"y", "2"}}},  // REPLACE: the request's
   };
   for (const auto& c : cases) {
     for (const char* bucket : {"copy-a", "copy-b"}) {
@@ -294,9 +296,16 @@ class Listing : public Layer {
     }
   }
   static std::vector<std::string> Keys() {
-    return {"a.txt",        "b/1",          "b/2",     "b/c/3",
-            "photos/a.jpg", "photos/2019/b.jpg", "photos/2019/c.jpg", "z",
-            "photos/2019/d/e.jpg", "photos/zz.png"};
+    return {"a.txt",
+            "b/1",
+            "b/2",
+            "b/c/3",
+            "photos/a.jpg",
+            "photos/2019/b.jpg",
+            "photos/2019/c.jpg",
+            "z",
+            "photos/2019/d/e.jpg",
+            "photos/zz.png"};
   }
 
   struct Seen {
@@ -380,7 +389,8 @@ TEST_F(Listing, KeysPrefixesAndDelimiters) {
       {"photos/", "/", {"photos/a.jpg", "photos/zz.png"}, {"photos/2019/"}},
       // A plain string prefix: "photos" ends inside a name of the root.
       {"photos", "/", {}, {"photos/"}},
-      {"photos/", "",
+      {"photos/",
+       "",
        {"photos/2019/b.jpg", "photos/2019/c.jpg", "photos/2019/d/e.jpg", "photos/a.jpg",
         "photos/zz.png"},
        {}},

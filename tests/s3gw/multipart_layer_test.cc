@@ -168,7 +168,7 @@ TEST_F(MultipartLayer, ListingPartsWithMarkersAndMaximum) {
   };
   const Case cases[] = {
       {0, 10, {0, 1, 2}, false, 0}, {1, 10, {1, 2}, false, 0}, {2, 1, {2}, false, 0},
-      {9, 10, {2}, false, 0},       {0, 0, {}, true, 0},        {0, 2, {0, 1}, true, 2},
+      {9, 10, {2}, false, 0},       {0, 0, {}, true, 0},       {0, 2, {0, 1}, true, 2},
       {1, 1, {1}, true, 2},
   };
   for (const auto& c : cases) {

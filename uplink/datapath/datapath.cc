@@ -11,7 +11,9 @@ namespace nyrda::datapath {
 
 namespace {
 
-std::unexpected<StepError> failed(Step step, Error err) { return std::unexpected(StepError{step, std::move(err)}); }
+std::unexpected<StepError> failed(Step step, Error err) {
+  return std::unexpected(StepError{step, std::move(err)});
+}
 
 }  // namespace
 
@@ -21,16 +23,19 @@ StepResult<eestream::RedundancyStrategy> NewStrategy(const Redundancy& rs) {
   // The erasure code accepted the counts, so RequiredShares is positive and
   // the stripe's bound is checked without overflow.
   if (rs.ShareSize <= 0 || rs.ShareSize > INT_MAX / rs.RequiredShares) {
-    return failed(Step::ShareSize, Error(fmt::format("invalid erasure share size {}", rs.ShareSize)));
+    return failed(Step::ShareSize,
+                  Error(fmt::format("invalid erasure share size {}", rs.ShareSize)));
   }
   auto strategy = eestream::NewRedundancyStrategy(
-      eestream::NewRSScheme(std::move(*code), static_cast<int>(rs.ShareSize)), rs.RepairShares, rs.OptimalShares);
+      eestream::NewRSScheme(std::move(*code), static_cast<int>(rs.ShareSize)), rs.RepairShares,
+      rs.OptimalShares);
   if (!strategy) return failed(Step::Strategy, strategy.error());
   return std::move(*strategy);
 }
 
-StepResult<DataPath> Build(std::shared_ptr<metainfo::Client> metainfo, std::shared_ptr<ec::Client> ec,
-                           const Settings& settings, std::shared_ptr<const Key> key) {
+StepResult<DataPath> Build(std::shared_ptr<metainfo::Client> metainfo,
+                           std::shared_ptr<ec::Client> ec, const Settings& settings,
+                           std::shared_ptr<const Key> key) {
   auto strategy = NewStrategy(settings.RS);
   if (!strategy) return std::unexpected(strategy.error());
 

@@ -78,7 +78,8 @@ StepResult<eestream::RedundancyStrategy> NewStrategy(const Redundancy& rs);
 
 // The whole path over the satellite client and the segment client (null when
 // every segment stays inline). The stream store keeps key.
-StepResult<DataPath> Build(std::shared_ptr<metainfo::Client> metainfo, std::shared_ptr<ec::Client> ec,
-                           const Settings& settings, std::shared_ptr<const Key> key);
+StepResult<DataPath> Build(std::shared_ptr<metainfo::Client> metainfo,
+                           std::shared_ptr<ec::Client> ec, const Settings& settings,
+                           std::shared_ptr<const Key> key);
 
 }  // namespace nyrda::datapath

@@ -42,7 +42,9 @@ TEST(NewStrategy, EachStepNamesItsFailure) {
       {{4, 6, 8, 10, -1024}, Step::ShareSize, "invalid erasure share size -1024"},
       // One stripe must fit an int, and the check itself must not overflow.
       {{4, 6, 8, 10, INT_MAX / 4 + 1}, Step::ShareSize, "invalid erasure share size 536870912"},
-      {{29, 35, 80, 95, int64_t{1} << 62}, Step::ShareSize, "invalid erasure share size 4611686018427387904"},
+      {{29, 35, 80, 95, int64_t{1} << 62},
+       Step::ShareSize,
+       "invalid erasure share size 4611686018427387904"},
       {{4, 9, 8, 10, 256}, Step::Strategy, ""},
   };
   for (const auto& c : cases) {

@@ -15,7 +15,8 @@ monitor::Scope& mon = monitor::Package("uplink/metainfo");
 
 // A failed call of an operation that tells a missing segment apart.
 errs::Error notFoundOrError(const errs::Error& err) {
-  if (err.Code() == static_cast<int>(grpc::StatusCode::NOT_FOUND)) return storage::ErrKeyNotFound.Wrap(err);
+  if (err.Code() == static_cast<int>(grpc::StatusCode::NOT_FOUND))
+    return storage::ErrKeyNotFound.Wrap(err);
   return Error.Wrap(err);
 }
 
@@ -28,10 +29,12 @@ Req segmentRequest(std::string_view bucket, std::string_view path, int64_t segme
   return req;
 }
 
-AddressedLimits takeLimits(google::protobuf::RepeatedPtrField<::metainfo::AddressedOrderLimit>* in) {
+AddressedLimits takeLimits(
+    google::protobuf::RepeatedPtrField<::metainfo::AddressedOrderLimit>* in) {
   AddressedLimits out;
   out.reserve(in->size());
-  for (auto& l : *in) out.push_back(std::make_shared<const ::metainfo::AddressedOrderLimit>(std::move(l)));
+  for (auto& l : *in)
+    out.push_back(std::make_shared<const ::metainfo::AddressedOrderLimit>(std::move(l)));
   return out;
 }
 
@@ -39,10 +42,9 @@ AddressedLimits takeLimits(google::protobuf::RepeatedPtrField<::metainfo::Addres
 
 Metainfo::Metainfo(std::unique_ptr<pb::MetainfoClient> client) : client_(std::move(client)) {}
 
-Result<::pointerdb::Pointer> Metainfo::CommitSegment(const Context& ctx, std::string_view bucket,
-                                                     std::string_view path, int64_t segmentIndex,
-                                                     const ::pointerdb::Pointer& pointer,
-                                                     const std::vector<OrderLimit>& originalLimits) {
+Result<::pointerdb::Pointer> Metainfo::CommitSegment(
+    const Context& ctx, std::string_view bucket, std::string_view path, int64_t segmentIndex,
+    const ::pointerdb::Pointer& pointer, const std::vector<OrderLimit>& originalLimits) {
   Context c = ctx;
   auto task = mon.Task(c, "CommitSegment");
   auto req = segmentRequest<::metainfo::SegmentCommitRequest>(bucket, path, segmentIndex);
@@ -55,7 +57,8 @@ Result<::pointerdb::Pointer> Metainfo::CommitSegment(const Context& ctx, std::st
     *req.add_original_limits() = *originalLimits[i];
   }
   auto resp = client_->CommitSegment(c, req);
-  if (!resp) return task.Done(Result<::pointerdb::Pointer>(std::unexpected(Error.Wrap(resp.error()))));
+  if (!resp)
+    return task.Done(Result<::pointerdb::Pointer>(std::unexpected(Error.Wrap(resp.error()))));
   ::pointerdb::Pointer saved;
   saved.Swap(resp->mutable_pointer());
   return task.Done(Result<::pointerdb::Pointer>(std::move(saved)));
@@ -64,7 +67,8 @@ Result<::pointerdb::Pointer> Metainfo::CommitSegment(const Context& ctx, std::st
 Result<CreateSegmentResult> Metainfo::CreateSegment(const Context& ctx, std::string_view bucket,
                                                     std::string_view path, int64_t segmentIndex,
                                                     const ::pointerdb::RedundancyScheme* redundancy,
-                                                    int64_t maxEncryptedSegmentSize, Time expiration) {
+                                                    int64_t maxEncryptedSegmentSize,
+                                                    Time expiration) {
   Context c = ctx;
   auto task = mon.Task(c, "CreateSegment");
   auto req = segmentRequest<::metainfo::SegmentWriteRequest>(bucket, path, segmentIndex);
@@ -76,29 +80,33 @@ Result<CreateSegmentResult> Metainfo::CreateSegment(const Context& ctx, std::str
     *req.mutable_expiration() = *ts;
   }
   auto resp = client_->CreateSegment(c, req);
-  if (!resp) return task.Done(Result<CreateSegmentResult>(std::unexpected(Error.Wrap(resp.error()))));
+  if (!resp)
+    return task.Done(Result<CreateSegmentResult>(std::unexpected(Error.Wrap(resp.error()))));
   auto root = pb::ToPieceID(resp->root_piece_id());
-  if (!root) return task.Done(Result<CreateSegmentResult>(std::unexpected(Error.Wrap(root.error()))));
+  if (!root)
+    return task.Done(Result<CreateSegmentResult>(std::unexpected(Error.Wrap(root.error()))));
   CreateSegmentResult out;
   out.Limits = takeLimits(resp->mutable_addressed_limits());
   out.RootPieceID = *root;
   return task.Done(Result<CreateSegmentResult>(std::move(out)));
 }
 
-Result<AddressedLimits> Metainfo::DeleteSegment(const Context& ctx, std::string_view bucket, std::string_view path,
-                                                int64_t segmentIndex) {
+Result<AddressedLimits> Metainfo::DeleteSegment(const Context& ctx, std::string_view bucket,
+                                                std::string_view path, int64_t segmentIndex) {
   Context c = ctx;
   auto task = mon.Task(c, "DeleteSegment");
   auto resp = client_->DeleteSegment(
       c, segmentRequest<::metainfo::SegmentDeleteRequest>(bucket, path, segmentIndex));
-  if (!resp) return task.Done(Result<AddressedLimits>(std::unexpected(notFoundOrError(resp.error()))));
+  if (!resp)
+    return task.Done(Result<AddressedLimits>(std::unexpected(notFoundOrError(resp.error()))));
   return task.Done(Result<AddressedLimits>(takeLimits(resp->mutable_addressed_limits())));
 }
 
 Result<ListSegmentsResult> Metainfo::ListSegments(const Context& ctx, std::string_view bucket,
-                                                  std::string_view prefix, std::string_view startAfter,
-                                                  std::string_view endBefore, bool recursive, int32_t limit,
-                                                  uint32_t metaFlags) {
+                                                  std::string_view prefix,
+                                                  std::string_view startAfter,
+                                                  std::string_view endBefore, bool recursive,
+                                                  int32_t limit, uint32_t metaFlags) {
   Context c = ctx;
   auto task = mon.Task(c, "ListSegments");
   ::metainfo::ListSegmentsRequest req;
@@ -110,7 +118,8 @@ Result<ListSegmentsResult> Metainfo::ListSegments(const Context& ctx, std::strin
   req.set_limit(limit);
   req.set_meta_flags(metaFlags);
   auto resp = client_->ListSegments(c, req);
-  if (!resp) return task.Done(Result<ListSegmentsResult>(std::unexpected(Error.Wrap(resp.error()))));
+  if (!resp)
+    return task.Done(Result<ListSegmentsResult>(std::unexpected(Error.Wrap(resp.error()))));
   ListSegmentsResult out;
   out.Items.reserve(resp->items_size());
   for (auto& item : *resp->mutable_items()) {
@@ -126,13 +135,14 @@ Result<ListSegmentsResult> Metainfo::ListSegments(const Context& ctx, std::strin
   return task.Done(Result<ListSegmentsResult>(std::move(out)));
 }
 
-Result<ReadSegmentResult> Metainfo::ReadSegment(const Context& ctx, std::string_view bucket, std::string_view path,
-                                                int64_t segmentIndex) {
+Result<ReadSegmentResult> Metainfo::ReadSegment(const Context& ctx, std::string_view bucket,
+                                                std::string_view path, int64_t segmentIndex) {
   Context c = ctx;
   auto task = mon.Task(c, "ReadSegment");
   auto resp = client_->DownloadSegment(
       c, segmentRequest<::metainfo::SegmentDownloadRequest>(bucket, path, segmentIndex));
-  if (!resp) return task.Done(Result<ReadSegmentResult>(std::unexpected(notFoundOrError(resp.error()))));
+  if (!resp)
+    return task.Done(Result<ReadSegmentResult>(std::unexpected(notFoundOrError(resp.error()))));
   ReadSegmentResult out;
   out.Pointer.Swap(resp->mutable_pointer());
   auto sorted = detail::sortLimits(takeLimits(resp->mutable_addressed_limits()), out.Pointer);
@@ -141,13 +151,14 @@ Result<ReadSegmentResult> Metainfo::ReadSegment(const Context& ctx, std::string_
   return task.Done(Result<ReadSegmentResult>(std::move(out)));
 }
 
-Result<::pointerdb::Pointer> Metainfo::SegmentInfo(const Context& ctx, std::string_view bucket, std::string_view path,
-                                                   int64_t segmentIndex) {
+Result<::pointerdb::Pointer> Metainfo::SegmentInfo(const Context& ctx, std::string_view bucket,
+                                                   std::string_view path, int64_t segmentIndex) {
   Context c = ctx;
   auto task = mon.Task(c, "SegmentInfo");
-  auto resp =
-      client_->SegmentInfo(c, segmentRequest<::metainfo::SegmentInfoRequest>(bucket, path, segmentIndex));
-  if (!resp) return task.Done(Result<::pointerdb::Pointer>(std::unexpected(notFoundOrError(resp.error()))));
+  auto resp = client_->SegmentInfo(
+      c, segmentRequest<::metainfo::SegmentInfoRequest>(bucket, path, segmentIndex));
+  if (!resp)
+    return task.Done(Result<::pointerdb::Pointer>(std::unexpected(notFoundOrError(resp.error()))));
   ::pointerdb::Pointer p;
   p.Swap(resp->mutable_pointer());
   return task.Done(Result<::pointerdb::Pointer>(std::move(p)));
@@ -155,7 +166,8 @@ Result<::pointerdb::Pointer> Metainfo::SegmentInfo(const Context& ctx, std::stri
 
 Result<std::shared_ptr<Metainfo>> NewClient(const Context& ctx, const transport::Client& tc,
                                             const std::string& address, const std::string& apiKey) {
-  auto conn = tc.DialAddress(ctx, address, {transport::WithUnaryInterceptor(grpcauth::NewAPIKeyInjector(apiKey))});
+  auto conn = tc.DialAddress(
+      ctx, address, {transport::WithUnaryInterceptor(grpcauth::NewAPIKeyInjector(apiKey))});
   if (!conn) return std::unexpected(Error.Wrap(conn.error()));
   return std::make_shared<Metainfo>(pb::NewMetainfoClient(*conn));
 }

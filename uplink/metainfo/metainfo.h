@@ -88,26 +88,27 @@ class Client {
   // under (in the order CreateSegment gave them; an empty entry fails the
   // call before anything is sent). Gives the pointer as the satellite saved
   // it, with the satellite's creation date.
-  virtual Result<::pointerdb::Pointer> CommitSegment(const Context& ctx, std::string_view bucket,
-                                                     std::string_view path, int64_t segmentIndex,
-                                                     const ::pointerdb::Pointer& pointer,
-                                                     const std::vector<OrderLimit>& originalLimits) = 0;
+  virtual Result<::pointerdb::Pointer> CommitSegment(
+      const Context& ctx, std::string_view bucket, std::string_view path, int64_t segmentIndex,
+      const ::pointerdb::Pointer& pointer, const std::vector<OrderLimit>& originalLimits) = 0;
   // Asks for the upload limits of a new segment. redundancy may be null; a
   // zero expiration is sent as none, one a timestamp cannot hold fails with
   // the conversion's error before anything is sent.
   virtual Result<CreateSegmentResult> CreateSegment(const Context& ctx, std::string_view bucket,
                                                     std::string_view path, int64_t segmentIndex,
                                                     const ::pointerdb::RedundancyScheme* redundancy,
-                                                    int64_t maxEncryptedSegmentSize, Time expiration) = 0;
+                                                    int64_t maxEncryptedSegmentSize,
+                                                    Time expiration) = 0;
   // Removes a segment's pointer; gives the limits with which the caller
   // deletes its pieces (none for an inline segment).
   virtual Result<AddressedLimits> DeleteSegment(const Context& ctx, std::string_view bucket,
                                                 std::string_view path, int64_t segmentIndex) = 0;
   // Lists the segments below a prefix, in the satellite's order.
   virtual Result<ListSegmentsResult> ListSegments(const Context& ctx, std::string_view bucket,
-                                                  std::string_view prefix, std::string_view startAfter,
-                                                  std::string_view endBefore, bool recursive, int32_t limit,
-                                                  uint32_t metaFlags) = 0;
+                                                  std::string_view prefix,
+                                                  std::string_view startAfter,
+                                                  std::string_view endBefore, bool recursive,
+                                                  int32_t limit, uint32_t metaFlags) = 0;
   // A segment's pointer and its download limits in piece order.
   virtual Result<ReadSegmentResult> ReadSegment(const Context& ctx, std::string_view bucket,
                                                 std::string_view path, int64_t segmentIndex) = 0;
@@ -121,21 +122,24 @@ class Metainfo final : public Client {
  public:
   explicit Metainfo(std::unique_ptr<pb::MetainfoClient> client);
 
-  Result<::pointerdb::Pointer> CommitSegment(const Context& ctx, std::string_view bucket, std::string_view path,
-                                             int64_t segmentIndex, const ::pointerdb::Pointer& pointer,
-                                             const std::vector<OrderLimit>& originalLimits) override;
-  Result<CreateSegmentResult> CreateSegment(const Context& ctx, std::string_view bucket, std::string_view path,
-                                            int64_t segmentIndex, const ::pointerdb::RedundancyScheme* redundancy,
-                                            int64_t maxEncryptedSegmentSize, Time expiration) override;
-  Result<AddressedLimits> DeleteSegment(const Context& ctx, std::string_view bucket, std::string_view path,
-                                        int64_t segmentIndex) override;
-  Result<ListSegmentsResult> ListSegments(const Context& ctx, std::string_view bucket, std::string_view prefix,
-                                          std::string_view startAfter, std::string_view endBefore,
-                                          bool recursive, int32_t limit, uint32_t metaFlags) override;
-  Result<ReadSegmentResult> ReadSegment(const Context& ctx, std::string_view bucket, std::string_view path,
-                                        int64_t segmentIndex) override;
-  Result<::pointerdb::Pointer> SegmentInfo(const Context& ctx, std::string_view bucket, std::string_view path,
-                                           int64_t segmentIndex) override;
+  Result<::pointerdb::Pointer> CommitSegment(
+      const Context& ctx, std::string_view bucket, std::string_view path, int64_t segmentIndex,
+      const ::pointerdb::Pointer& pointer, const std::vector<OrderLimit>& originalLimits) override;
+  Result<CreateSegmentResult> CreateSegment(const Context& ctx, std::string_view bucket,
+                                            std::string_view path, int64_t segmentIndex,
+                                            const ::pointerdb::RedundancyScheme* redundancy,
+                                            int64_t maxEncryptedSegmentSize,
+                                            Time expiration) override;
+  Result<AddressedLimits> DeleteSegment(const Context& ctx, std::string_view bucket,
+                                        std::string_view path, int64_t segmentIndex) override;
+  Result<ListSegmentsResult> ListSegments(const Context& ctx, std::string_view bucket,
+                                          std::string_view prefix, std::string_view startAfter,
+                                          std::string_view endBefore, bool recursive, int32_t limit,
+                                          uint32_t metaFlags) override;
+  Result<ReadSegmentResult> ReadSegment(const Context& ctx, std::string_view bucket,
+                                        std::string_view path, int64_t segmentIndex) override;
+  Result<::pointerdb::Pointer> SegmentInfo(const Context& ctx, std::string_view bucket,
+                                           std::string_view path, int64_t segmentIndex) override;
 
  private:
   std::unique_ptr<pb::MetainfoClient> client_;
@@ -151,7 +155,8 @@ namespace detail {
 // The download limits of a pointer in piece order; refuses a pointer whose
 // total count is negative or above 256, a piece number outside 0..total-1
 // and a limit entry without its order limit.
-Result<AddressedLimits> sortLimits(const AddressedLimits& limits, const ::pointerdb::Pointer& pointer);
+Result<AddressedLimits> sortLimits(const AddressedLimits& limits,
+                                   const ::pointerdb::Pointer& pointer);
 }  // namespace detail
 
 }  // namespace nyrda::metainfo

@@ -1,7 +1,5 @@
 #include "uplink/metainfo/metainfo.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +12,8 @@
 #include <optional>
 #include <random>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "pkg/pb/ids.h"
 #include "pkg/pb/timestamp.h"
@@ -108,7 +108,8 @@ TEST_F(MetainfoNetwork, InlineSegmentLifecycle) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Has(storage::ErrKeyNotFound));
   EXPECT_FALSE(gone.error().Has(Error));
-  EXPECT_TRUE(gone.error().Text().starts_with("key not found: rpc error: code = NotFound")) << gone.error().Text();
+  EXPECT_TRUE(gone.error().Text().starts_with("key not found: rpc error: code = NotFound"))
+      << gone.error().Text();
   EXPECT_EQ(gone.error().Code(), static_cast<int>(StatusCode::NOT_FOUND));
   auto readGone = m->ReadSegment(Bg(), "bucket", "dir/a", -1);
   ASSERT_FALSE(readGone);
@@ -127,7 +128,8 @@ TEST_F(MetainfoNetwork, CreateSegmentHandsOutOneLimitPerPiece) {
   rs.set_success_threshold(4);
   rs.set_total(4);
   rs.set_erasure_share_size(256);
-  auto created = m->CreateSegment(Bg(), "bucket", "", -1, &rs, 4096, Time::Now().Add(std::chrono::hours(1)));
+  auto created =
+      m->CreateSegment(Bg(), "bucket", "", -1, &rs, 4096, Time::Now().Add(std::chrono::hours(1)));
   ASSERT_TRUE(created) << created.error().Text();
   ASSERT_EQ(created->Limits.size(), 4u);
   EXPECT_FALSE(created->RootPieceID.IsZero());
@@ -193,7 +195,8 @@ TEST(MetainfoDial, FailureIsWrappedInTheClass) {
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Has(Error));
   EXPECT_TRUE(m.error().Has(transport::Error));
-  EXPECT_TRUE(m.error().Text().starts_with("metainfo error: transport error: ")) << m.error().Text();
+  EXPECT_TRUE(m.error().Text().starts_with("metainfo error: transport error: "))
+      << m.error().Text();
 }
 
 // Counts the connections made to a loopback address while the satellite is
@@ -280,8 +283,8 @@ TEST(MetainfoOutage, ConnectionKeepsTryingAndRecoversAfterTheSatelliteReturns) {
   }
   ::testing::Test::RecordProperty(
       "recovery_ms",
-      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back)
-                           .count()));
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count()));
 }
 
 // ---------------------------------------------------------------------------
@@ -311,33 +314,36 @@ class fakeStub final : public pb::MetainfoClient {
     if (fail) return std::unexpected(*fail);
     return r;
   }
-  Result<::metainfo::SegmentWriteResponse> CreateSegment(const Context&, const ::metainfo::SegmentWriteRequest& in,
+  Result<::metainfo::SegmentWriteResponse> CreateSegment(const Context&,
+                                                         const ::metainfo::SegmentWriteRequest& in,
                                                          const pb::CallOptions&) override {
     create = in;
     return answer(createResp);
   }
-  Result<::metainfo::SegmentCommitResponse> CommitSegment(const Context&, const ::metainfo::SegmentCommitRequest& in,
-                                                          const pb::CallOptions&) override {
+  Result<::metainfo::SegmentCommitResponse> CommitSegment(
+      const Context&, const ::metainfo::SegmentCommitRequest& in, const pb::CallOptions&) override {
     commit = in;
     return answer(commitResp);
   }
-  Result<::metainfo::SegmentInfoResponse> SegmentInfo(const Context&, const ::metainfo::SegmentInfoRequest& in,
+  Result<::metainfo::SegmentInfoResponse> SegmentInfo(const Context&,
+                                                      const ::metainfo::SegmentInfoRequest& in,
                                                       const pb::CallOptions&) override {
     info = in;
     return answer(infoResp);
   }
-  Result<::metainfo::SegmentDownloadResponse> DownloadSegment(const Context&,
-                                                              const ::metainfo::SegmentDownloadRequest& in,
-                                                              const pb::CallOptions&) override {
+  Result<::metainfo::SegmentDownloadResponse> DownloadSegment(
+      const Context&, const ::metainfo::SegmentDownloadRequest& in,
+      const pb::CallOptions&) override {
     download = in;
     return answer(downloadResp);
   }
-  Result<::metainfo::SegmentDeleteResponse> DeleteSegment(const Context&, const ::metainfo::SegmentDeleteRequest& in,
-                                                          const pb::CallOptions&) override {
+  Result<::metainfo::SegmentDeleteResponse> DeleteSegment(
+      const Context&, const ::metainfo::SegmentDeleteRequest& in, const pb::CallOptions&) override {
     del = in;
     return answer(deleteResp);
   }
-  Result<::metainfo::ListSegmentsResponse> ListSegments(const Context&, const ::metainfo::ListSegmentsRequest& in,
+  Result<::metainfo::ListSegmentsResponse> ListSegments(const Context&,
+                                                        const ::metainfo::ListSegmentsRequest& in,
                                                         const pb::CallOptions&) override {
     list = in;
     return answer(listResp);
@@ -370,9 +376,12 @@ TEST(MetainfoErrors, NotFoundIsKeyNotFoundOnlyWhereItMeansAMissingSegment) {
       {"ReadSegment", [&](Metainfo& m) { return st(m.ReadSegment(Bg(), "b", "p", -1)); }, true},
       {"DeleteSegment", [&](Metainfo& m) { return st(m.DeleteSegment(Bg(), "b", "p", -1)); }, true},
       {"CreateSegment",
-       [&](Metainfo& m) { return st(m.CreateSegment(Bg(), "b", "", -1, nullptr, 1, Time())); }, false},
-      {"CommitSegment", [&](Metainfo& m) { return st(m.CommitSegment(Bg(), "b", "p", -1, {}, {})); }, false},
-      {"ListSegments", [&](Metainfo& m) { return st(m.ListSegments(Bg(), "b", "", "", "", false, 0, 0)); }, false},
+       [&](Metainfo& m) { return st(m.CreateSegment(Bg(), "b", "", -1, nullptr, 1, Time())); },
+       false},
+      {"CommitSegment",
+       [&](Metainfo& m) { return st(m.CommitSegment(Bg(), "b", "p", -1, {}, {})); }, false},
+      {"ListSegments",
+       [&](Metainfo& m) { return st(m.ListSegments(Bg(), "b", "", "", "", false, 0, 0)); }, false},
   };
   for (const auto& c : cases) {
     for (auto code : {StatusCode::NOT_FOUND, StatusCode::INTERNAL}) {
@@ -383,7 +392,8 @@ TEST(MetainfoErrors, NotFoundIsKeyNotFoundOnlyWhereItMeansAMissingSegment) {
       bool knf = c.keyNotFound && code == StatusCode::NOT_FOUND;
       EXPECT_EQ(r.error().Has(storage::ErrKeyNotFound), knf) << c.op << " " << r.error().Text();
       EXPECT_EQ(r.error().Has(Error), !knf) << c.op;
-      EXPECT_TRUE(r.error().Text().starts_with(knf ? "key not found: rpc error: " : "metainfo error: rpc error: "))
+      EXPECT_TRUE(r.error().Text().starts_with(knf ? "key not found: rpc error: "
+                                                   : "metainfo error: rpc error: "))
           << c.op << " " << r.error().Text();
       EXPECT_EQ(r.error().Code(), static_cast<int>(code)) << c.op;
     }
@@ -532,7 +542,8 @@ TEST(MetainfoRequests, DeleteWithoutLimitsAndSegmentInfoWithoutPointer) {
   return l;
 }
 
-::pointerdb::Pointer RemoteWith(int32_t total, const std::vector<std::pair<int32_t, NodeID>>& pieces) {
+::pointerdb::Pointer RemoteWith(int32_t total,
+                                const std::vector<std::pair<int32_t, NodeID>>& pieces) {
   ::pointerdb::Pointer p;
   p.set_type(::pointerdb::Pointer::REMOTE);
   p.mutable_remote()->mutable_redundancy()->set_total(total);
@@ -578,8 +589,8 @@ TEST(MetainfoReadSegment, InlinePointerGivesNoLimits) {
 TEST(MetainfoReadSegment, SharedNodesAndRepeatedPieceNumbers) {
   // Two pieces on one node: both slots get that node's first limit. Two
   // pieces with one number: the later one's limit stays.
-  ::pointerdb::Pointer p = RemoteWith(4, {{0, NodeNumber(1)}, {1, NodeNumber(1)}, {3, NodeNumber(2)},
-                                          {3, NodeNumber(3)}});
+  ::pointerdb::Pointer p = RemoteWith(
+      4, {{0, NodeNumber(1)}, {1, NodeNumber(1)}, {3, NodeNumber(2)}, {3, NodeNumber(3)}});
   AddressedLimits limits = {
       std::make_shared<const ::metainfo::AddressedOrderLimit>(LimitOn(NodeNumber(1), 10)),
       std::make_shared<const ::metainfo::AddressedOrderLimit>(LimitOn(NodeNumber(1), 11)),
@@ -614,16 +625,19 @@ TEST(MetainfoReadSegment, RefusesMalformedAnswers) {
     auto f = NewFaked();
     *f->stub->downloadResp.mutable_pointer() = c.pointer;
     *f->stub->downloadResp.add_addressed_limits() = LimitOn(NodeNumber(1), 1);
-    if (c.limitWithoutOrder) f->stub->downloadResp.add_addressed_limits()->mutable_storage_node_address();
+    if (c.limitWithoutOrder)
+      f->stub->downloadResp.add_addressed_limits()->mutable_storage_node_address();
     auto r = f->client.ReadSegment(Bg(), "b", "p", -1);
     if (c.ok) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
-      EXPECT_EQ(r->Limits.size(), static_cast<size_t>(c.pointer.remote().redundancy().total())) << c.name;
+      EXPECT_EQ(r->Limits.size(), static_cast<size_t>(c.pointer.remote().redundancy().total()))
+          << c.name;
       continue;
     }
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().Has(Error)) << c.name;
-    EXPECT_TRUE(r.error().Text().starts_with("metainfo error: malformed download answer: ")) << r.error().Text();
+    EXPECT_TRUE(r.error().Text().starts_with("metainfo error: malformed download answer: "))
+        << r.error().Text();
   }
 }
 
@@ -637,17 +651,20 @@ TEST(MetainfoReadSegment, RandomAnswersAreRefusedOrSortedSafely) {
     if (rng() % 10 == 0) return std::string(rng() % 40, 'x');  // not an ID's length
     return pb::IdBytes(NodeNumber(int(rng() % 6)));
   };
-  const int32_t kMin = std::numeric_limits<int32_t>::min(), kMax = std::numeric_limits<int32_t>::max();
+  const int32_t kMin = std::numeric_limits<int32_t>::min(),
+                kMax = std::numeric_limits<int32_t>::max();
   int sorted = 0;
   for (int round = 0; round < 3000; round++) {
     ::pointerdb::Pointer p;
     p.set_type(static_cast<::pointerdb::Pointer::DataType>(pick({0, 1, 1, 1, 2, 7})));
-    int32_t total = int32_t(pick({kMin, -1, 0, 1, 2, 5, 10, 95, 255, 256, 257, 100000, kMax, int64_t(rng() % 300)}));
+    int32_t total = int32_t(
+        pick({kMin, -1, 0, 1, 2, 5, 10, 95, 255, 256, 257, 100000, kMax, int64_t(rng() % 300)}));
     if (rng() % 8 != 0) p.mutable_remote()->mutable_redundancy()->set_total(total);
     int pieces = int(rng() % 12);
     for (int i = 0; i < pieces; i++) {
       auto* rp = p.mutable_remote()->add_remote_pieces();
-      rp->set_piece_num(int32_t(pick({kMin, -1, 0, 1, int64_t(total) - 1, total, kMax, int64_t(rng() % 300)})));
+      rp->set_piece_num(
+          int32_t(pick({kMin, -1, 0, 1, int64_t(total) - 1, total, kMax, int64_t(rng() % 300)})));
       rp->set_node_id(nodeBytes());
     }
     AddressedLimits limits;
@@ -658,7 +675,8 @@ TEST(MetainfoReadSegment, RandomAnswersAreRefusedOrSortedSafely) {
         l.mutable_limit()->set_storage_node_id(nodeBytes());
         l.mutable_limit()->set_limit(i);
       }
-      limits.push_back(rng() % 20 == 0 ? nullptr : std::make_shared<const ::metainfo::AddressedOrderLimit>(l));
+      limits.push_back(
+          rng() % 20 == 0 ? nullptr : std::make_shared<const ::metainfo::AddressedOrderLimit>(l));
     }
 
     auto r = detail::sortLimits(limits, p);

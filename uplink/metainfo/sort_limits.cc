@@ -12,19 +12,21 @@ constexpr int32_t kMaxTotal = 256;
 
 }  // namespace
 
-Result<AddressedLimits> sortLimits(const AddressedLimits& limits, const ::pointerdb::Pointer& pointer) {
+Result<AddressedLimits> sortLimits(const AddressedLimits& limits,
+                                   const ::pointerdb::Pointer& pointer) {
   const auto& remote = pointer.remote();
   int32_t total = remote.redundancy().total();
   if (total < 0 || total > kMaxTotal) {
-    return std::unexpected(Error.Newf("malformed download answer: redundancy total {} out of range 0..{}", total,
-                                      kMaxTotal));
+    return std::unexpected(Error.Newf(
+        "malformed download answer: redundancy total {} out of range 0..{}", total, kMaxTotal));
   }
   // The node of every limit, checked before any of them is used.
   std::vector<NodeID> limitNodes;
   limitNodes.reserve(limits.size());
   for (size_t i = 0; i < limits.size(); i++) {
     if (!limits[i] || !limits[i]->has_limit()) {
-      return std::unexpected(Error.Newf("malformed download answer: limit {} has no order limit", i));
+      return std::unexpected(
+          Error.Newf("malformed download answer: limit {} has no order limit", i));
     }
     auto id = pb::ToNodeID(limits[i]->limit().storage_node_id());
     if (!id) return std::unexpected(Error.Wrap(id.error()));
@@ -35,8 +37,8 @@ Result<AddressedLimits> sortLimits(const AddressedLimits& limits, const ::pointe
   for (const auto& piece : remote.remote_pieces()) {
     int32_t num = piece.piece_num();
     if (num < 0 || num >= total) {
-      return std::unexpected(
-          Error.Newf("malformed download answer: piece number {} out of range 0..{}", num, total - 1));
+      return std::unexpected(Error.Newf(
+          "malformed download answer: piece number {} out of range 0..{}", num, total - 1));
     }
     auto node = pb::ToNodeID(piece.node_id());
     if (!node) return std::unexpected(Error.Wrap(node.error()));

@@ -5,11 +5,11 @@ namespace nyrda::metainfo {
 struct DeclaredFirst {};
 }  // namespace nyrda::metainfo
 
-#include "pkg/pb/metainfo_client.h"
-
 #include <type_traits>
 
 #include <gtest/gtest.h>
+
+#include "pkg/pb/metainfo_client.h"
 
 namespace nyrda::metainfo {
 namespace {

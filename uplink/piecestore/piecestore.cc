@@ -37,7 +37,8 @@ std::string SerialBytes(const ::orders::OrderLimit2& limit) {
 // does not take (and clear) the whole buffer size.
 class BufferedUpload final : public Uploader {
  public:
-  BufferedUpload(std::unique_ptr<Upload> upload, size_t size) : upload_(std::move(upload)), cap_(size) {}
+  BufferedUpload(std::unique_ptr<Upload> upload, size_t size)
+      : upload_(std::move(upload)), cap_(size) {}
 
   Result<size_t> Write(io::ConstByteSpan p) override {
     if (done_) return std::unexpected(io::Eof());
@@ -263,8 +264,8 @@ Result<std::unique_ptr<Downloader>> Client::Download(const Context& ctx,
   if (!peer) {
     Status closed = IgnoreEof(stream->CloseSend());
     Status recv = IgnoreEof(StatusOf(stream->Recv()));
-    return std::unexpected(
-        ErrInternal.Wrap(errs::Combine({Status(std::unexpected(peer.error())), closed, recv}).error()));
+    return std::unexpected(ErrInternal.Wrap(
+        errs::Combine({Status(std::unexpected(peer.error())), closed, recv}).error()));
   }
 
   ::piecestore::PieceDownloadRequest first;
@@ -283,7 +284,8 @@ Result<std::unique_ptr<Downloader>> Client::Download(const Context& ctx,
   }
   // No larger than the range: a buffer that can hold all of it reads as a
   // full-sized one would (every read has room for all that is left).
-  size_t bufSize = size_t(std::max<int64_t>(std::min(config_.DownloadBufferSize, std::max<int64_t>(size, 0)), 16));
+  size_t bufSize = size_t(
+      std::max<int64_t>(std::min(config_.DownloadBufferSize, std::max<int64_t>(size, 0)), 16));
   auto buffered = std::make_unique<BufferedDownload>(std::move(download), bufSize);
   return std::unique_ptr<Downloader>(std::make_unique<LockingDownload>(std::move(buffered)));
 }
@@ -530,14 +532,16 @@ Result<size_t> Download::Read(io::ByteSpan p) {
     auto* chunk = resp->mutable_chunk();
     const int64_t len = int64_t(chunk->data().size());
     if (chunk->offset() != offset_ + downloaded_) {
-      unread_.IncludeError(ErrProtocol.Newf("chunk offset {} does not follow the data received (want {})",
-                                            chunk->offset(), offset_ + downloaded_));
+      unread_.IncludeError(
+          ErrProtocol.Newf("chunk offset {} does not follow the data received (want {})",
+                           chunk->offset(), offset_ + downloaded_));
       stream_->RPCContext().TryCancel();
       continue;
     }
     if (len > downloadSize_ - downloaded_) {
-      unread_.IncludeError(ErrProtocol.Newf("chunk of {} bytes runs past the requested size ({} left)",
-                                            len, downloadSize_ - downloaded_));
+      unread_.IncludeError(
+          ErrProtocol.Newf("chunk of {} bytes runs past the requested size ({} left)", len,
+                           downloadSize_ - downloaded_));
       stream_->RPCContext().TryCancel();
       continue;
     }

@@ -138,7 +138,8 @@ class FakeStub final : public pb::PiecestoreClient {
     if (openError) return std::unexpected(*openError);
     return std::unique_ptr<pb::Piecestore_DownloadClient>(std::make_unique<FakeDownload>(down));
   }
-  Result<::piecestore::PieceDeleteResponse> Delete(const Context&, const ::piecestore::PieceDeleteRequest&,
+  Result<::piecestore::PieceDeleteResponse> Delete(const Context&,
+                                                   const ::piecestore::PieceDeleteRequest&,
                                                    const pb::CallOptions&) override {
     if (deleteError) return std::unexpected(*deleteError);
     return ::piecestore::PieceDeleteResponse{};
@@ -167,12 +168,13 @@ Fixture MakeClient(Config cfg, bool peerKnown = true,
   auto stub = std::make_unique<FakeStub>();
   FakeStub* raw = stub.get();
   if (!signer) signer = SignerFromFullIdentity(UplinkIdentity());
-  auto client = std::make_unique<Client>(
-      log::NewNop(), std::move(signer), std::move(stub), cfg,
-      [peerKnown](grpc::ClientContext&) -> Result<identity::PeerIdentity> {
-        if (!peerKnown) return std::unexpected(errs::Error("no peer on the stream"));
-        return NodeIdentity().PeerIdentity();
-      });
+  auto client =
+      std::make_unique<Client>(log::NewNop(), std::move(signer), std::move(stub), cfg,
+                               [peerKnown](grpc::ClientContext&) -> Result<identity::PeerIdentity> {
+                                 if (!peerKnown)
+                                   return std::unexpected(errs::Error("no peer on the stream"));
+                                 return NodeIdentity().PeerIdentity();
+                               });
   return {raw, std::move(client)};
 }
 
@@ -184,7 +186,8 @@ Config Unbuffered() {
 }
 
 // The node's answer for data under the limit, signed with the node's key.
-::piecestore::PieceUploadResponse NodeAnswer(const ::orders::OrderLimit2& limit, std::string_view data) {
+::piecestore::PieceUploadResponse NodeAnswer(const ::orders::OrderLimit2& limit,
+                                             std::string_view data) {
   ::orders::PieceHash h;
   h.set_piece_id(limit.piece_id());
   h.set_hash(Sha256(data));
@@ -221,7 +224,8 @@ TEST(PiecestoreUpload, ChunksGrowByHalfWithOrdersForTheCumulativeAmount) {
     chunks.push_back(int64_t(sent[i + 1].chunk().data().size()));
     gathered += sent[i + 1].chunk().data();
     // Every order is signed by the uplink over its signed bytes.
-    signing::PublicKey pub(UplinkIdentity().ID, *pkcrypto::PublicKeyFromPrivate(UplinkIdentity().Key));
+    signing::PublicKey pub(UplinkIdentity().ID,
+                           *pkcrypto::PublicKeyFromPrivate(UplinkIdentity().Key));
     auto bytes = signing::EncodeOrder(sent[i].order());
     ASSERT_TRUE(bytes);
     auto sig = io::AsBytes(sent[i].order().uplink_signature());
@@ -395,8 +399,10 @@ TEST(PiecestoreVerify, ArgumentsAreCheckedFirst) {
   auto none = f.client->VerifyPieceHash(Context::Background(), &peer, &limit, &resp.done(), {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "protocol: invalid arguments");
-  EXPECT_FALSE(f.client->VerifyPieceHash(Context::Background(), nullptr, &limit, &resp.done(), io::AsBytes(h)));
-  EXPECT_TRUE(f.client->VerifyPieceHash(Context::Background(), &peer, &limit, &resp.done(), io::AsBytes(h)));
+  EXPECT_FALSE(f.client->VerifyPieceHash(Context::Background(), nullptr, &limit, &resp.done(),
+                                         io::AsBytes(h)));
+  EXPECT_TRUE(f.client->VerifyPieceHash(Context::Background(), &peer, &limit, &resp.done(),
+                                        io::AsBytes(h)));
 }
 
 // ---- downloads over fake streams ----
@@ -498,7 +504,7 @@ TEST(PiecestoreDownload, RefusesChunksOutOfPlace) {
     auto f = MakeClient(Unbuffered());
     auto limit = TestLimit();
     for (auto& r : tc.responses) f.stub->down->responses.push_back(r);
-    f.stub->down->responses.push_front(Chunk(0, "")); // an empty chunk is harmless
+    f.stub->down->responses.push_front(Chunk(0, ""));  // an empty chunk is harmless
     f.stub->down->responses.front().mutable_chunk()->set_offset(10);
     auto dl = f.client->Download(Context::Background(), limit, 10, 200);
     ASSERT_TRUE(dl);
@@ -519,12 +525,16 @@ TEST(PiecestoreFailures, OpeningAndFirstMessages) {
     const ErrorClass* cls;  // nullptr: the RPC error unwrapped
   };
   std::vector<Case> cases = {
-      {"upload: stream cannot be opened", [&](Fixture& f) { f.stub->openError = rpcFailure; }, true, false, nullptr},
+      {"upload: stream cannot be opened", [&](Fixture& f) { f.stub->openError = rpcFailure; }, true,
+       false, nullptr},
       {"upload: no peer identity", [](Fixture&) {}, false, false, &ErrInternal},
-      {"upload: the limit cannot be sent", [](Fixture& f) { f.stub->up->failSendAt = 0; }, true, false, &ErrProtocol},
-      {"download: stream cannot be opened", [&](Fixture& f) { f.stub->openError = rpcFailure; }, true, true, nullptr},
+      {"upload: the limit cannot be sent", [](Fixture& f) { f.stub->up->failSendAt = 0; }, true,
+       false, &ErrProtocol},
+      {"download: stream cannot be opened", [&](Fixture& f) { f.stub->openError = rpcFailure; },
+       true, true, nullptr},
       {"download: no peer identity", [](Fixture&) {}, false, true, &ErrInternal},
-      {"download: the limit cannot be sent", [](Fixture& f) { f.stub->down->failSendAt = 0; }, true, true, &ErrProtocol},
+      {"download: the limit cannot be sent", [](Fixture& f) { f.stub->down->failSendAt = 0; }, true,
+       true, &ErrProtocol},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -612,8 +622,8 @@ TEST(PiecestoreDownload, AnOrderThatCannotBeSentComesAfterTheData) {
 TEST(PiecestoreDownload, ASendAtTheEndOfTheCallDefersToWhatTheCallHolds) {
   struct Case {
     const char* name;
-    bool rest;                        // the node sent the rest before the end
-    std::optional<errs::Error> end;   // how the call ended (none: cleanly)
+    bool rest;                       // the node sent the rest before the end
+    std::optional<errs::Error> end;  // how the call ended (none: cleanly)
   };
   const errs::Error cancelled("call cancelled");
   std::vector<Case> cases = {
@@ -680,7 +690,8 @@ class PiecestoreNetwork : public ::testing::Test {
     auto net = testnet::Network::Start({.StorageNodes = 1});
     ASSERT_TRUE(net) << net.error().Text();
     net_ = net->release();
-    tcp_ = new std::shared_ptr<transport::Transport>(transport::NewClient(net_->UplinkTLSOptions()));
+    tcp_ =
+        new std::shared_ptr<transport::Transport>(transport::NewClient(net_->UplinkTLSOptions()));
   }
   static void TearDownTestSuite() {
     delete tcp_;
@@ -694,11 +705,12 @@ class PiecestoreNetwork : public ::testing::Test {
     auto conn = tcRaw()->DialNode(Context::Background(), net_->Node(0).NodeRecord());
     EXPECT_TRUE(conn) << conn.error().Text();
     if (!conn) return nullptr;
-    return NewClient(log::NewNop(), SignerFromFullIdentity(tcRaw()->Identity()), *conn, DefaultConfig);
+    return NewClient(log::NewNop(), SignerFromFullIdentity(tcRaw()->Identity()), *conn,
+                     DefaultConfig);
   }
   ::orders::OrderLimit2 Limit(const PieceID& piece, ::orders::PieceAction action) {
-    auto l = net_->satellite().NewAddressedLimit(tcRaw()->Identity().ID, net_->Node(0).ID(), piece, action,
-                                                 64 << 20);
+    auto l = net_->satellite().NewAddressedLimit(tcRaw()->Identity().ID, net_->Node(0).ID(), piece,
+                                                 action, 64 << 20);
     EXPECT_TRUE(l) << l.error().Text();
     return l->limit();
   }
@@ -731,7 +743,8 @@ TEST_F(PiecestoreNetwork, UploadDownloadDelete) {
     EXPECT_EQ(c.hash->hash(), Sha256(data));
   }
   EXPECT_TRUE(net_->Node(0).HasPiece(piece));
-  for (auto [off, len] : std::vector<std::pair<int64_t, int64_t>>{{0, int64_t(data.size())}, {12345, 1000000}, {int64_t(data.size()) - 7, 7}}) {
+  for (auto [off, len] : std::vector<std::pair<int64_t, int64_t>>{
+           {0, int64_t(data.size())}, {12345, 1000000}, {int64_t(data.size()) - 7, 7}}) {
     auto dl = client->Download(Context::Background(), Limit(piece, ::orders::GET), off, len);
     ASSERT_TRUE(dl) << dl.error().Text();
     auto got = io::ReadAll(**dl);
@@ -742,7 +755,8 @@ TEST_F(PiecestoreNetwork, UploadDownloadDelete) {
   }
   // A download closed part way ends at once.
   {
-    auto dl = client->Download(Context::Background(), Limit(piece, ::orders::GET), 0, int64_t(data.size()));
+    auto dl = client->Download(Context::Background(), Limit(piece, ::orders::GET), 0,
+                               int64_t(data.size()));
     ASSERT_TRUE(dl);
     std::string buf(1000, '\0');
     ASSERT_TRUE((*dl)->Read(io::AsWritableBytes(buf)));
@@ -760,7 +774,9 @@ TEST_F(PiecestoreNetwork, NodeFaultsOnUpload) {
     const ErrorClass* cls;  // nullptr: any failure
   };
   std::vector<Case> cases = {
-      {"bad signature", {.UploadHash = testnet::Faults::HashFault::BadSignature}, &ErrVerifyUntrusted},
+      {"bad signature",
+       {.UploadHash = testnet::Faults::HashFault::BadSignature},
+       &ErrVerifyUntrusted},
       {"wrong piece", {.UploadHash = testnet::Faults::HashFault::WrongPieceID}, &ErrProtocol},
       {"wrong hash", {.UploadHash = testnet::Faults::HashFault::WrongHash}, &ErrVerifyUntrusted},
       {"no hash", {.UploadHash = testnet::Faults::HashFault::NoHash}, &ErrProtocol},
@@ -829,7 +845,6 @@ TEST_F(PiecestoreNetwork, DroppedDownloadEndsEarly) {
   }
   EXPECT_FALSE((*dl)->Close());
 }
-
 
 TEST_F(PiecestoreNetwork, CancellingTheContextEndsAStalledDownload) {
   auto client = Dial();

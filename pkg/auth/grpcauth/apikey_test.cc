@@ -1,12 +1,11 @@
 #include "pkg/auth/grpcauth/apikey.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <mutex>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/support/client_interceptor.h>
+#include <gtest/gtest.h>
 
 #include "pkg/pb/metainfo_client.h"
 #include "testing/support/status_matchers.h"
@@ -47,7 +46,9 @@ class recorder final : public grpc::experimental::Interceptor {
 class recorderFactory final : public grpc::experimental::ClientInterceptorFactoryInterface {
  public:
   explicit recorderFactory(std::shared_ptr<Recorded> r) : r_(std::move(r)) {}
-  grpc::experimental::Interceptor* CreateClientInterceptor(ClientRpcInfo*) override { return new recorder(r_); }
+  grpc::experimental::Interceptor* CreateClientInterceptor(ClientRpcInfo*) override {
+    return new recorder(r_);
+  }
 
  private:
   std::shared_ptr<Recorded> r_;
@@ -67,8 +68,8 @@ class APIKeyInjector : public ::testing::Test {
     factories.push_back(injector());
     factories.push_back(std::make_unique<recorderFactory>(rec_));
     auto creds = net_->UplinkTLSOptions()->DialUnverifiedIDOption().Credentials;
-    auto ch = grpc::experimental::CreateCustomChannelWithInterceptors(net_->SatelliteAddress(), creds,
-                                                                     grpc::ChannelArguments(), std::move(factories));
+    auto ch = grpc::experimental::CreateCustomChannelWithInterceptors(
+        net_->SatelliteAddress(), creds, grpc::ChannelArguments(), std::move(factories));
     return pb::NewMetainfoClient(ch);
   }
 
@@ -143,7 +144,8 @@ TEST_F(APIKeyInjector, TheCallsErrorPassesUnchanged) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Code(), static_cast<int>(grpc::StatusCode::UNAUTHENTICATED));
   EXPECT_EQ(st.error().Class(), nullptr);
-  EXPECT_TRUE(st.error().Text().starts_with("rpc error: code = Unauthenticated desc = ")) << st.error().Text();
+  EXPECT_TRUE(st.error().Text().starts_with("rpc error: code = Unauthenticated desc = "))
+      << st.error().Text();
 }
 
 }  // namespace

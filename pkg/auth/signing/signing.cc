@@ -12,14 +12,17 @@ std::span<const std::byte> AsBytes(const std::string& s) {
 
 Result<Bytes> Serialize(const google::protobuf::MessageLite& m) {
   std::string out;
-  if (!m.SerializeToString(&out)) return std::unexpected(nyrda::Error("proto: cannot encode message"));
+  if (!m.SerializeToString(&out))
+    return std::unexpected(nyrda::Error("proto: cannot encode message"));
   auto b = AsBytes(out);
   return Bytes(b.begin(), b.end());
 }
 
 }  // namespace
 
-Result<Bytes> PrivateKey::HashAndSign(ConstBytes data) const { return pkcrypto::HashAndSign(Key, data); }
+Result<Bytes> PrivateKey::HashAndSign(ConstBytes data) const {
+  return pkcrypto::HashAndSign(Key, data);
+}
 
 Status PrivateKey::HashAndVerifySignature(ConstBytes data, ConstBytes signature) const {
   auto pub = pkcrypto::PublicKeyFromPrivate(Key);
@@ -31,7 +34,9 @@ Status PublicKey::HashAndVerifySignature(ConstBytes data, ConstBytes signature) 
   return pkcrypto::HashAndVerifySignature(Key, data, signature);
 }
 
-PrivateKey SignerFromFullIdentity(const identity::FullIdentity& id) { return PrivateKey(id.ID, id.Key); }
+PrivateKey SignerFromFullIdentity(const identity::FullIdentity& id) {
+  return PrivateKey(id.ID, id.Key);
+}
 
 PublicKey SigneeFromPeerIdentity(const identity::PeerIdentity& peer) {
   return PublicKey(peer.ID, peer.Leaf.public_key);
@@ -70,7 +75,8 @@ Result<::orders::Order2> SignOrder(const Signer& signer, const ::orders::Order2&
   return out;
 }
 
-Result<::orders::PieceHash> SignPieceHash(const Signer& signer, const ::orders::PieceHash& unsigned_hash) {
+Result<::orders::PieceHash> SignPieceHash(const Signer& signer,
+                                          const ::orders::PieceHash& unsigned_hash) {
   auto bytes = EncodePieceHash(unsigned_hash);
   if (!bytes) return std::unexpected(Error.Wrap(bytes.error()));
   auto sig = signer.HashAndSign(*bytes);

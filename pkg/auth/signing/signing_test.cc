@@ -1,8 +1,8 @@
 #include "pkg/auth/signing/signing.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "pkg/nyrda/serial_number.h"
 
@@ -37,9 +37,11 @@ TEST(EncodeOrder, Vectors) {
   } cases[] = {
       {"zero serial, zero amount", std::string(16, '\0'), 0, Cat(B({0x0A, 0x10}), Fill(16, 0))},
       {"unset serial is written as zeros", "", 0, Cat(B({0x0A, 0x10}), Fill(16, 0))},
-      {"amount", std::string(16, '\x01'), 300, Cat(Cat(B({0x0A, 0x10}), Fill(16, 1)), B({0x10, 0xAC, 0x02}))},
+      {"amount", std::string(16, '\x01'), 300,
+       Cat(Cat(B({0x0A, 0x10}), Fill(16, 1)), B({0x10, 0xAC, 0x02}))},
       {"negative amount", std::string(16, '\0'), -1,
-       Cat(Cat(B({0x0A, 0x10}), Fill(16, 0)), B({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}))},
+       Cat(Cat(B({0x0A, 0x10}), Fill(16, 0)),
+           B({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}))},
   };
   for (const auto& c : cases) {
     ::orders::Order2 o;
@@ -185,7 +187,8 @@ TEST(PieceHash, DamagedWireBytes) {
   for (int i = 0; i < 1000; ++i) {
     std::string in = wire;
     if (i % 2 == 0) {
-      for (int k = 0; k < 1 + static_cast<int>(rng() % 3); ++k) in[rng() % in.size()] ^= static_cast<char>(1 + rng() % 255);
+      for (int k = 0; k < 1 + static_cast<int>(rng() % 3); ++k)
+        in[rng() % in.size()] ^= static_cast<char>(1 + rng() % 255);
     } else {
       in.resize(rng() % in.size());
     }

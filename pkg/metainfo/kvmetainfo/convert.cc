@@ -49,11 +49,10 @@ std::optional<::pointerdb::RedundancyScheme> pointerRedundancy(
   return inlined;
 }
 
-Result<Object> objectStreamFromMeta(const Bucket& bucket, std::string_view path,
-                                    const segments::Meta& lastSegment,
-                                    const ::streams::StreamInfo& streamInfo,
-                                    const ::streams::StreamMeta& streamMeta,
-                                    const std::optional<::pointerdb::RedundancyScheme>& redundancy) {
+Result<Object> objectStreamFromMeta(
+    const Bucket& bucket, std::string_view path, const segments::Meta& lastSegment,
+    const ::streams::StreamInfo& streamInfo, const ::streams::StreamMeta& streamMeta,
+    const std::optional<::pointerdb::RedundancyScheme>& redundancy) {
   auto decoded = objects::DecodeSerializableMeta(streamInfo.metadata());
   if (decoded.Err) return std::unexpected(*decoded.Err);
 

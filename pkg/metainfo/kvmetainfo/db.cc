@@ -61,8 +61,8 @@ Result<DB::object> DB::getInfo(const Context& ctx, std::string_view bucket,
 
   object obj;
   obj.fullpath = std::string(bucket) + "/" + std::string(path);
-  obj.encryptedPath = NY_TRY(streams::EncryptAfterBucket(obj.fullpath, bucketInfo.PathCipher,
-                                                         *rootKey_));
+  obj.encryptedPath =
+      NY_TRY(streams::EncryptAfterBucket(obj.fullpath, bucketInfo.PathCipher, *rootKey_));
   auto parts = SplitPath(obj.encryptedPath);
   parts.erase(parts.begin());
   const std::string encryptedObjectPath = JoinPaths(parts);
@@ -83,8 +83,8 @@ Result<DB::object> DB::getInfo(const Context& ctx, std::string_view bucket,
   obj.lastSegmentMeta.Size = pointer->segment_size();
   obj.lastSegmentMeta.Data = pointer->metadata();
 
-  auto decrypted = NY_TRY(
-      streams::DecryptStreamInfo(ctx, io::AsBytes(obj.lastSegmentMeta.Data), obj.fullpath, *rootKey_));
+  auto decrypted = NY_TRY(streams::DecryptStreamInfo(ctx, io::AsBytes(obj.lastSegmentMeta.Data),
+                                                     obj.fullpath, *rootKey_));
   obj.streamMeta = std::move(decrypted.StreamMeta);
   obj.streamInfo = NY_TRY(streams::ParseStreamInfo(decrypted.StreamInfo));
   obj.info = NY_TRY(objectStreamFromMeta(bucketInfo, path, obj.lastSegmentMeta, obj.streamInfo,
@@ -153,9 +153,8 @@ Status DB::DeleteObject(const Context& parent, std::string_view bucket, std::str
 }
 
 Result<MetainfoLimits> DB::Limits() {
-  return MetainfoLimits{.ListLimit = 1000,
-                        .MinimumRemoteSegmentSize = 1024,
-                        .MaximumInlineSegmentSize = 1048576};
+  return MetainfoLimits{
+      .ListLimit = 1000, .MinimumRemoteSegmentSize = 1024, .MaximumInlineSegmentSize = 1048576};
 }
 
 Result<ObjectList> DB::ListPendingObjects(const Context& parent, std::string_view,
@@ -173,8 +172,7 @@ Result<std::shared_ptr<MutableObject>> DB::ModifyObject(const Context& parent, s
 }
 
 Result<std::shared_ptr<MutableObject>> DB::ModifyPendingObject(const Context& parent,
-                                                               std::string_view,
-                                                               std::string_view) {
+                                                               std::string_view, std::string_view) {
   Context ctx = parent;
   auto task = mon().Task(ctx, "ModifyPendingObject");
   return task.Done(Result<std::shared_ptr<MutableObject>>(std::unexpected(ErrNotImplemented())));

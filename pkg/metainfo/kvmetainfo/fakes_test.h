@@ -137,8 +137,8 @@ class FakeMetainfo final : public metainfo::Client {
   }
   Result<metainfo::CreateSegmentResult> CreateSegment(const Context&, std::string_view,
                                                       std::string_view, int64_t,
-                                                      const ::pointerdb::RedundancyScheme*,
-                                                      int64_t, Time) override {
+                                                      const ::pointerdb::RedundancyScheme*, int64_t,
+                                                      Time) override {
     return std::unexpected(Unused());
   }
   Result<metainfo::AddressedLimits> DeleteSegment(const Context&, std::string_view,

@@ -151,8 +151,7 @@ class DB final : public Metainfo, public std::enable_shared_from_this<DB> {
   friend class mutableObject;
   friend class readonlyStream;
   struct object;
-  Result<object> getInfo(const Context& ctx, std::string_view bucket,
-                         std::string_view path) const;
+  Result<object> getInfo(const Context& ctx, std::string_view bucket, std::string_view path) const;
 
   std::shared_ptr<Project> project_;
   std::shared_ptr<metainfo::Client> metainfo_;

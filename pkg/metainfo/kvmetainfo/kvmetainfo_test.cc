@@ -1,8 +1,8 @@
 #include "pkg/metainfo/kvmetainfo/kvmetainfo.h"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "pkg/metainfo/kvmetainfo/test_util_test.h"
 #include "pkg/pb/ids.h"

@@ -79,7 +79,8 @@ Result<BucketList> Project::ListBuckets(const Context& parent,
   BucketList list;
   list.More = listed->More;
   list.Items.reserve(listed->Items.size());
-  for (const auto& item : listed->Items) list.Items.push_back(bucketFromMeta(item.Bucket, item.Meta));
+  for (const auto& item : listed->Items)
+    list.Items.push_back(bucketFromMeta(item.Bucket, item.Meta));
   return task.Done(Result<BucketList>(std::move(list)));
 }
 

@@ -35,8 +35,8 @@ TEST(ListBuckets, Markers) {
     SCOPED_TRACE(::testing::Message() << int(row.direction) << " from " << row.cursor);
     Catalogue c;
     c.buckets->listResult.More = true;
-    auto list = c.db->ListBuckets(c.ctx, {.Cursor = row.cursor, .Direction = row.direction,
-                                          .Limit = 7});
+    auto list =
+        c.db->ListBuckets(c.ctx, {.Cursor = row.cursor, .Direction = row.direction, .Limit = 7});
     ASSERT_OK(list);
     ASSERT_EQ(c.buckets->lists.size(), 1u);
     EXPECT_EQ(c.buckets->lists[0].startAfter, row.startAfter);
@@ -51,14 +51,14 @@ TEST(ListObjects, Markers) {
     SCOPED_TRACE(::testing::Message() << int(row.direction) << " from " << row.cursor);
     Catalogue c;
     c.AddBucket("photos");
-    auto list = c.db->ListObjects(c.ctx, "photos",
-                                  {.Prefix = "2019/", .Cursor = row.cursor, .Recursive = true,
-                                   .Direction = row.direction});
+    auto list = c.db->ListObjects(
+        c.ctx, "photos",
+        {.Prefix = "2019/", .Cursor = row.cursor, .Recursive = true, .Direction = row.direction});
     ASSERT_OK(list);
     const auto& calls = c.buckets->objectStores["photos"]->lists;
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0], (FakeObjects::ListCall{"2019/", row.startAfter, row.endBefore, true, 0,
-                                               0xFFFFFFFF}));
+    EXPECT_EQ(calls[0],
+              (FakeObjects::ListCall{"2019/", row.startAfter, row.endBefore, true, 0, 0xFFFFFFFF}));
   }
 }
 
@@ -67,8 +67,7 @@ TEST(Listing, InvalidDirections) {
     SCOPED_TRACE(direction);
     Catalogue c;
     c.AddBucket("photos");
-    auto buckets =
-        c.db->ListBuckets(c.ctx, {.Direction = static_cast<ListDirection>(direction)});
+    auto buckets = c.db->ListBuckets(c.ctx, {.Direction = static_cast<ListDirection>(direction)});
     ASSERT_FALSE(buckets);
     EXPECT_TRUE(buckets.error().Has(errClass));
     EXPECT_EQ(buckets.error().Text(), fmt::format("kvmetainfo: invalid direction {}", direction));
@@ -94,9 +93,8 @@ TEST(ListObjects, TheDelimiterPlaysNoPart) {
     SCOPED_TRACE(delimiter);
     Catalogue c;
     c.AddBucket("photos");
-    ASSERT_TRUE(c.db->ListObjects(c.ctx, "photos",
-                                  {.Prefix = "a/", .Delimiter = delimiter, .Direction = After,
-                                   .Limit = 3}));
+    ASSERT_TRUE(c.db->ListObjects(
+        c.ctx, "photos", {.Prefix = "a/", .Delimiter = delimiter, .Direction = After, .Limit = 3}));
     const auto& calls = c.buckets->objectStores["photos"]->lists;
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], (FakeObjects::ListCall{"a/", "", "", false, 3, 0xFFFFFFFF}));

@@ -1,6 +1,8 @@
 // The catalogue and the stream adapters over the real stores and the
 // in-process test network: real gRPC with mutual TLS, real order limits and
 // pieces on disk.
+#include "testing/testnet/network.h"
+
 #include <algorithm>
 #include <random>
 #include <string>
@@ -26,7 +28,6 @@
 #include "testing/support/strategy.h"
 #include "testing/support/suite_scoped.h"
 #include "testing/support/testnet_clients.h"
-#include "testing/testnet/network.h"
 #include "uplink/datapath/datapath.h"
 #include "uplink/metainfo/metainfo.h"
 
@@ -71,8 +72,8 @@ class CatalogueNetwork : public ::testing::Test {
     records.MaxEncryptedSegmentSize = 10 << 20;
     auto recordPath = datapath::Build(net_->Metainfo, nullptr, records, key_);
     ASSERT_TRUE(recordPath) << recordPath.error().error.Text();
-    project_ = NewProject(buckets::NewStore(recordPath->Streams), 1024, testsupport::Strategy(4, 6, 8, 10, 1024),
-                          kSegmentSize);
+    project_ = NewProject(buckets::NewStore(recordPath->Streams), 1024,
+                          testsupport::Strategy(4, 6, 8, 10, 1024), kSegmentSize);
   }
 
   // Creates a bucket and opens it the way the client library does.
@@ -92,11 +93,13 @@ class CatalogueNetwork : public ::testing::Test {
     b.info = *info;
     const auto& rs = b.info.RedundancyScheme;
     datapath::Settings settings;
-    settings.RS = {rs.RequiredShares, rs.RepairShares, rs.OptimalShares, rs.TotalShares, rs.ShareSize};
+    settings.RS = {rs.RequiredShares, rs.RepairShares, rs.OptimalShares, rs.TotalShares,
+                   rs.ShareSize};
     settings.Encryption = b.info.EncryptionParameters.ToEncryptionScheme();
     settings.SegmentSize = b.info.SegmentsSize;
     settings.MaxInlineSize = kInlineSize;
-    auto path = datapath::Build(net_->Metainfo, ec::NewClient(net_->Transport, 8 << 20), settings, key_);
+    auto path =
+        datapath::Build(net_->Metainfo, ec::NewClient(net_->Transport, 8 << 20), settings, key_);
     EXPECT_TRUE(path) << path.error().error.Text();
     if (!path) return b;
     b.segments = path->Segments;
@@ -150,8 +153,8 @@ class CatalogueNetwork : public ::testing::Test {
 // through the upload adapter, described from the last segment, read back
 // whole and from positions at segment seams, deleted with their bucket.
 TEST_F(CatalogueNetwork, ObjectsRoundTripUnderEachPathCipher) {
-  const int64_t sizes[] = {0, 1, kInlineSize, kInlineSize + 1, kSegmentSize,
-                           3 * kSegmentSize + 100};
+  const int64_t sizes[] = {
+      0, 1, kInlineSize, kInlineSize + 1, kSegmentSize, 3 * kSegmentSize + 100};
   const std::pair<Cipher, const char*> ciphers[] = {
       {Unencrypted, "plain"}, {AESGCM, "aesgcm"}, {SecretBox, "secretbox"}};
   for (const auto& [cipher, name] : ciphers) {
@@ -194,8 +197,8 @@ TEST_F(CatalogueNetwork, ObjectsRoundTripUnderEachPathCipher) {
       }
     }
 
-    auto list = b.db->ListObjects(ctx_, name, {.Prefix = "dir/", .Recursive = true,
-                                               .Direction = After});
+    auto list =
+        b.db->ListObjects(ctx_, name, {.Prefix = "dir/", .Recursive = true, .Direction = After});
     ASSERT_OK(list);
     EXPECT_EQ(list->Items.size(), std::size(sizes));
     for (const Object& o : list->Items) {
@@ -370,7 +373,10 @@ TEST_F(CatalogueNetwork, ListingDirections) {
     bool more;
   };
   const Row rows[] = {
-      {"after nothing, top level", {.Direction = After, .Limit = 10}, {"a/", "c", "d/", "e"}, false},
+      {"after nothing, top level",
+       {.Direction = After, .Limit = 10},
+       {"a/", "c", "d/", "e"},
+       false},
       {"after nothing, recursive",
        {.Recursive = true, .Direction = After, .Limit = 10},
        {"a/1", "a/2", "a/b/3", "c", "d/4", "e"},
@@ -379,27 +385,47 @@ TEST_F(CatalogueNetwork, ListingDirections) {
        {.Recursive = true, .Direction = After, .Limit = 2},
        {"a/1", "a/2"},
        true},
-      {"after a/2", {.Cursor = "a/2", .Recursive = true, .Direction = After, .Limit = 2},
-       {"a/b/3", "c"}, true},
-      {"forward from c", {.Cursor = "c", .Recursive = true, .Direction = Forward, .Limit = 2},
-       {"c", "d/4"}, true},
+      {"after a/2",
+       {.Cursor = "a/2", .Recursive = true, .Direction = After, .Limit = 2},
+       {"a/b/3", "c"},
+       true},
+      {"forward from c",
+       {.Cursor = "c", .Recursive = true, .Direction = Forward, .Limit = 2},
+       {"c", "d/4"},
+       true},
       {"forward from nothing", {.Direction = Forward, .Limit = 10}, {"a/", "c", "d/", "e"}, false},
-      {"backward to c", {.Cursor = "c", .Recursive = true, .Direction = Backward, .Limit = 10},
-       {"a/1", "a/2", "a/b/3", "c"}, false},
-      {"before c", {.Cursor = "c", .Recursive = true, .Direction = Before, .Limit = 10},
-       {"a/1", "a/2", "a/b/3"}, false},
-      {"before nothing", {.Recursive = true, .Direction = Before, .Limit = 3},
-       {"a/1", "a/2", "a/b/3"}, true},
-      {"backward from nothing, top level", {.Direction = Backward, .Limit = 10},
-       {"a/", "c", "d/", "e"}, false},
-      {"prefix a/, top level", {.Prefix = "a/", .Direction = After, .Limit = 10},
-       {"1", "2", "b/"}, false},
-      {"prefix a/, recursive", {.Prefix = "a/", .Recursive = true, .Direction = After, .Limit = 10},
-       {"1", "2", "b/3"}, false},
-      {"prefix a/, after 1", {.Prefix = "a/", .Cursor = "1", .Recursive = true, .Direction = After},
-       {"2", "b/3"}, false},
-      {"prefix a/, before 2", {.Prefix = "a/", .Cursor = "2", .Direction = Before, .Limit = 10},
-       {"1"}, false},
+      {"backward to c",
+       {.Cursor = "c", .Recursive = true, .Direction = Backward, .Limit = 10},
+       {"a/1", "a/2", "a/b/3", "c"},
+       false},
+      {"before c",
+       {.Cursor = "c", .Recursive = true, .Direction = Before, .Limit = 10},
+       {"a/1", "a/2", "a/b/3"},
+       false},
+      {"before nothing",
+       {.Recursive = true, .Direction = Before, .Limit = 3},
+       {"a/1", "a/2", "a/b/3"},
+       true},
+      {"backward from nothing, top level",
+       {.Direction = Backward, .Limit = 10},
+       {"a/", "c", "d/", "e"},
+       false},
+      {"prefix a/, top level",
+       {.Prefix = "a/", .Direction = After, .Limit = 10},
+       {"1", "2", "b/"},
+       false},
+      {"prefix a/, recursive",
+       {.Prefix = "a/", .Recursive = true, .Direction = After, .Limit = 10},
+       {"1", "2", "b/3"},
+       false},
+      {"prefix a/, after 1",
+       {.Prefix = "a/", .Cursor = "1", .Recursive = true, .Direction = After},
+       {"2", "b/3"},
+       false},
+      {"prefix a/, before 2",
+       {.Prefix = "a/", .Cursor = "2", .Direction = Before, .Limit = 10},
+       {"1"},
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

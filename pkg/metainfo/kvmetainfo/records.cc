@@ -39,8 +39,7 @@ Status mutableStream::UpdateSegments(const Context&, const std::vector<Segment>&
   return std::unexpected(ErrNotImplemented());
 }
 
-Result<SegmentPage> readonlyStream::Segments(const Context& parent, int64_t index,
-                                             int64_t limit) {
+Result<SegmentPage> readonlyStream::Segments(const Context& parent, int64_t index, int64_t limit) {
   Context ctx = parent;
   auto task = mon().Task(ctx, "Segments");
   if (index < 0) return task.Done(Result<SegmentPage>(std::unexpected(ErrInvalidArgument())));
@@ -78,7 +77,8 @@ Result<Segment> readonlyStream::segment(const Context& parent, int64_t index) co
       seg.EncryptedKeyNonce = info_.LastSegment.EncryptedKeyNonce;
       seg.EncryptedKey = info_.LastSegment.EncryptedKey;
     } else {
-      auto stored = NY_TRY(db_->segments_->Get(ctx, streams::getSegmentPath(encryptedPath_, index)));
+      auto stored =
+          NY_TRY(db_->segments_->Get(ctx, streams::getSegmentPath(encryptedPath_, index)));
       ::streams::SegmentMeta segMeta;
       NY_RETURN_IF_ERROR(pb::Unmarshal(stored.Meta.Data, &segMeta));
       seg.Size = info_.FixedSegmentSize;
@@ -95,8 +95,8 @@ Result<Segment> readonlyStream::segment(const Context& parent, int64_t index) co
     auto parts = SplitPath(encryptedPath_);
     const std::string bucket = parts.front();
     parts.erase(parts.begin());
-    const auto pointer = NY_TRY(
-        db_->metainfo_->SegmentInfo(ctx, bucket, JoinPaths(parts), isLast ? -1 : index));
+    const auto pointer =
+        NY_TRY(db_->metainfo_->SegmentInfo(ctx, bucket, JoinPaths(parts), isLast ? -1 : index));
 
     if (pointer.type() != ::pointerdb::Pointer::INLINE) {
       // A remote pointer without its remote part names no pieces.

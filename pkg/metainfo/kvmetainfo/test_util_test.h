@@ -47,7 +47,7 @@ struct StoredObject {
   int64_t lastSize = 0;
   std::string contentType;
   Metadata metadata;
-  std::string rawMetadata;  // used instead of the two above when set
+  std::string rawMetadata;       // used instead of the two above when set
   ::pointerdb::Pointer pointer;  // its type, dates, redundancy and inline data
 };
 

@@ -93,7 +93,8 @@ HandlerFunc revocationUpdater(const Options& opts) {
 }  // namespace
 
 const HandlerFactory& CAWhitelistSignedLeafHandler() {
-  static const auto* f = new HandlerFactory(std::string(SignedCertExtID), caWhitelistSignedLeafHandler);
+  static const auto* f =
+      new HandlerFactory(std::string(SignedCertExtID), caWhitelistSignedLeafHandler);
   return *f;
 }
 const HandlerFactory& RevocationCheckHandler() {

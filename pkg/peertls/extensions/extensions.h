@@ -17,16 +17,16 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/errs/errs.h"
 #include "pkg/pkcrypto/pkcrypto.h"
+#include "platform/errs/errs.h"
 
 namespace nyrda::extensions {
 
@@ -44,10 +44,11 @@ inline constexpr ErrorClass ErrRevocation("revocation processing error");
 inline constexpr ErrorClass ErrRevocationDB("revocation database error");
 
 // Sentinels, compared with Is.
-const nyrda::Error& ErrVerifyCASignedLeaf();   // "leaf not signed by any CA in the whitelist"
-const nyrda::Error& ErrUniqueExtensions();     // "extensions are not unique"
-const nyrda::Error& ErrRevokedCert();          // "a certificate in the chain is revoked"
-const nyrda::Error& ErrRevocationTimestamp();  // "revocation timestamp is older than last known revocation"
+const nyrda::Error& ErrVerifyCASignedLeaf();  // "leaf not signed by any CA in the whitelist"
+const nyrda::Error& ErrUniqueExtensions();    // "extensions are not unique"
+const nyrda::Error& ErrRevokedCert();         // "a certificate in the chain is revoked"
+const nyrda::Error&
+ErrRevocationTimestamp();  // "revocation timestamp is older than last known revocation"
 
 // A signed statement that the certificate whose public key hashes to KeyHash
 // is revoked.

@@ -1,8 +1,8 @@
 #include "pkg/peertls/extensions/extensions.h"
 
-#include <gtest/gtest.h>
-
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "pkg/peertls/peertls.h"
 
@@ -25,8 +25,9 @@ Chain MakeChain() {
   c.caKey = NewKey();
   c.leafKey = NewKey();
   c.ca = peertls::CreateSelfSignedCertificate(c.caKey, peertls::CATemplate().value()).value();
-  c.leaf = peertls::CreateCertificate(Pub(c.leafKey), c.caKey, peertls::LeafTemplate().value(), c.ca)
-               .value();
+  c.leaf =
+      peertls::CreateCertificate(Pub(c.leafKey), c.caKey, peertls::LeafTemplate().value(), c.ca)
+          .value();
   return c;
 }
 
@@ -73,9 +74,11 @@ HandlerFactories Registry() {
 }
 
 TEST(Extensions, Sentinels) {
-  EXPECT_EQ(ErrVerifyCASignedLeaf().Text(), "extension error: leaf not signed by any CA in the whitelist");
+  EXPECT_EQ(ErrVerifyCASignedLeaf().Text(),
+            "extension error: leaf not signed by any CA in the whitelist");
   EXPECT_EQ(ErrUniqueExtensions().Text(), "extension error: extensions are not unique");
-  EXPECT_EQ(ErrRevokedCert().Text(), "revocation processing error: a certificate in the chain is revoked");
+  EXPECT_EQ(ErrRevokedCert().Text(),
+            "revocation processing error: a certificate in the chain is revoked");
   EXPECT_EQ(ErrRevocationTimestamp().Text(),
             "extension error: revocation timestamp is older than last known revocation");
   EXPECT_TRUE(ErrRevokedCert().Has(ErrRevocation));
@@ -93,7 +96,8 @@ TEST(Extensions, WithOptionsKeepsOrder) {
   HandlerFactories f;
   f.Register(NewHandlerFactory("1.2.3", [&calls](const Options& o) -> HandlerFunc {
     ++calls;
-    return [v = o.PeerIDVersions](const Extension&, const std::vector<std::vector<Certificate>>&) -> Status {
+    return [v = o.PeerIDVersions](const Extension&,
+                                  const std::vector<std::vector<Certificate>>&) -> Status {
       if (v == "bad") return std::unexpected(Error.New("bad"));
       return Ok();
     };
@@ -136,7 +140,8 @@ TEST(Extensions, SignedLeaf) {
   EXPECT_EQ(st.error().Text(), "extension error: no whitelist provided");
 
   auto whiteKey = NewKey();
-  auto white = peertls::CreateSelfSignedCertificate(whiteKey, peertls::CATemplate().value()).value();
+  auto white =
+      peertls::CreateSelfSignedCertificate(whiteKey, peertls::CATemplate().value()).value();
   Options opts;
   opts.PeerCAWhitelist = std::vector<Certificate>{c.ca, white};
   auto h = CAWhitelistSignedLeafHandler().NewHandlerFunc(opts);
@@ -175,7 +180,8 @@ TEST(Extensions, RevocationHandlers) {
   st = RunFor(handlers, unrelated, c.Chains());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrRevokedCert()));
-  EXPECT_EQ(st.error().Text(), "revocation processing error: a certificate in the chain is revoked");
+  EXPECT_EQ(st.error().Text(),
+            "revocation processing error: a certificate in the chain is revoked");
   EXPECT_EQ(db->puts, 0);
 
   // A revoked CA key refuses the chain too.

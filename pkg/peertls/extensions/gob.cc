@@ -13,18 +13,18 @@ using Bytes = std::vector<std::byte>;
 using ConstBytes = std::span<const std::byte>;
 
 // Built-in type ids.
-constexpr int64_t kBool = 1, kInt = 2, kUint = 3, kFloat = 4, kBytes = 5, kString = 6,
-                  kComplex = 7, kInterface = 8;
+constexpr int64_t kBool = 1, kInt = 2, kUint = 3, kFloat = 4, kBytes = 5, kString = 6, kComplex = 7,
+                  kInterface = 8;
 constexpr int64_t kFirstUserID = 65;
 constexpr int kMaxDepth = 64;
 
 // The 65-byte definition message of the record's struct type (id 65).
 constexpr uint8_t kTypeDefinition[] = {
-    0x40, 0xFF, 0x81, 0x03, 0x01, 0x01, 0x0A, 0x52, 0x65, 0x76, 0x6F, 0x63, 0x61, 0x74, 0x69,
-    0x6F, 0x6E, 0x01, 0xFF, 0x82, 0x00, 0x01, 0x03, 0x01, 0x09, 0x54, 0x69, 0x6D, 0x65, 0x73,
-    0x74, 0x61, 0x6D, 0x70, 0x01, 0x04, 0x00, 0x01, 0x07, 0x4B, 0x65, 0x79, 0x48, 0x61, 0x73,
-    0x68, 0x01, 0x0A, 0x00, 0x01, 0x09, 0x53, 0x69, 0x67, 0x6E, 0x61, 0x74, 0x75, 0x72, 0x65,
-    0x01, 0x0A, 0x00, 0x00, 0x00};
+    0x40, 0xFF, 0x81, 0x03, 0x01, 0x01, 0x0A, 0x52, 0x65, 0x76, 0x6F, 0x63, 0x61,
+    0x74, 0x69, 0x6F, 0x6E, 0x01, 0xFF, 0x82, 0x00, 0x01, 0x03, 0x01, 0x09, 0x54,
+    0x69, 0x6D, 0x65, 0x73, 0x74, 0x61, 0x6D, 0x70, 0x01, 0x04, 0x00, 0x01, 0x07,
+    0x4B, 0x65, 0x79, 0x48, 0x61, 0x73, 0x68, 0x01, 0x0A, 0x00, 0x01, 0x09, 0x53,
+    0x69, 0x67, 0x6E, 0x61, 0x74, 0x75, 0x72, 0x65, 0x01, 0x0A, 0x00, 0x00, 0x00};
 static_assert(sizeof(kTypeDefinition) == 65);
 
 void PutUint(Bytes& out, uint64_t v) {
@@ -219,8 +219,8 @@ Status Decoder::ReadDefinition(Cursor& c, int64_t id) {
   // The member alone decides the kind, also when it carried no field but its
   // common part (an array, slice or map without an element type then fails
   // when a value of it is skipped, instead of passing as an empty struct).
-  static constexpr WireType::Kind kKinds[] = {WireType::kArray, WireType::kSlice,
-                                              WireType::kStruct, WireType::kMap};
+  static constexpr WireType::Kind kKinds[] = {WireType::kArray, WireType::kSlice, WireType::kStruct,
+                                              WireType::kMap};
   t.kind = member < 4 ? kKinds[member] : WireType::kOpaque;
   // The wireType struct ends after its one member.
   auto end = NY_TRY(c.Uint());
@@ -303,16 +303,17 @@ Result<RevocationFields> Decoder::ReadRecord(Cursor& c, const WireType& t) {
     for (int w = 0; w < 3; ++w) {
       if (t.fields[i].name != want[w].name) continue;
       if (t.fields[i].id != want[w].id) {
-        return std::unexpected(Corrupt(fmt::format(
-            "decoding into local type Revocation: field {} has an incompatible type",
-            want[w].name)));
+        return std::unexpected(Corrupt(
+            fmt::format("decoding into local type Revocation: field {} has an incompatible type",
+                        want[w].name)));
       }
       local[i] = w;
       any = true;
     }
   }
   if (!any) {
-    return std::unexpected(Corrupt("type mismatch: no fields matched compiling decoder for Revocation"));
+    return std::unexpected(
+        Corrupt("type mismatch: no fields matched compiling decoder for Revocation"));
   }
   RevocationFields r;
   int64_t field = -1;
@@ -366,7 +367,8 @@ Result<RevocationFields> Decoder::Decode(ConstBytes data) {
       return std::unexpected(Corrupt(fmt::format("unknown type id {}", id)));
     }
     if (it->second.kind != WireType::kStruct) {
-      return std::unexpected(Corrupt("decoding into local type Revocation: remote type is not a struct"));
+      return std::unexpected(
+          Corrupt("decoding into local type Revocation: remote type is not a struct"));
     }
     return ReadRecord(msg, it->second);
   }

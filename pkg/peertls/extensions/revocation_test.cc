@@ -1,12 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <openssl/evp.h>
-
 #include <random>
 
-#include "platform/encoding/encoding.h"
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
 #include "pkg/peertls/extensions/extensions.h"
 #include "pkg/peertls/peertls.h"
+#include "platform/encoding/encoding.h"
 #include "testing/support/status_matchers.h"
 
 namespace nyrda::extensions {
@@ -216,8 +215,13 @@ TEST(Revocation, DecodesOtherShapes) {
   I(value, -5);
   U(value, 0);
   Bytes stream = Cat({StructDef(66, "Inner", {{"A", 2}}), SliceDef(67, 66),
-                      StructDef(65, "Other", {{"Note", 6}, {"Inner", 66}, {"List", 67},
-                                              {"KeyHash", 5}, {"Unknown", 3}, {"Timestamp", 2}}),
+                      StructDef(65, "Other",
+                                {{"Note", 6},
+                                 {"Inner", 66},
+                                 {"List", 67},
+                                 {"KeyHash", 5},
+                                 {"Unknown", 3},
+                                 {"Timestamp", 2}}),
                       Message(value), H("ffff")});
   Revocation r;
   ASSERT_OK(r.Unmarshal(stream));

@@ -43,7 +43,8 @@ class PeerVerifier : public grpc::experimental::ExternalCertificateVerifier {
                                             request->peer_cert_full_chain().size()));
     if (!chain) return fail(chain.error());
     // On the accepting side the presented chain lacks the leaf.
-    auto leaf = PEMToDERs(std::string_view(request->peer_cert().data(), request->peer_cert().size()));
+    auto leaf =
+        PEMToDERs(std::string_view(request->peer_cert().data(), request->peer_cert().size()));
     if (!leaf) return fail(leaf.error());
     if (leaf->size() == 1 && (chain->empty() || (*chain)[0] != (*leaf)[0])) {
       chain->insert(chain->begin(), (*leaf)[0]);
@@ -112,8 +113,9 @@ std::shared_ptr<grpc::ChannelCredentials> NewChannelCredentials(
   opts.watch_identity_key_cert_pairs();
   opts.set_verify_server_certs(false);
   opts.set_check_call_host(false);
-  opts.set_certificate_verifier(grpc::experimental::ExternalCertificateVerifier::Create<PeerVerifier>(
-      cfg.VerifyPeerCertificate, false, std::move(record)));
+  opts.set_certificate_verifier(
+      grpc::experimental::ExternalCertificateVerifier::Create<PeerVerifier>(
+          cfg.VerifyPeerCertificate, false, std::move(record)));
   return grpc::experimental::TlsCredentials(opts);
 }
 
@@ -125,8 +127,9 @@ std::shared_ptr<grpc::ServerCredentials> NewServerCredentials(
                                  ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_BUT_DONT_VERIFY
                                  : GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_BUT_DONT_VERIFY);
   opts.set_check_call_host(false);
-  opts.set_certificate_verifier(grpc::experimental::ExternalCertificateVerifier::Create<PeerVerifier>(
-      cfg.VerifyPeerCertificate, true, std::move(record)));
+  opts.set_certificate_verifier(
+      grpc::experimental::ExternalCertificateVerifier::Create<PeerVerifier>(
+          cfg.VerifyPeerCertificate, true, std::move(record)));
   return grpc::experimental::TlsServerCredentials(opts);
 }
 

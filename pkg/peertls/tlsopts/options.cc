@@ -15,7 +15,8 @@ namespace {
 
 monitor::Scope& mon = monitor::Package("pkg/peertls/tlsopts");
 
-std::vector<peertls::PeerCertVerificationFunc> removeNils(std::vector<peertls::PeerCertVerificationFunc> fns) {
+std::vector<peertls::PeerCertVerificationFunc> removeNils(
+    std::vector<peertls::PeerCertVerificationFunc> fns) {
   std::vector<peertls::PeerCertVerificationFunc> out;
   for (auto& f : fns)
     if (f) out.push_back(std::move(f));
@@ -117,14 +118,14 @@ Status HandleExtensions(const ExtensionMap& m, const extensions::HandlerFuncMap&
   return Ok();
 }
 
-const extensions::HandlerFactories& RegisteredHandlers() {
-  return nyrda::AllHandlers();
-}
+const extensions::HandlerFactories& RegisteredHandlers() { return nyrda::AllHandlers(); }
 
 peertls::PeerCertVerificationFunc verifyIdentity(const NodeID& id) {
-  return [id](const std::vector<peertls::Bytes>&, const std::vector<std::vector<Certificate>>& chains) -> Status {
+  return [id](const std::vector<peertls::Bytes>&,
+              const std::vector<std::vector<Certificate>>& chains) -> Status {
     auto task = mon.TaskNoContext("verifyIdentity");
-    if (chains.empty()) return task.Done(Status(std::unexpected(identity::Error.New("invalid certificate chain"))));
+    if (chains.empty())
+      return task.Done(Status(std::unexpected(identity::Error.New("invalid certificate chain"))));
     auto peer = identity::PeerIdentityFromChain(chains[0]);
     if (!peer) return task.Done(Status(std::unexpected(peer.error())));
     // All 32 bytes, the version byte included.
@@ -135,7 +136,8 @@ peertls::PeerCertVerificationFunc verifyIdentity(const NodeID& id) {
   };
 }
 
-Result<std::shared_ptr<Options>> NewOptions(const identity::FullIdentity& ident, const tlsopts::Config& config) {
+Result<std::shared_ptr<Options>> NewOptions(const identity::FullIdentity& ident,
+                                            const tlsopts::Config& config) {
   auto opts = std::make_shared<Options>();
   opts->Config = config;
   opts->Ident = ident;
@@ -149,8 +151,8 @@ Status Options::configure() {
     if (!Config.PeerCAWhitelistPath.empty()) {
       auto text = ReadFile(Config.PeerCAWhitelistPath);
       if (!text) {
-        return std::unexpected(
-            Error.Newf("unable to find whitelist file {}: {}", Config.PeerCAWhitelistPath, text.error().Text()));
+        return std::unexpected(Error.Newf("unable to find whitelist file {}: {}",
+                                          Config.PeerCAWhitelistPath, text.error().Text()));
       }
       pem = std::move(*text);
     } else {
@@ -179,7 +181,8 @@ Status Options::configure() {
 
 void Options::handleExtensions(const extensions::HandlerFactories& handlers) {
   if (handlers.List().empty()) return;
-  auto funcs = std::make_shared<const extensions::HandlerFuncMap>(handlers.WithOptions(ExtensionOptions()));
+  auto funcs =
+      std::make_shared<const extensions::HandlerFuncMap>(handlers.WithOptions(ExtensionOptions()));
   VerificationFuncs.Add({[funcs](const std::vector<peertls::Bytes>&,
                                  const std::vector<std::vector<Certificate>>& chains) -> Status {
     if (chains.empty()) return Ok();
@@ -191,7 +194,8 @@ extensions::Options Options::ExtensionOptions() const {
   return extensions::Options{PeerCAWhitelist, RevDB, Config.PeerIDVersions};
 }
 
-tlsConfig Options::makeTLSConfig(bool server, std::vector<peertls::PeerCertVerificationFunc> extra) const {
+tlsConfig Options::makeTLSConfig(bool server,
+                                 std::vector<peertls::PeerCertVerificationFunc> extra) const {
   std::vector<peertls::PeerCertVerificationFunc> checks{peertls::VerifyPeerCertChains};
   for (auto& e : extra) checks.push_back(std::move(e));
   const auto& stored = server ? VerificationFuncs.Server() : VerificationFuncs.Client();
@@ -204,7 +208,9 @@ tlsConfig Options::makeTLSConfig(bool server, std::vector<peertls::PeerCertVerif
   return cfg;
 }
 
-tlsConfig Options::ClientTLSConfig(const NodeID& id) const { return makeTLSConfig(false, {verifyIdentity(id)}); }
+tlsConfig Options::ClientTLSConfig(const NodeID& id) const {
+  return makeTLSConfig(false, {verifyIdentity(id)});
+}
 
 tlsConfig Options::ServerTLSConfig() const { return makeTLSConfig(true, {}); }
 

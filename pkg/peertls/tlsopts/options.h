@@ -145,7 +145,8 @@ class Options {
 
 // Options for the identity and settings: loads the whitelist, opens the
 // revocation store when asked to, installs the extension handlers.
-Result<std::shared_ptr<Options>> NewOptions(const identity::FullIdentity& ident, const Config& config);
+Result<std::shared_ptr<Options>> NewOptions(const identity::FullIdentity& ident,
+                                            const Config& config);
 
 // The node-ID check of a peer chain.
 peertls::PeerCertVerificationFunc verifyIdentity(const NodeID& id);

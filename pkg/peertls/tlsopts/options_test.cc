@@ -1,10 +1,10 @@
 #include "pkg/peertls/tlsopts/options.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "pkg/peertls/tlsopts/credentials.h"
 
@@ -84,16 +84,19 @@ TEST(NewOptions, WhitelistFiles) {
   cfg.PeerCAWhitelistPath = tmp.dir + "/missing.pem";
   auto missing = NewOptions(NewIdent(), cfg);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(), fmt::format("tlsopts error: unable to find whitelist file {0}: open {0}: "
-                                                "no such file or directory",
-                                                cfg.PeerCAWhitelistPath));
+  EXPECT_EQ(missing.error().Text(),
+            fmt::format("tlsopts error: unable to find whitelist file {0}: open {0}: "
+                        "no such file or directory",
+                        cfg.PeerCAWhitelistPath));
 
   // A directory is not a whitelist file.
   cfg.PeerCAWhitelistPath = tmp.dir;
   auto dir = NewOptions(NewIdent(), cfg);
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().Text(),
-            fmt::format("tlsopts error: unable to find whitelist file {0}: read {0}: is a directory", tmp.dir));
+  EXPECT_EQ(
+      dir.error().Text(),
+      fmt::format("tlsopts error: unable to find whitelist file {0}: read {0}: is a directory",
+                  tmp.dir));
 
   // A file without certificates: every peer then fails the whitelist check.
   cfg.PeerCAWhitelistPath = tmp.Write("empty.pem", "nothing here\n");
@@ -149,15 +152,18 @@ TEST(Extensions, MapAndHandlers) {
   std::vector<std::string> ran;
   static constexpr ErrorClass kBad{"bad extension"};
   extensions::HandlerFuncMap handlers{
-      {"1.1", [&](const pkcrypto::Extension& e, const auto&) -> Status {
+      {"1.1",
+       [&](const pkcrypto::Extension& e, const auto&) -> Status {
          ran.push_back("a" + std::to_string(std::to_integer<int>(e.value[0])));
          return Ok();
        }},
-      {"1.1", [&](const pkcrypto::Extension&, const auto&) -> Status {
+      {"1.1",
+       [&](const pkcrypto::Extension&, const auto&) -> Status {
          ran.push_back("b");
          return Ok();
        }},
-      {"3.3", [&](const pkcrypto::Extension&, const auto&) -> Status {
+      {"3.3",
+       [&](const pkcrypto::Extension&, const auto&) -> Status {
          ran.push_back("never");
          return Ok();
        }},
@@ -181,7 +187,8 @@ TEST(Extensions, SignedLeafWithoutWhitelist) {
   peer.CA.extensions.push_back({std::string(extensions::SignedCertExtID), false, {std::byte{1}}});
   auto st = (*o)->VerificationFuncs.Client()[0](peer.RawChain(), {peer.Chain()});
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Text().find("no whitelist provided"), std::string::npos) << st.error().Text();
+  EXPECT_NE(st.error().Text().find("no whitelist provided"), std::string::npos)
+      << st.error().Text();
   EXPECT_TRUE(st.error().Has(Error));
 }
 
@@ -255,12 +262,14 @@ TEST(TLSConfigs, NodeIDCheckedFirst) {
   auto peer = NewIdent();
   auto wrongID = (*o)->ClientTLSConfig(NewIdent().ID).VerifyPeerCertificate(peer.RawChain());
   ASSERT_FALSE(wrongID);
-  EXPECT_NE(wrongID.error().Err().Text().find("peer ID did not match requested ID"), std::string::npos)
+  EXPECT_NE(wrongID.error().Err().Text().find("peer ID did not match requested ID"),
+            std::string::npos)
       << wrongID.error().Err().Text();
   // The right ID passes the ID check and then fails the empty whitelist.
   auto rightID = (*o)->ClientTLSConfig(peer.ID).VerifyPeerCertificate(peer.RawChain());
   ASSERT_FALSE(rightID);
-  EXPECT_NE(rightID.error().Err().Text().find("CA cert"), std::string::npos) << rightID.error().Err().Text();
+  EXPECT_NE(rightID.error().Err().Text().find("CA cert"), std::string::npos)
+      << rightID.error().Err().Text();
 }
 
 // A peer's chain as it arrives in a handshake, damaged at random (bytes
@@ -283,7 +292,8 @@ TEST(TLSConfigs, DamagedPeerChains) {
     auto& cert = chain[rng() % chain.size()];
     switch (i % 4) {
       case 0:
-        for (int k = 0; k < 1 + static_cast<int>(rng() % 3); ++k) cert[rng() % cert.size()] ^= std::byte(1 + rng() % 255);
+        for (int k = 0; k < 1 + static_cast<int>(rng() % 3); ++k)
+          cert[rng() % cert.size()] ^= std::byte(1 + rng() % 255);
         break;
       case 1:
         cert.resize(rng() % cert.size());

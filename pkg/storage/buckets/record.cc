@@ -9,11 +9,16 @@ namespace nyrda::buckets {
 ::nyrda::Metadata recordMetadata(const ::nyrda::buckets::Meta& meta) {
   const auto& rs = meta.RedundancyScheme;
   const auto& es = meta.EncryptionScheme;
-  const int64_t values[] = {
-      int64_t(meta.PathEncryptionType), meta.SegmentsSize,     int64_t(es.Cipher),
-      es.BlockSize,                     int64_t(rs.Algorithm), rs.ShareSize,
-      rs.RequiredShares,                rs.RepairShares,       rs.OptimalShares,
-      rs.TotalShares};
+  const int64_t values[] = {int64_t(meta.PathEncryptionType),
+                            meta.SegmentsSize,
+                            int64_t(es.Cipher),
+                            es.BlockSize,
+                            int64_t(rs.Algorithm),
+                            rs.ShareSize,
+                            rs.RequiredShares,
+                            rs.RepairShares,
+                            rs.OptimalShares,
+                            rs.TotalShares};
   ::nyrda::Metadata out;
   for (size_t i = 0; i < kBucketRecordKeys.size(); i++) {
     out[std::string(kBucketRecordKeys[i])] = fmt::format("{}", values[i]);
@@ -38,7 +43,8 @@ ConvertedMeta convertMeta(const objects::Meta& meta) {
       {64, [](auto& m, int64_t v) { m.SegmentsSize = v; }},
       {32, [](auto& m, int64_t v) { m.EncryptionScheme.Cipher = static_cast<Cipher>(uint8_t(v)); }},
       {32, [](auto& m, int64_t v) { m.EncryptionScheme.BlockSize = int32_t(v); }},
-      {32, [](auto& m, int64_t v) {
+      {32,
+       [](auto& m, int64_t v) {
          m.RedundancyScheme.Algorithm = static_cast<RedundancyAlgorithm>(uint8_t(v));
        }},
       {32, [](auto& m, int64_t v) { m.RedundancyScheme.ShareSize = int32_t(v); }},
@@ -52,8 +58,8 @@ ConvertedMeta convertMeta(const objects::Meta& meta) {
     if (it == meta.UserDefined.end() || it->second.empty()) continue;
     auto v = format::ParseInt(it->second, 10, fields[i].bits);
     if (!v) {
-      out.Err = Error(fmt::format("invalid metadata field for {}: {}", kBucketRecordKeys[i],
-                                  v.error().Text()));
+      out.Err = Error(
+          fmt::format("invalid metadata field for {}: {}", kBucketRecordKeys[i], v.error().Text()));
       return out;
     }
     fields[i].store(m, *v);

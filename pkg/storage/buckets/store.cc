@@ -106,7 +106,8 @@ class BucketStore final : public Store {
     Context c = ctx;
     auto task = mon.Task(c, "List");
     auto run = [&]() -> Result<ListResult> {
-      auto listed = NY_TRY(store_->List(c, "", startAfter, endBefore, false, limit, kListMetaFlags));
+      auto listed =
+          NY_TRY(store_->List(c, "", startAfter, endBefore, false, limit, kListMetaFlags));
       ListResult out;
       out.More = listed.More;
       for (const auto& item : listed.Items) {

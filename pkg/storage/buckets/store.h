@@ -57,9 +57,9 @@ struct ListResult {
 
 // The user-metadata keys of a bucket record, in the order they are read.
 inline constexpr std::array<std::string_view, 10> kBucketRecordKeys = {
-    "path-enc-type",     "default-seg-size",  "default-enc-type", "default-enc-blksz",
-    "default-rs-algo",   "default-rs-sharsz", "default-rs-reqd",  "default-rs-repair",
-    "default-rs-optim",  "default-rs-total"};
+    "path-enc-type",    "default-seg-size",  "default-enc-type", "default-enc-blksz",
+    "default-rs-algo",  "default-rs-sharsz", "default-rs-reqd",  "default-rs-repair",
+    "default-rs-optim", "default-rs-total"};
 
 class Store {
  public:
@@ -69,8 +69,7 @@ class Store {
   virtual Result<::nyrda::buckets::Meta> Get(const Context& ctx, std::string_view bucket) = 0;
   // The store of the bucket's objects (paths relative to the bucket), under
   // the bucket's path cipher; fails when the bucket does not exist.
-  virtual Result<objects::StorePtr> GetObjectStore(const Context& ctx,
-                                                   std::string_view bucket) = 0;
+  virtual Result<objects::StorePtr> GetObjectStore(const Context& ctx, std::string_view bucket) = 0;
   // Buckets after startAfter and before endBefore; in a listing only Created
   // is certain (what else the satellite returns is its own matter).
   virtual Result<ListResult> List(const Context& ctx, std::string_view startAfter,

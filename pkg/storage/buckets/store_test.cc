@@ -156,7 +156,8 @@ TEST(BucketStore, PutRefusesBadNamesAndPathCiphers) {
   auto put = f.store->Put(f.ctx, "photos", m);
   ASSERT_FALSE(put);
   EXPECT_TRUE(put.error().Has(encryption::ErrInvalidConfig));
-  EXPECT_EQ(put.error().Text(), "invalid encryption configuration: encryption type 3 is not supported");
+  EXPECT_EQ(put.error().Text(),
+            "invalid encryption configuration: encryption type 3 is not supported");
   EXPECT_TRUE(f.segs->Log().empty());
   auto unnamed = f.store->Put(f.ctx, "", PhotosMeta());
   ASSERT_FALSE(unnamed);

@@ -120,8 +120,7 @@ std::string AddressText(const ::metainfo::AddressedOrderLimit& l) {
 
 ::node::Node NodeOf(const ::metainfo::AddressedOrderLimit& l) {
   ::node::Node n;
-  n.set_id(l.limit().has_storage_node_id() ? l.limit().storage_node_id()
-                                           : pb::IdBytes(NodeID{}));
+  n.set_id(l.limit().has_storage_node_id() ? l.limit().storage_node_id() : pb::IdBytes(NodeID{}));
   if (l.has_storage_node_address()) *n.mutable_address() = l.storage_node_address();
   return n;
 }
@@ -172,8 +171,9 @@ class clientCloser final : public io::ReadCloser {
     }
     if (!download_) return Ok();
     Status a = download_->Close();
-    if (!a && interrupted && (a.error().Is(context::Canceled()) ||
-                              a.error().Code() == int(grpc::StatusCode::CANCELLED))) {
+    if (!a && interrupted &&
+        (a.error().Is(context::Canceled()) ||
+         a.error().Code() == int(grpc::StatusCode::CANCELLED))) {
       a = Ok();  // the cancellation was this close's own
     }
     download_.reset();  // the stream goes before its connection
@@ -192,7 +192,8 @@ class clientCloser final : public io::ReadCloser {
 
 Result<ranger::ReadCloserPtr> lazyPieceRanger::Range(const Context& ctx, int64_t offset,
                                                      int64_t length) {
-  if (!limit_->has_limit()) return std::unexpected(Error.New("addressed limit carries no order limit"));
+  if (!limit_->has_limit())
+    return std::unexpected(Error.New("addressed limit carries no order limit"));
   auto ps = NY_TRY(newPSClientHelper_(ctx, NodeOf(*limit_)));
   auto [dctx, cancel] = context::WithCancel(ctx);
   auto download = ps->Download(dctx, limit_->limit(), offset, length);
@@ -211,8 +212,9 @@ Result<PSClientPtr> newPSClient(const std::shared_ptr<const transport::Client>& 
   auto conn = NY_TRY(tc->DialNode(ctx, n));
   auto id = pb::ToNodeID(n.id());
   std::string name = id ? id->String() : std::string();
-  return piecestore::NewClient(log::L().Named(name), piecestore::SignerFromFullIdentity(tc->Identity()),
-                               std::move(conn), piecestore::DefaultConfig);
+  return piecestore::NewClient(log::L().Named(name),
+                               piecestore::SignerFromFullIdentity(tc->Identity()), std::move(conn),
+                               piecestore::DefaultConfig);
 }
 
 class ecClient final : public Client, public std::enable_shared_from_this<ecClient> {
@@ -262,10 +264,9 @@ class ecClient final : public Client, public std::enable_shared_from_this<ecClie
                                                       const AddressedLimit& limit,
                                                       readcloser::ReadCloserPtr data,
                                                       Time expiration);
-  Result<std::optional<::orders::PieceHash>> putPieceTo(const Context& pieceCtx,
-                                                        const Context& parent,
-                                                        const ::metainfo::AddressedOrderLimit& limit,
-                                                        io::Reader& data);
+  Result<std::optional<::orders::PieceHash>> putPieceTo(
+      const Context& pieceCtx, const Context& parent, const ::metainfo::AddressedOrderLimit& limit,
+      io::Reader& data);
   Result<ranger::RangerPtr> get(const AddressedLimits& limits, eestream::ErasureSchemePtr es,
                                 int64_t size);
   Status deleteAll(const Context& ctx, const AddressedLimits& limits);
@@ -281,17 +282,18 @@ Result<PutResult> ecClient::upload(const Context& ctx, const AddressedLimits& li
   const bool repair = repairTimeout.has_value();
   const int n = rs.TotalCount();
   if (int(limits.size()) != n) {
-    return std::unexpected(Error.Newf(
-        "size of limits slice ({}) does not match total count ({}) of erasure scheme",
-        limits.size(), n));
+    return std::unexpected(
+        Error.Newf("size of limits slice ({}) does not match total count ({}) of erasure scheme",
+                   limits.size(), n));
   }
   const int nonNil = detail::nonNilCount(limits);
   if (!repair && nonNil < rs.RepairThreshold()) {
     return std::unexpected(Error.Newf(
-        "number of non-nil limits ({}) is less than repair threshold ({}) of erasure scheme", nonNil,
-        rs.RepairThreshold()));
+        "number of non-nil limits ({}) is less than repair threshold ({}) of erasure scheme",
+        nonNil, rs.RepairThreshold()));
   }
-  if (!detail::unique(limits)) return std::unexpected(Error.New("duplicated nodes are not allowed"));
+  if (!detail::unique(limits))
+    return std::unexpected(Error.New("duplicated nodes are not allowed"));
 
   std::shared_ptr<io::Reader> padded(
       eestream::PadReader(std::make_unique<noCloseReader>(data), rs.StripeSize()));
@@ -315,7 +317,7 @@ Result<PutResult> ecClient::upload(const Context& ctx, const AddressedLimits& li
     tasks.reserve(size_t(n));
     for (int i = 0; i < n; i++) {
       auto task = sync2::Go([this, &queue, &limits, pieceCtx = pieceCtx, ctx, i, expiration,
-                                      r = std::move((*readers)[size_t(i)])]() mutable {
+                             r = std::move((*readers)[size_t(i)])]() mutable {
         auto hash = putPiece(pieceCtx, ctx, limits[size_t(i)], std::move(r), expiration);
         info rep;
         rep.i = i;
@@ -342,12 +344,15 @@ Result<PutResult> ecClient::upload(const Context& ctx, const AddressedLimits& li
     Timer timer;
     if (repair) {
       target = rs.OptimalThreshold() + nonNil - n;
-      logger.Infof("Starting a timer for {} for repairing to {} nodes to reach the success threshold ({} nodes)...",
-                   log::DurationString(*repairTimeout), target, rs.OptimalThreshold());
+      logger.Infof(
+          "Starting a timer for {} for repairing to {} nodes to reach the success threshold ({} "
+          "nodes)...",
+          log::DurationString(*repairTimeout), target, rs.OptimalThreshold());
       if (!timer.Start(*repairTimeout, [&, cancel = cancelPieces] {
             if (!ctx.Done()) {
-              logger.Infof("Timer expired. Successfully repaired to {} nodes. Canceling the long tail...",
-                           successfulCount.load());
+              logger.Infof(
+                  "Timer expired. Successfully repaired to {} nodes. Canceling the long tail...",
+                  successfulCount.load());
               cancel();
             }
           })) {
@@ -377,8 +382,10 @@ Result<PutResult> ecClient::upload(const Context& ctx, const AddressedLimits& li
 
       if (repair) {
         if (count == target) {
-          logger.Infof("Success threshold ({} nodes) reached by repairing to {} nodes. Canceling the long tail...",
-                       rs.OptimalThreshold(), target);
+          logger.Infof(
+              "Success threshold ({} nodes) reached by repairing to {} nodes. Canceling the long "
+              "tail...",
+              rs.OptimalThreshold(), target);
           timer.Stop();
           cancelPieces();
         }
@@ -388,13 +395,16 @@ Result<PutResult> ecClient::upload(const Context& ctx, const AddressedLimits& li
         const auto elapsed = Clock::now() - start;
         const auto elapsedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
         const auto timeout = elapsedNs * 3 / 2;
-        logger.Infof("Repair threshold ({} nodes) reached in {:.2f} s. Starting a timer for {:.2f} s for reaching the success threshold ({} nodes)...",
-                     rs.RepairThreshold(), double(elapsedNs.count()) / 1e9,
-                     double(timeout.count()) / 1e9, rs.OptimalThreshold());
+        logger.Infof(
+            "Repair threshold ({} nodes) reached in {:.2f} s. Starting a timer for {:.2f} s for "
+            "reaching the success threshold ({} nodes)...",
+            rs.RepairThreshold(), double(elapsedNs.count()) / 1e9, double(timeout.count()) / 1e9,
+            rs.OptimalThreshold());
         if (!timer.Start(timeout, [&, cancel = cancelPieces] {
               if (!ctx.Done()) {
-                logger.Infof("Timer expired. Successfully uploaded to {} nodes. Canceling the long tail...",
-                             successfulCount.load());
+                logger.Infof(
+                    "Timer expired. Successfully uploaded to {} nodes. Canceling the long tail...",
+                    successfulCount.load());
                 cancel();
               }
             })) {
@@ -427,7 +437,7 @@ Result<PutResult> ecClient::upload(const Context& ctx, const AddressedLimits& li
   } else {
     if (successes < rs.RepairThreshold()) {
       status = std::unexpected(Error.Newf("successful puts ({}) less than repair threshold ({})",
-                                       successes, rs.RepairThreshold()));
+                                          successes, rs.RepairThreshold()));
     }
     if (ctx.Done()) status = std::unexpected(Error.New("upload cancelled by user"));
   }
@@ -462,7 +472,8 @@ Result<std::optional<::orders::PieceHash>> ecClient::putPieceTo(
     const Context& pieceCtx, const Context& parent, const ::metainfo::AddressedOrderLimit& limit,
     io::Reader& data) {
   auto logger = log::L();
-  if (!limit.has_limit()) return std::unexpected(Error.New("addressed limit carries no order limit"));
+  if (!limit.has_limit())
+    return std::unexpected(Error.New("addressed limit carries no order limit"));
   const ::orders::OrderLimit2& ol = limit.limit();
   // Texts for the log only: a node ID's text form costs a Base58Check encoding.
   auto pieceText = [&] { return PieceText(ol); };
@@ -470,7 +481,8 @@ Result<std::optional<::orders::PieceHash>> ecClient::putPieceTo(
 
   auto ps = dial(pieceCtx, NodeOf(limit));
   if (!ps) {
-    logger.Debugf("Failed dialing for putting piece {} to node {}: {}", pieceText(), nodeText(), ps.error());
+    logger.Debugf("Failed dialing for putting piece {} to node {}: {}", pieceText(), nodeText(),
+                  ps.error());
     return std::unexpected(ps.error());
   }
 
@@ -517,20 +529,21 @@ Result<std::optional<::orders::PieceHash>> ecClient::putPieceTo(
   return hash;
 }
 
-Result<ranger::RangerPtr> ecClient::get(const AddressedLimits& limits, eestream::ErasureSchemePtr es,
-                                        int64_t size) {
+Result<ranger::RangerPtr> ecClient::get(const AddressedLimits& limits,
+                                        eestream::ErasureSchemePtr es, int64_t size) {
   if (!es) return std::unexpected(Error.New("no erasure scheme"));
   const int n = es->TotalCount();
   const int k = es->RequiredCount();
   if (int(limits.size()) != n) {
-    return std::unexpected(Error.Newf(
-        "size of limits slice ({}) does not match total count ({}) of erasure scheme",
-        limits.size(), n));
+    return std::unexpected(
+        Error.Newf("size of limits slice ({}) does not match total count ({}) of erasure scheme",
+                   limits.size(), n));
   }
   const int nonNil = detail::nonNilCount(limits);
   if (nonNil < k) {
     return std::unexpected(Error.Newf(
-        "number of non-nil limits ({}) is less than required count ({}) of erasure scheme", nonNil, k));
+        "number of non-nil limits ({}) is less than required count ({}) of erasure scheme", nonNil,
+        k));
   }
   if (size < 0) return std::unexpected(Error.Newf("invalid segment size {}", size));
   if (k <= 0 || es->StripeSize() <= 0) return std::unexpected(Error.New("invalid erasure scheme"));
@@ -588,7 +601,8 @@ Status ecClient::deleteAll(const Context& ctx, const AddressedLimits& limits) {
         // That piece stays on its node, as when the node cannot be reached.
         log::L().Errorf("Failed deleting piece {} from node {}: {}",
                         limit->has_limit() ? PieceText(limit->limit()) : std::string("<no limit>"),
-                        limit->has_limit() ? NodeText(limit->limit()) : std::string("<no limit>"), task.error());
+                        limit->has_limit() ? NodeText(limit->limit()) : std::string("<no limit>"),
+                        task.error());
         queue.Push(std::unexpected(task.error()));
         continue;
       }
@@ -652,7 +666,8 @@ int64_t calcPadded(int64_t size, int blockSize) {
 
 }  // namespace detail
 
-std::shared_ptr<Client> NewClient(std::shared_ptr<const transport::Client> tc, int64_t memoryLimit) {
+std::shared_ptr<Client> NewClient(std::shared_ptr<const transport::Client> tc,
+                                  int64_t memoryLimit) {
   return std::make_shared<ecClient>(std::move(tc), memoryLimit);
 }
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/sync2/no_workers.h"
 #include "internal/errs2/thread.h"
+#include "internal/sync2/no_workers.h"
 #include "pkg/pb/ids.h"
 #include "platform/fec/fec.h"
 #include "platform/log/log.h"
@@ -84,8 +84,12 @@ TEST(ECHelpers, CalcPadded) {
     int block;
     int64_t want;
   };
-  for (auto c : std::vector<Case>{{0, 4096, 0}, {1, 4096, 4096}, {4096, 4096, 4096},
-                                  {4097, 4096, 8192}, {3000, 4096, 4096}, {10, 1, 10}}) {
+  for (auto c : std::vector<Case>{{0, 4096, 0},
+                                  {1, 4096, 4096},
+                                  {4096, 4096, 4096},
+                                  {4097, 4096, 8192},
+                                  {3000, 4096, 4096},
+                                  {10, 1, 10}}) {
     EXPECT_EQ(detail::calcPadded(c.size, c.block), c.want) << c.size << " " << c.block;
   }
 }
@@ -115,30 +119,35 @@ TEST(ECArguments, PutAndGetRefuseBadLimitsWithoutDialling) {
   for (int i = 0; i < 4; i++) four.push_back(LimitFor(NodeNumber(i)));
   auto r = client->Put(Context::Background(), four, rs, data, Time());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(),
-            "ecclient error: size of limits slice (4) does not match total count (5) of erasure scheme");
+  EXPECT_EQ(
+      r.error().Text(),
+      "ecclient error: size of limits slice (4) does not match total count (5) of erasure scheme");
 
-  AddressedLimits sparse = {LimitFor(NodeNumber(0)), nullptr, LimitFor(NodeNumber(1)), nullptr, nullptr};
+  AddressedLimits sparse = {LimitFor(NodeNumber(0)), nullptr, LimitFor(NodeNumber(1)), nullptr,
+                            nullptr};
   r = client->Put(Context::Background(), sparse, rs, data, Time());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
-            "ecclient error: number of non-nil limits (2) is less than repair threshold (3) of erasure scheme");
+            "ecclient error: number of non-nil limits (2) is less than repair threshold (3) of "
+            "erasure scheme");
 
-  AddressedLimits dup = {LimitFor(NodeNumber(0)), LimitFor(NodeNumber(1)), LimitFor(NodeNumber(0)), nullptr,
-                         nullptr};
+  AddressedLimits dup = {LimitFor(NodeNumber(0)), LimitFor(NodeNumber(1)), LimitFor(NodeNumber(0)),
+                         nullptr, nullptr};
   r = client->Put(Context::Background(), dup, rs, data, Time());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "ecclient error: duplicated nodes are not allowed");
 
   auto g = client->Get(Context::Background(), four, rs.Scheme(), 100);
   ASSERT_FALSE(g);
-  EXPECT_EQ(g.error().Text(),
-            "ecclient error: size of limits slice (4) does not match total count (5) of erasure scheme");
+  EXPECT_EQ(
+      g.error().Text(),
+      "ecclient error: size of limits slice (4) does not match total count (5) of erasure scheme");
   AddressedLimits single = {LimitFor(NodeNumber(0)), nullptr, nullptr, nullptr, nullptr};
   g = client->Get(Context::Background(), single, rs.Scheme(), 100);
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().Text(),
-            "ecclient error: number of non-nil limits (1) is less than required count (2) of erasure scheme");
+            "ecclient error: number of non-nil limits (1) is less than required count (2) of "
+            "erasure scheme");
 
   auto rep = client->Repair(Context::Background(), four, rs, data, Time(), std::chrono::seconds(1));
   ASSERT_FALSE(rep);
@@ -150,7 +159,8 @@ TEST(ECArguments, GetSizesAndLaziness) {
   auto tc = std::make_shared<CountingTransport>();
   auto client = NewClient(tc, 1 << 20);
   auto rs = Strategy(2, 2, 3, 3, 1024);  // stripe 2 KiB
-  AddressedLimits limits = {LimitFor(NodeNumber(0)), LimitFor(NodeNumber(1)), LimitFor(NodeNumber(2))};
+  AddressedLimits limits = {LimitFor(NodeNumber(0)), LimitFor(NodeNumber(1)),
+                            LimitFor(NodeNumber(2))};
   for (int64_t size : {int64_t(0), int64_t(3000), int64_t(4096)}) {
     auto g = client->Get(Context::Background(), limits, rs.Scheme(), size);
     ASSERT_TRUE(g) << g.error().Text();
@@ -283,14 +293,20 @@ TEST_F(ECNetwork, PutThenGetAnyRangeThenDelete) {
     EXPECT_EQ(put->hashes[i]->piece_id(), pb::IdBytes(seg.pieces[i]));
   }
 
-  auto get = client->Get(Context::Background(), Placed(Limits(seg, ::orders::GET), *put), rs.Scheme(),
-                         int64_t(data.size()));
+  auto get = client->Get(Context::Background(), Placed(Limits(seg, ::orders::GET), *put),
+                         rs.Scheme(), int64_t(data.size()));
   ASSERT_TRUE(get) << get.error().Text();
   ASSERT_EQ((*get)->Size(), int64_t(data.size()));
   const int64_t size = int64_t(data.size());
-  for (auto [off, len] : std::vector<std::pair<int64_t, int64_t>>{
-           {0, size}, {0, 1}, {size - 1, 1}, {4095, 2}, {1000, 300000}, {size / 2, size - size / 2}, {0, 0},
-           {4095, 0}, {size, 0}}) {
+  for (auto [off, len] : std::vector<std::pair<int64_t, int64_t>>{{0, size},
+                                                                  {0, 1},
+                                                                  {size - 1, 1},
+                                                                  {4095, 2},
+                                                                  {1000, 300000},
+                                                                  {size / 2, size - size / 2},
+                                                                  {0, 0},
+                                                                  {4095, 0},
+                                                                  {size, 0}}) {
     SCOPED_TRACE(fmt::format("range {} {}", off, len));
     EXPECT_EQ(ReadRange(*get, off, len), data.substr(size_t(off), size_t(len)));
   }
@@ -309,8 +325,8 @@ TEST_F(ECNetwork, EmptyAndStripeSizedSegments) {
     io::BytesReader src(data);
     auto put = client->Put(Context::Background(), Limits(seg, ::orders::PUT), rs, src, Time());
     ASSERT_TRUE(put) << put.error().Text();
-    auto get = client->Get(Context::Background(), Placed(Limits(seg, ::orders::GET), *put), rs.Scheme(),
-                           int64_t(size));
+    auto get = client->Get(Context::Background(), Placed(Limits(seg, ::orders::GET), *put),
+                           rs.Scheme(), int64_t(size));
     ASSERT_TRUE(get) << get.error().Text();
     EXPECT_EQ(ReadRange(*get, 0, int64_t(size)), data);
   }
@@ -319,7 +335,8 @@ TEST_F(ECNetwork, EmptyAndStripeSizedSegments) {
 TEST_F(ECNetwork, SuccessThresholdCutsTheStragglersAtOnce) {
   // The healthy nodes all take a while, so the success threshold comes well
   // before the long-tail timer; the two stalled nodes would wait forever.
-  for (int i = 0; i < kNodes; i++) net_->Node(i).SetFaults({.UploadDelay = std::chrono::milliseconds(1000)});
+  for (int i = 0; i < kNodes; i++)
+    net_->Node(i).SetFaults({.UploadDelay = std::chrono::milliseconds(1000)});
   net_->Node(2).SetFaults({.UploadDelay = testnet::kForever});
   net_->Node(7).SetFaults({.UploadDelay = testnet::kForever});
   auto client = NewECClient();
@@ -358,8 +375,8 @@ TEST_F(ECNetwork, LongTailTimerCutsTheRestAfterTheRepairThreshold) {
   EXPECT_FALSE(Logged("Success threshold"));
 
   // What was placed reads back.
-  auto get = client->Get(Context::Background(), Placed(Limits(seg, ::orders::GET), *put), rs.Scheme(),
-                         int64_t(data.size()));
+  auto get = client->Get(Context::Background(), Placed(Limits(seg, ::orders::GET), *put),
+                         rs.Scheme(), int64_t(data.size()));
   ASSERT_TRUE(get);
   EXPECT_EQ(ReadRange(*get, 0, int64_t(data.size())), data);
 }
@@ -382,7 +399,8 @@ TEST_F(ECNetwork, NodesThatHoldBackTheDataAreCutAsSlow) {
   EXPECT_TRUE(Logged("Timer expired. Successfully uploaded to "));
   for (int i : {1, 4, 8}) {
     EXPECT_FALSE(put->hashes[size_t(i)]) << i;
-    EXPECT_TRUE(Logged("Node " + net_->Node(i).ID().String() + " cut from upload due to slow connection."))
+    EXPECT_TRUE(
+        Logged("Node " + net_->Node(i).ID().String() + " cut from upload due to slow connection."))
         << i;
     EXPECT_FALSE(net_->Node(i).HasPiece(seg.pieces[size_t(i)])) << i;
   }
@@ -393,7 +411,8 @@ TEST_F(ECNetwork, ThresholdsEqualToNStartOnlyTheTimer) {
   auto rs = Strategy(4, 10, 10, 10);
   std::string data = RandomData(80000, 14);
   io::BytesReader src(data);
-  auto put = client->Put(Context::Background(), Limits(NewSegment(), ::orders::PUT), rs, src, Time());
+  auto put =
+      client->Put(Context::Background(), Limits(NewSegment(), ::orders::PUT), rs, src, Time());
   ASSERT_TRUE(put) << put.error().Text();
   EXPECT_EQ(Count(*put), 10);
   EXPECT_TRUE(Logged("Repair threshold (10 nodes) reached in "));
@@ -407,9 +426,11 @@ TEST_F(ECNetwork, FewerThanTheRepairThresholdFails) {
   auto rs = Strategy(4, 6, 8, 10);
   std::string data = RandomData(100000, 6);
   io::BytesReader src(data);
-  auto put = client->Put(Context::Background(), Limits(NewSegment(), ::orders::PUT), rs, src, Time());
+  auto put =
+      client->Put(Context::Background(), Limits(NewSegment(), ::orders::PUT), rs, src, Time());
   ASSERT_FALSE(put);
-  EXPECT_EQ(put.error().Text(), "ecclient error: successful puts (5) less than repair threshold (6)");
+  EXPECT_EQ(put.error().Text(),
+            "ecclient error: successful puts (5) less than repair threshold (6)");
   EXPECT_TRUE(Logged("Upload to storage node "));
 }
 
@@ -427,8 +448,8 @@ TEST_F(ECNetwork, BadPieceHashesAndDroppedUploadsAreFailedPieces) {
   ASSERT_TRUE(put) << put.error().Text();
   for (int i = 0; i < 4; i++) EXPECT_FALSE(put->hashes[size_t(i)]) << i;
   EXPECT_GE(Count(*put), 6);
-  auto get = client->Get(Context::Background(), Placed(Limits(seg, ::orders::GET), *put), rs.Scheme(),
-                         int64_t(data.size()));
+  auto get = client->Get(Context::Background(), Placed(Limits(seg, ::orders::GET), *put),
+                         rs.Scheme(), int64_t(data.size()));
   ASSERT_TRUE(get);
   EXPECT_EQ(ReadRange(*get, 0, int64_t(data.size())), data);
 }
@@ -446,7 +467,8 @@ TEST_F(ECNetwork, CancelledByTheCaller) {
     // Cancel once every node holds a stalled upload.
     for (;;) {
       int started = 0;
-      for (int i = 0; i < kNodes; i++) started += net_->Node(i).Stats().UploadsStarted > before[size_t(i)] ? 1 : 0;
+      for (int i = 0; i < kNodes; i++)
+        started += net_->Node(i).Stats().UploadsStarted > before[size_t(i)] ? 1 : 0;
       if (started == kNodes) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -463,7 +485,8 @@ TEST_F(ECNetwork, CancelledByTheCaller) {
 // still being read when Put returned.
 class HeldBackSource final : public io::Reader {
  public:
-  HeldBackSource(std::string prefix, Context ctx) : prefix_(std::move(prefix)), ctx_(std::move(ctx)) {}
+  HeldBackSource(std::string prefix, Context ctx)
+      : prefix_(std::move(prefix)), ctx_(std::move(ctx)) {}
   Result<size_t> Read(io::ByteSpan p) override {
     inRead_ = true;
     struct Leave {
@@ -535,21 +558,25 @@ TEST_F(ECNetwork, DownloadCorrectsCorruptionAndSurvivesLostNodes) {
   };
   std::vector<Case> cases = {
       {"one corrupt", [] { net_->Node(3).SetFaults({.CorruptDownloads = true}); }},
-      {"two corrupt", [] {
+      {"two corrupt",
+       [] {
          net_->Node(0).SetFaults({.CorruptDownloads = true});
          net_->Node(9).SetFaults({.CorruptDownloads = true});
        }},
-      {"refused and dropped", [] {
+      {"refused and dropped",
+       [] {
          net_->Node(1).SetFaults({.RefuseDownloads = true});
          net_->Node(5).SetFaults({.DropDownloadAfter = 20000});
          net_->Node(6).SetFaults({.DropDownloadAfter = 0});
        }},
-      {"stalled", [] {
+      {"stalled",
+       [] {
          // Closing the read must end these downloads, not wait for them.
          net_->Node(0).SetFaults({.DownloadDelay = testnet::kForever});
          net_->Node(7).SetFaults({.DownloadDelay = testnet::kForever});
        }},
-      {"corrupt and lost", [] {
+      {"corrupt and lost",
+       [] {
          net_->Node(2).SetFaults({.CorruptDownloads = true});
          net_->Node(4).SetFaults({.RefuseDownloads = true});
          net_->Node(8).SetFaults({.DropDownloadAfter = 50000});
@@ -587,7 +614,8 @@ TEST_F(ECNetwork, ARangeClosedPartWayOverASparePieceClosesCleanly) {
   ASSERT_TRUE(get) << get.error().Text();
   const int64_t size = int64_t(data.size());
   for (int round = 0; round < 20; round++) {
-    for (auto [off, want] : std::vector<std::pair<int64_t, size_t>>{{5, 1}, {0, 1}, {70000, 9000}}) {
+    for (auto [off, want] :
+         std::vector<std::pair<int64_t, size_t>>{{5, 1}, {0, 1}, {70000, 9000}}) {
       SCOPED_TRACE(fmt::format("round {} offset {} read {}", round, off, want));
       auto r = (*get)->Range(Context::Background(), off, size - off);
       ASSERT_TRUE(r) << r.error().Text();
@@ -683,7 +711,8 @@ TEST_F(ECNetwork, ConcurrentUploadsShareTheKeptConnections) {
                            rs.Scheme(), int64_t(data[k].size()));
     ASSERT_TRUE(get) << get.error().Text();
     EXPECT_TRUE(ReadRange(*get, 0, int64_t(data[k].size())) == data[k]) << "segment " << k;
-    EXPECT_TRUE(client->Delete(Context::Background(), Placed(Limits(segs[k], ::orders::DELETE), **puts[k])));
+    EXPECT_TRUE(client->Delete(Context::Background(),
+                               Placed(Limits(segs[k], ::orders::DELETE), **puts[k])));
   }
   EXPECT_EQ(handshakes(), before);
 }
@@ -713,22 +742,25 @@ TEST_F(ECNetwork, NoThreadsIsAnErrorNotAnAbort) {
   auto stored = client->Put(Context::Background(), Limits(seg, ::orders::PUT), rs, src, Time());
   ASSERT_TRUE(stored) << stored.error().Text();
 
-  auto get = client->Get(Context::Background(), Placed(Limits(seg, ::orders::GET), *stored), rs.Scheme(),
-                         int64_t(data.size()));
+  auto get = client->Get(Context::Background(), Placed(Limits(seg, ::orders::GET), *stored),
+                         rs.Scheme(), int64_t(data.size()));
   ASSERT_TRUE(get) << get.error().Text();
   std::optional<Result<readcloser::ReadCloserPtr>> range;
-  ASSERT_TRUE(sync2::RunWithoutWorkers([&] { range = (*get)->Range(Context::Background(), 0, 1000); }));
+  ASSERT_TRUE(
+      sync2::RunWithoutWorkers([&] { range = (*get)->Range(Context::Background(), 0, 1000); }));
   ASSERT_FALSE(*range);
   EXPECT_TRUE(range->error().Has(errs2::ErrThreadStart)) << range->error().Text();
   EXPECT_EQ(ReadRange(*get, 0, int64_t(data.size())), data);
 
   std::optional<Status> deleted;
-  ASSERT_TRUE(sync2::RunWithoutWorkers(
-      [&] { deleted = client->Delete(Context::Background(), Placed(Limits(seg, ::orders::DELETE), *stored)); }));
+  ASSERT_TRUE(sync2::RunWithoutWorkers([&] {
+    deleted = client->Delete(Context::Background(), Placed(Limits(seg, ::orders::DELETE), *stored));
+  }));
   ASSERT_FALSE(*deleted);
   EXPECT_TRUE(deleted->error().Has(errs2::ErrThreadStart)) << deleted->error().Text();
   EXPECT_TRUE(net_->Node(0).HasPiece(seg.pieces[0]));
-  ASSERT_TRUE(client->Delete(Context::Background(), Placed(Limits(seg, ::orders::DELETE), *stored)));
+  ASSERT_TRUE(
+      client->Delete(Context::Background(), Placed(Limits(seg, ::orders::DELETE), *stored)));
   EXPECT_FALSE(net_->Node(0).HasPiece(seg.pieces[0]));
 }
 
@@ -741,13 +773,16 @@ TEST_F(ECNetwork, RepairPlacesTheMissingPieces) {
   auto limits = Limits(seg, ::orders::PUT_REPAIR);
   for (int i = 0; i < 6; i++) limits[size_t(i)] = nullptr;
   io::BytesReader src(data);
-  auto rep = client->Repair(Context::Background(), limits, rs, src, Time(), std::chrono::seconds(30));
+  auto rep =
+      client->Repair(Context::Background(), limits, rs, src, Time(), std::chrono::seconds(30));
   ASSERT_TRUE(rep) << rep.error().Text();
   EXPECT_GE(Count(*rep), 2);
-  EXPECT_TRUE(Logged("Starting a timer for 30s for repairing to 2 nodes to reach the success threshold (8 nodes)..."));
-  EXPECT_TRUE(Logged("Success threshold (8 nodes) reached by repairing to 2 nodes. Canceling the long tail..."));
+  EXPECT_TRUE(
+      Logged("Starting a timer for 30s for repairing to 2 nodes to reach the success threshold (8 "
+             "nodes)..."));
+  EXPECT_TRUE(Logged(
+      "Success threshold (8 nodes) reached by repairing to 2 nodes. Canceling the long tail..."));
 }
-
 
 TEST_F(ECNetwork, SegmentUnderSatelliteLimits) {
   // The limits come from the satellite as a segment store would fetch them.
@@ -812,9 +847,11 @@ TEST_F(ECNetwork, SegmentUnderSatelliteLimits) {
   ASSERT_EQ(dl->addressed_limits_size(), dl->pointer().remote().remote_pieces_size());
   for (int j = 0; j < dl->addressed_limits_size(); j++) {
     int num = dl->pointer().remote().remote_pieces(j).piece_num();
-    getLimits[size_t(num)] = std::make_shared<::metainfo::AddressedOrderLimit>(dl->addressed_limits(j));
+    getLimits[size_t(num)] =
+        std::make_shared<::metainfo::AddressedOrderLimit>(dl->addressed_limits(j));
   }
-  auto get = client->Get(Context::Background(), getLimits, rs.Scheme(), dl->pointer().segment_size());
+  auto get =
+      client->Get(Context::Background(), getLimits, rs.Scheme(), dl->pointer().segment_size());
   ASSERT_TRUE(get) << get.error().Text();
   EXPECT_EQ(ReadRange(*get, 0, int64_t(data.size())), data);
   EXPECT_EQ(ReadRange(*get, 300000, 12345), data.substr(300000, 12345));

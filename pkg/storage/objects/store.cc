@@ -48,8 +48,8 @@ class objStore final : public Store {
                           uint32_t metaFlags) override {
     Context c = ctx;
     auto task = mon.Task(c, "List");
-    auto listed = store_->List(c, prefix, startAfter, endBefore, pathCipher_, recursive, limit,
-                               metaFlags);
+    auto listed =
+        store_->List(c, prefix, startAfter, endBefore, pathCipher_, recursive, limit, metaFlags);
     if (!listed) return task.Done(Result<ListResult>(std::unexpected(listed.error())));
     ListResult out;
     out.More = listed->More;
@@ -71,8 +71,7 @@ class objStore final : public Store {
   }
 
   Result<::nyrda::objects::Meta> Put(const Context& ctx, std::string_view path, io::Reader& data,
-                                     const SerializableMeta& metadata,
-                                     Time expiration) override {
+                                     const SerializableMeta& metadata, Time expiration) override {
     Context c = ctx;
     auto task = mon.Task(c, "Put");
     using R = Result<::nyrda::objects::Meta>;

@@ -13,7 +13,9 @@ namespace {
 
 // 32-bit arithmetic that wraps as the protocol's numbers do, without the
 // undefined behaviour of a signed overflow.
-int32_t wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+int32_t wrap32(int64_t v) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)));
+}
 
 // A random permutation of 0..n-1 from the process-wide source.
 std::vector<size_t> permutation(size_t n) {

@@ -42,12 +42,14 @@ TEST(SegmentPath, RefusesBadSegmentComponents) {
     auto r = splitPathFragments(p);
     ASSERT_FALSE(r) << p;
     EXPECT_TRUE(r.error().Has(Error)) << p;
-    EXPECT_TRUE(r.error().Text().starts_with("segment error: strconv.ParseInt: parsing")) << r.error().Text();
+    EXPECT_TRUE(r.error().Text().starts_with("segment error: strconv.ParseInt: parsing"))
+        << r.error().Text();
   }
   for (std::string p : {"", "L/b/x", "last/b/x", "/b/x"}) {
     auto r = splitPathFragments(p);
     ASSERT_FALSE(r) << p;
-    EXPECT_EQ(r.error().Text(), "segment error: invalid segment component: " + p.substr(0, p.find('/')));
+    EXPECT_EQ(r.error().Text(),
+              "segment error: invalid segment component: " + p.substr(0, p.find('/')));
   }
 }
 

@@ -15,14 +15,17 @@ constexpr size_t kFirstChunk = 32 * 1024;
 }  // namespace
 
 Result<bool> PeekThresholdReader::IsLargerThan(int64_t thresholdSize) {
-  if (isLargerCalled_) return std::unexpected(Error.New("IsLargerThan can't be called more than once"));
-  if (readCalled_) return std::unexpected(Error.New("IsLargerThan can't be called after Read has been called"));
+  if (isLargerCalled_)
+    return std::unexpected(Error.New("IsLargerThan can't be called more than once"));
+  if (readCalled_)
+    return std::unexpected(Error.New("IsLargerThan can't be called after Read has been called"));
   isLargerCalled_ = true;
 
   // Everything is larger than a negative threshold.
   if (thresholdSize < 0) return true;
-  size_t want = thresholdSize >= std::numeric_limits<int64_t>::max() ? std::numeric_limits<size_t>::max()
-                                                                      : size_t(thresholdSize) + 1;
+  size_t want = thresholdSize >= std::numeric_limits<int64_t>::max()
+                    ? std::numeric_limits<size_t>::max()
+                    : size_t(thresholdSize) + 1;
   size_t got = 0;
   for (;;) {
     if (got == want) break;

@@ -92,7 +92,8 @@ TEST(PeekThresholdReader, OneLookAheadAndOnlyBeforeRead) {
   ASSERT_TRUE(read.Read(b));
   auto after = read.IsLargerThan(1);
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().Text(), "segment error: IsLargerThan can't be called after Read has been called");
+  EXPECT_EQ(after.error().Text(),
+            "segment error: IsLargerThan can't be called after Read has been called");
 }
 
 TEST(SizedReader, CountsWhatPassesThrough) {

@@ -1,9 +1,9 @@
 #include "pkg/storage/segments/spare_close.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "pkg/storage/segments/test_util.h"
 
@@ -18,16 +18,19 @@ class failingCloseRanger final : public ranger::Ranger {
       : data_(std::move(data)), failAt_(failAt) {}
 
   Result<ranger::ReadCloserPtr> Range(const Context&, int64_t offset, int64_t length) override {
-    return ranger::ReadCloserPtr(std::make_unique<reader>(data_.substr(size_t(offset), size_t(length)), failAt_));
+    return ranger::ReadCloserPtr(
+        std::make_unique<reader>(data_.substr(size_t(offset), size_t(length)), failAt_));
   }
   int64_t Size() const override { return int64_t(data_.size()); }
 
  private:
   class reader final : public io::ReadCloser {
    public:
-    reader(std::string data, std::optional<int64_t> failAt) : data_(std::move(data)), failAt_(failAt) {}
+    reader(std::string data, std::optional<int64_t> failAt)
+        : data_(std::move(data)), failAt_(failAt) {}
     Result<size_t> Read(io::ByteSpan buf) override {
-      if (failAt_ && pos_ >= size_t(*failAt_)) return std::unexpected(errs::Error("piece broke off"));
+      if (failAt_ && pos_ >= size_t(*failAt_))
+        return std::unexpected(errs::Error("piece broke off"));
       if (pos_ == data_.size()) return std::unexpected(io::Eof());
       size_t n = std::min(buf.size(), data_.size() - pos_);
       if (failAt_) n = std::min(n, size_t(*failAt_) - pos_);

@@ -42,7 +42,8 @@ SegMeta convertMeta(const ::pointerdb::Pointer& p) {
   return m;
 }
 
-Result<::pointerdb::Pointer> makeRemotePointer(const ec::PutResult& put, const ::pointerdb::RedundancyScheme& rs,
+Result<::pointerdb::Pointer> makeRemotePointer(const ec::PutResult& put,
+                                               const ::pointerdb::RedundancyScheme& rs,
                                                const PieceID& root, int64_t size,
                                                const google::protobuf::Timestamp* expiration,
                                                std::string metadata) {
@@ -70,7 +71,8 @@ Result<::pointerdb::Pointer> makeRemotePointer(const ec::PutResult& put, const :
 class segmentStore final : public Store {
  public:
   segmentStore(std::shared_ptr<metainfo::Client> metainfo, std::shared_ptr<ec::Client> ec,
-               eestream::RedundancyStrategy rs, int64_t thresholdSize, int64_t maxEncryptedSegmentSize)
+               eestream::RedundancyStrategy rs, int64_t thresholdSize,
+               int64_t maxEncryptedSegmentSize)
       : metainfo_(std::move(metainfo)),
         ec_(std::move(ec)),
         rs_(std::move(rs)),
@@ -88,7 +90,8 @@ class segmentStore final : public Store {
     return task.Done(get(c, path));
   }
   Result<ListResult> List(const Context& ctx, std::string_view prefix, std::string_view startAfter,
-                          std::string_view endBefore, bool recursive, int64_t limit, uint32_t metaFlags) override {
+                          std::string_view endBefore, bool recursive, int64_t limit,
+                          uint32_t metaFlags) override {
     Context c = ctx;
     auto task = mon.Task(c, "List");
     return task.Done(list(c, prefix, startAfter, endBefore, recursive, limit, metaFlags));
@@ -113,7 +116,8 @@ class segmentStore final : public Store {
     return info;
   }
 
-  Result<SegMeta> put(const Context& ctx, io::Reader& data, Time expiration, const SegmentInfoFunc& segmentInfo) {
+  Result<SegMeta> put(const Context& ctx, io::Reader& data, Time expiration,
+                      const SegmentInfoFunc& segmentInfo) {
     auto redundancy = redundancyMessage(rs_);
     std::optional<google::protobuf::Timestamp> exp;
     if (!expiration.IsZero()) {
@@ -132,8 +136,8 @@ class segmentStore final : public Store {
       info = NY_TRY(callSegmentInfo(segmentInfo));
       auto first = NY_TRY(splitPathFragments(info.Path));
       if (!ec_) return std::unexpected(Error.New("remote segment without a segment client"));
-      auto created = metainfo_->CreateSegment(ctx, first.Bucket, "", -1, &redundancy, maxEncryptedSegmentSize_,
-                                              expiration);
+      auto created = metainfo_->CreateSegment(ctx, first.Bucket, "", -1, &redundancy,
+                                              maxEncryptedSegmentSize_, expiration);
       if (!created) return std::unexpected(Error.Wrap(created.error()));
       // Every limit is sent back at commit; one without an order limit could
       // never be, so no piece is sent under such an answer.
@@ -180,7 +184,9 @@ class segmentStore final : public Store {
         break;
       case ::pointerdb::Pointer::REMOTE: {
         const ::pointerdb::RedundancyScheme* scheme =
-            pointer.has_remote() && pointer.remote().has_redundancy() ? &pointer.remote().redundancy() : nullptr;
+            pointer.has_remote() && pointer.remote().has_redundancy()
+                ? &pointer.remote().redundancy()
+                : nullptr;
         auto selected = detail::chooseLimits(read->Limits, CalcNeededNodes(scheme));
         auto rs = NY_TRY(eestream::NewRedundancyStrategyFromProto(scheme));
         // The satellite's size is padded to whole stripes before it sizes the
@@ -194,18 +200,23 @@ class segmentStore final : public Store {
         // shares that nothing checks, is tried again over all of them
         // (unless they were all chosen already).
         const bool others = detail::limitCount(selected) < detail::limitCount(read->Limits);
-        auto rr = ec_->Get(ctx, selected, others ? detail::checkedScheme(rs.Scheme()) : rs.Scheme(), size);
+        auto rr = ec_->Get(ctx, selected, others ? detail::checkedScheme(rs.Scheme()) : rs.Scheme(),
+                           size);
         if (!rr) return std::unexpected(Error.Wrap(rr.error()));
         std::function<Result<ranger::RangerPtr>(const Context&)> everyPiece;
         if (others) {
-          everyPiece = [ec = ec_, limits = read->Limits, es = rs.Scheme(), size](const Context& c)
-              -> Result<ranger::RangerPtr> { return Error.Wrap(ec->Get(c, limits, es, size)); };
+          everyPiece = [ec = ec_, limits = read->Limits, es = rs.Scheme(),
+                        size](const Context& c) -> Result<ranger::RangerPtr> {
+            return Error.Wrap(ec->Get(c, limits, es, size));
+          };
         }
-        out.Ranger = detail::spareCloseRanger(detail::fallbackRanger(std::move(*rr), std::move(everyPiece)));
+        out.Ranger =
+            detail::spareCloseRanger(detail::fallbackRanger(std::move(*rr), std::move(everyPiece)));
         break;
       }
       default:
-        return std::unexpected(Error.Newf("unsupported pointer type: {}", static_cast<int>(pointer.type())));
+        return std::unexpected(
+            Error.Newf("unsupported pointer type: {}", static_cast<int>(pointer.type())));
     }
     out.Meta = convertMeta(pointer);
     return out;
@@ -228,10 +239,11 @@ class segmentStore final : public Store {
   }
 
   Result<ListResult> list(const Context& ctx, std::string_view prefix, std::string_view startAfter,
-                          std::string_view endBefore, bool recursive, int64_t limit, uint32_t metaFlags) {
+                          std::string_view endBefore, bool recursive, int64_t limit,
+                          uint32_t metaFlags) {
     auto where = NY_TRY(splitPathFragments(prefix));
-    auto items = metainfo_->ListSegments(ctx, where.Bucket, where.Path, startAfter, endBefore, recursive,
-                                         static_cast<int32_t>(limit), metaFlags);
+    auto items = metainfo_->ListSegments(ctx, where.Bucket, where.Path, startAfter, endBefore,
+                                         recursive, static_cast<int32_t>(limit), metaFlags);
     if (!items) return std::unexpected(Error.Wrap(items.error()));
     ListResult out;
     out.Items.reserve(items->Items.size());
@@ -255,11 +267,12 @@ class segmentStore final : public Store {
 
 }  // namespace
 
-std::shared_ptr<Store> NewSegmentStore(std::shared_ptr<metainfo::Client> metainfo, std::shared_ptr<ec::Client> ec,
+std::shared_ptr<Store> NewSegmentStore(std::shared_ptr<metainfo::Client> metainfo,
+                                       std::shared_ptr<ec::Client> ec,
                                        eestream::RedundancyStrategy rs, int64_t thresholdSize,
                                        int64_t maxEncryptedSegmentSize) {
-  return std::make_shared<segmentStore>(std::move(metainfo), std::move(ec), std::move(rs), thresholdSize,
-                                        maxEncryptedSegmentSize);
+  return std::make_shared<segmentStore>(std::move(metainfo), std::move(ec), std::move(rs),
+                                        thresholdSize, maxEncryptedSegmentSize);
 }
 
 }  // namespace nyrda::segments

@@ -54,10 +54,10 @@ inline constexpr ErrorClass Error{"segment error"};
 
 // What the store tells about a segment (from its pointer).
 struct Meta {
-  Time Modified;    // the pointer's creation date at the satellite
-  Time Expiration;  // zero: none
-  int64_t Size = 0; // the segment's (encrypted) size
-  std::string Data; // the pointer's metadata
+  Time Modified;     // the pointer's creation date at the satellite
+  Time Expiration;   // zero: none
+  int64_t Size = 0;  // the segment's (encrypted) size
+  std::string Data;  // the pointer's metadata
 };
 
 struct ListItem {
@@ -101,9 +101,9 @@ class Store {
   // The last segments below prefix (a segment path, "l/<bucket>/<prefix>"),
   // after startAfter and before endBefore, at most limit (cut to 32 bits),
   // with the satellite's more flag.
-  virtual Result<ListResult> List(const Context& ctx, std::string_view prefix, std::string_view startAfter,
-                                  std::string_view endBefore, bool recursive, int64_t limit,
-                                  uint32_t metaFlags) = 0;
+  virtual Result<ListResult> List(const Context& ctx, std::string_view prefix,
+                                  std::string_view startAfter, std::string_view endBefore,
+                                  bool recursive, int64_t limit, uint32_t metaFlags) = 0;
   // The segment's Meta; no piece is read and no download limit asked for.
   virtual Result<::nyrda::segments::Meta> Meta(const Context& ctx, std::string_view path) = 0;
   // Stores the segment read from data (to its end; not closed here) under
@@ -117,7 +117,8 @@ class Store {
 // null when every segment stays inline). Segments of at most thresholdSize
 // bytes are stored inline; maxEncryptedSegmentSize is what the satellite is
 // told an upload may produce.
-std::shared_ptr<Store> NewSegmentStore(std::shared_ptr<metainfo::Client> metainfo, std::shared_ptr<ec::Client> ec,
+std::shared_ptr<Store> NewSegmentStore(std::shared_ptr<metainfo::Client> metainfo,
+                                       std::shared_ptr<ec::Client> ec,
                                        eestream::RedundancyStrategy rs, int64_t thresholdSize,
                                        int64_t maxEncryptedSegmentSize);
 

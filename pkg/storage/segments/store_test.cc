@@ -1,7 +1,5 @@
 #include "pkg/storage/segments/store.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "pkg/pb/ids.h"
 #include "pkg/pb/rpc.h"
@@ -30,9 +29,9 @@
 namespace nyrda::segments {
 namespace {
 
+using testsupport::Strategy;
 using testutil::ChoppyReader;
 using testutil::RandomData;
-using testsupport::Strategy;
 
 Context Bg() { return Context::Background(); }
 
@@ -118,9 +117,10 @@ class recordingMetainfo final : public metainfo::Client {
     return calls[op];
   }
 
-  Result<::pointerdb::Pointer> CommitSegment(const Context& ctx, std::string_view bucket, std::string_view path,
-                                             int64_t index, const ::pointerdb::Pointer& pointer,
-                                             const std::vector<metainfo::OrderLimit>& limits) override {
+  Result<::pointerdb::Pointer> CommitSegment(
+      const Context& ctx, std::string_view bucket, std::string_view path, int64_t index,
+      const ::pointerdb::Pointer& pointer,
+      const std::vector<metainfo::OrderLimit>& limits) override {
     {
       std::lock_guard<std::mutex> g(mu);
       calls["CommitSegment"]++;
@@ -134,17 +134,18 @@ class recordingMetainfo final : public metainfo::Client {
     }
     return commitAnswer;
   }
-  Result<metainfo::CreateSegmentResult> CreateSegment(const Context& ctx, std::string_view bucket,
-                                                      std::string_view path, int64_t index,
-                                                      const ::pointerdb::RedundancyScheme* redundancy,
-                                                      int64_t maxSize, Time expiration) override {
+  Result<metainfo::CreateSegmentResult> CreateSegment(
+      const Context& ctx, std::string_view bucket, std::string_view path, int64_t index,
+      const ::pointerdb::RedundancyScheme* redundancy, int64_t maxSize, Time expiration) override {
     {
       std::lock_guard<std::mutex> g(mu);
       calls["CreateSegment"]++;
       creates.push_back({std::string(bucket), std::string(path), index,
-                         redundancy ? std::optional(*redundancy) : std::nullopt, maxSize, expiration});
+                         redundancy ? std::optional(*redundancy) : std::nullopt, maxSize,
+                         expiration});
     }
-    if (inner) return inner->CreateSegment(ctx, bucket, path, index, redundancy, maxSize, expiration);
+    if (inner)
+      return inner->CreateSegment(ctx, bucket, path, index, redundancy, maxSize, expiration);
     return createAnswer;
   }
   Result<metainfo::AddressedLimits> DeleteSegment(const Context& ctx, std::string_view bucket,
@@ -154,15 +155,18 @@ class recordingMetainfo final : public metainfo::Client {
     return deleteAnswer;
   }
   Result<metainfo::ListSegmentsResult> ListSegments(const Context& ctx, std::string_view bucket,
-                                                    std::string_view prefix, std::string_view startAfter,
-                                                    std::string_view endBefore, bool recursive, int32_t limit,
-                                                    uint32_t metaFlags) override {
+                                                    std::string_view prefix,
+                                                    std::string_view startAfter,
+                                                    std::string_view endBefore, bool recursive,
+                                                    int32_t limit, uint32_t metaFlags) override {
     {
       std::lock_guard<std::mutex> g(mu);
       calls["ListSegments"]++;
       lists.emplace_back(std::string(bucket), std::string(prefix), limit);
     }
-    if (inner) return inner->ListSegments(ctx, bucket, prefix, startAfter, endBefore, recursive, limit, metaFlags);
+    if (inner)
+      return inner->ListSegments(ctx, bucket, prefix, startAfter, endBefore, recursive, limit,
+                                 metaFlags);
     return listAnswer;
   }
   Result<metainfo::ReadSegmentResult> ReadSegment(const Context& ctx, std::string_view bucket,
@@ -171,8 +175,8 @@ class recordingMetainfo final : public metainfo::Client {
     if (inner) return inner->ReadSegment(ctx, bucket, path, index);
     return readAnswer;
   }
-  Result<::pointerdb::Pointer> SegmentInfo(const Context& ctx, std::string_view bucket, std::string_view path,
-                                           int64_t index) override {
+  Result<::pointerdb::Pointer> SegmentInfo(const Context& ctx, std::string_view bucket,
+                                           std::string_view path, int64_t index) override {
     note("SegmentInfo", bucket, path, index);
     if (inner) return inner->SegmentInfo(ctx, bucket, path, index);
     return infoAnswer;
@@ -215,8 +219,8 @@ class fakeEC final : public ec::Client {
     gotLimits = limits;
     return Ok();
   }
-  Result<ranger::RangerPtr> Get(const Context&, const ec::AddressedLimits& limits, eestream::ErasureSchemePtr es,
-                                int64_t size) override {
+  Result<ranger::RangerPtr> Get(const Context&, const ec::AddressedLimits& limits,
+                                eestream::ErasureSchemePtr es, int64_t size) override {
     gets++;
     gotLimits = limits;
     gotScheme = std::move(es);
@@ -224,8 +228,8 @@ class fakeEC final : public ec::Client {
     if (size > (1 << 20)) return ranger::RangerPtr(std::make_shared<sizeOnlyRanger>(size));
     return ranger::NewByteRanger(std::string(static_cast<size_t>(size), 'r'));
   }
-  Result<ec::PutResult> Put(const Context&, const ec::AddressedLimits& limits, const eestream::RedundancyStrategy&,
-                            io::Reader& data, Time) override {
+  Result<ec::PutResult> Put(const Context&, const ec::AddressedLimits& limits,
+                            const eestream::RedundancyStrategy&, io::Reader& data, Time) override {
     puts++;
     gotLimits = limits;
     auto all = testutil::ReadAll(data);
@@ -234,8 +238,9 @@ class fakeEC final : public ec::Client {
     if (putFail) return std::unexpected(*putFail);
     return putAnswer;
   }
-  Result<ec::PutResult> Repair(const Context&, const ec::AddressedLimits&, const eestream::RedundancyStrategy&,
-                               io::Reader&, Time, std::chrono::nanoseconds) override {
+  Result<ec::PutResult> Repair(const Context&, const ec::AddressedLimits&,
+                               const eestream::RedundancyStrategy&, io::Reader&, Time,
+                               std::chrono::nanoseconds) override {
     return std::unexpected(errs::Error("not used"));
   }
 };
@@ -260,7 +265,8 @@ class SegmentStoreNetwork : public ::testing::Test {
     ASSERT_OK(m);
     rec_ = std::make_shared<recordingMetainfo>();
     rec_->inner = *m;
-    store_ = NewSegmentStore(rec_, ec::NewClient(tc, 8 << 20), Strategy(4, 6, 8, 10, 256), kThreshold, 1 << 20);
+    store_ = NewSegmentStore(rec_, ec::NewClient(tc, 8 << 20), Strategy(4, 6, 8, 10, 256),
+                             kThreshold, 1 << 20);
   }
   void TearDown() override {
     if (net_.get()) net_->ClearFaults();
@@ -280,7 +286,8 @@ class SegmentStoreNetwork : public ::testing::Test {
     return meta ? *meta : Meta{};
   }
 
-  Result<::pointerdb::Pointer> Stored(const std::string& bucket, const std::string& path, int64_t index) {
+  Result<::pointerdb::Pointer> Stored(const std::string& bucket, const std::string& path,
+                                      int64_t index) {
     return rec_->inner->SegmentInfo(Bg(), bucket, path, index);
   }
 
@@ -379,10 +386,12 @@ TEST_F(SegmentStoreNetwork, LargerSegmentsGoToStorageNodes) {
       int64_t off, len;
     };
     int64_t n = int64_t(size);
-    for (R r : std::vector<R>{{0, n}, {1, 100}, {1023, 2}, {1000, 3000}, {n - 1, 1}, {n, 0}, {n / 2, n - n / 2}}) {
+    for (R r : std::vector<R>{
+             {0, n}, {1, 100}, {1023, 2}, {1000, 3000}, {n - 1, 1}, {n, 0}, {n / 2, n - n / 2}}) {
       auto back = ReadRange(*got->Ranger, r.off, r.len);
       ASSERT_OK(back) << size << " " << r.off << "+" << r.len;
-      EXPECT_EQ(*back, data.substr(size_t(r.off), size_t(r.len))) << size << " " << r.off << "+" << r.len;
+      EXPECT_EQ(*back, data.substr(size_t(r.off), size_t(r.len)))
+          << size << " " << r.off << "+" << r.len;
     }
   }
 }
@@ -395,7 +404,8 @@ TEST_F(SegmentStoreNetwork, ReadsWhileANodeRefuses) {
   auto p = Stored("faulty", "obj", -1);
   ASSERT_OK(p);
   std::vector<testnet::StorageNode*> holders;
-  for (const auto& piece : p->remote().remote_pieces()) holders.push_back(net_->NodeByID(*pb::ToNodeID(piece.node_id())));
+  for (const auto& piece : p->remote().remote_pieces())
+    holders.push_back(net_->NodeByID(*pb::ToNodeID(piece.node_id())));
   ASSERT_GE(holders.size(), 6u);
   testnet::Faults refuse;
   refuse.RefuseDownloads = true;
@@ -421,7 +431,8 @@ TEST_F(SegmentStoreNetwork, ReadsWhileANodeRefuses) {
 // the data and no failure.
 TEST_F(SegmentStoreNetwork, ARefusalCoveredByTheOtherPiecesIsNoFailure) {
   auto tc = transport::NewClient(net_->UplinkTLSOptions());
-  auto all = NewSegmentStore(rec_, ec::NewClient(tc, 8 << 20), Strategy(4, 5, 5, 5, 256), kThreshold, 1 << 20);
+  auto all = NewSegmentStore(rec_, ec::NewClient(tc, 8 << 20), Strategy(4, 5, 5, 5, 256),
+                             kThreshold, 1 << 20);
   std::string data = RandomData(30000, 11);
   InfoCallback cb{"l/spare/obj", "m"};
   ChoppyReader src(data, 5000);
@@ -431,7 +442,8 @@ TEST_F(SegmentStoreNetwork, ARefusalCoveredByTheOtherPiecesIsNoFailure) {
   ASSERT_OK(p);
   ASSERT_EQ(p->remote().remote_pieces_size(), 5);
   std::vector<testnet::StorageNode*> holders;
-  for (const auto& piece : p->remote().remote_pieces()) holders.push_back(net_->NodeByID(*pb::ToNodeID(piece.node_id())));
+  for (const auto& piece : p->remote().remote_pieces())
+    holders.push_back(net_->NodeByID(*pb::ToNodeID(piece.node_id())));
   testnet::Faults refuse;
   refuse.RefuseDownloads = true;
   holders[2]->SetFaults(refuse);
@@ -460,8 +472,8 @@ TEST_F(SegmentStoreNetwork, ARefusalCoveredByTheOtherPiecesIsNoFailure) {
 // the damaged pieces at most what remains beyond 4). The pieces chosen at
 // random mostly cannot give the data then; the read goes on over every
 // piece and gives the segment exactly. Past what the code corrects the read
-// fails (or finds the undamaged pieces it needs): never wrong bytes. Damage lies at different offsets in each piece,
-// so that no byte position has two wrong shares.
+// fails (or finds the undamaged pieces it needs): never wrong bytes. Damage lies at different
+// offsets in each piece, so that no byte position has two wrong shares.
 TEST_F(SegmentStoreNetwork, ReadsBackFromEveryPieceUpToWhatTheCodeCorrects) {
   const std::string data = RandomData(200000, 21);
   MustPut("l/damaged/obj", data);
@@ -510,14 +522,17 @@ TEST_F(SegmentStoreNetwork, ReadsBackFromEveryPieceUpToWhatTheCodeCorrects) {
     for (int round = 0; round < 4; round++) {
       auto got = store_->Get(Bg(), "l/damaged/obj");
       ASSERT_OK(got);
-      for (auto [off, len] : std::vector<std::pair<int64_t, int64_t>>{{0, int64_t(data.size())}, {1500, 70000}}) {
+      for (auto [off, len] :
+           std::vector<std::pair<int64_t, int64_t>>{{0, int64_t(data.size())}, {1500, 70000}}) {
         auto back = ReadRange(*got->Ranger, off, len);
         if (c.reads) {
           ASSERT_OK(back) << off << "+" << len;
-          EXPECT_TRUE(*back == data.substr(size_t(off), size_t(len))) << "wrong bytes in " << off << "+" << len;
+          EXPECT_TRUE(*back == data.substr(size_t(off), size_t(len)))
+              << "wrong bytes in " << off << "+" << len;
         } else if (back) {
           // Exactly the required pieces left undamaged may still be chosen.
-          EXPECT_TRUE(*back == data.substr(size_t(off), size_t(len))) << "wrong bytes in " << off << "+" << len;
+          EXPECT_TRUE(*back == data.substr(size_t(off), size_t(len)))
+              << "wrong bytes in " << off << "+" << len;
         }
       }
     }
@@ -623,7 +638,8 @@ TEST_F(SegmentStoreNetwork, ConcurrentSegments) {
           }
           auto back = ReadRange(*got->Ranger, 0, int64_t(size));
           if (!back || *back != data) {
-            failures[size_t(t)] = "read back: " + (back ? std::string("other bytes") : back.error().Text());
+            failures[size_t(t)] =
+                "read back: " + (back ? std::string("other bytes") : back.error().Text());
             return;
           }
           if (auto d = store_->Delete(Bg(), path); !d) {
@@ -665,7 +681,8 @@ metainfo::AddressedLimit Limit(int tag) {
 
 TEST(SegmentStorePut, RemotePointerFromWhatTheSegmentClientPlaced) {
   Scripted s;
-  s.meta->createAnswer = metainfo::CreateSegmentResult{{Limit(0), Limit(1), Limit(2), Limit(3)}, PieceID{}};
+  s.meta->createAnswer =
+      metainfo::CreateSegmentResult{{Limit(0), Limit(1), Limit(2), Limit(3)}, PieceID{}};
   s.meta->createAnswer->RootPieceID.raw[0] = std::byte(9);
   s.meta->commitAnswer = ::pointerdb::Pointer{};
   ec::PutResult placed;
@@ -729,19 +746,23 @@ TEST(SegmentStorePut, FailureRows) {
   };
   std::vector<Case> cases = {
       {"reader fails during the look-ahead",
-       [&](Scripted&, InfoCallback&, std::optional<errs::Error>& e) { e = boom; }, "boom", false, false, false},
-      {"callback fails",
-       [&](Scripted&, InfoCallback& cb, std::optional<errs::Error>&) { cb.fail = boom; }, "segment error: boom", true,
+       [&](Scripted&, InfoCallback&, std::optional<errs::Error>& e) { e = boom; }, "boom", false,
        false, false},
+      {"callback fails",
+       [&](Scripted&, InfoCallback& cb, std::optional<errs::Error>&) { cb.fail = boom; },
+       "segment error: boom", true, false, false},
       {"callback fails with the segment class already",
-       [&](Scripted&, InfoCallback& cb, std::optional<errs::Error>&) { cb.fail = Error.New("own"); },
+       [&](Scripted&, InfoCallback& cb, std::optional<errs::Error>&) {
+         cb.fail = Error.New("own");
+       },
        "segment error: own", true, false, false},
       {"bad segment component",
        [&](Scripted&, InfoCallback& cb, std::optional<errs::Error>&) { cb.path = "x/bkt/p"; },
        "segment error: invalid segment component: x", true, false, false},
       {"create fails",
        [&](Scripted& s, InfoCallback&, std::optional<errs::Error>&) {
-         s.meta->createAnswer = std::unexpected(metainfo::Error.Wrap(pb::RPCError(grpc::StatusCode::INTERNAL, "x")));
+         s.meta->createAnswer =
+             std::unexpected(metainfo::Error.Wrap(pb::RPCError(grpc::StatusCode::INTERNAL, "x")));
        },
        "segment error: metainfo error: rpc error: code = Internal desc = x", true, false, false},
       {"limit without order limit",
@@ -750,10 +771,14 @@ TEST(SegmentStorePut, FailureRows) {
        },
        "segment error: addressed limit 2 carries no order limit", true, false, false},
       {"segment client fails",
-       [&](Scripted& s, InfoCallback&, std::optional<errs::Error>&) { s.ec->putFail = ec::Error.New("down"); },
+       [&](Scripted& s, InfoCallback&, std::optional<errs::Error>&) {
+         s.ec->putFail = ec::Error.New("down");
+       },
        "segment error: ecclient error: down", true, true, false},
       {"lists of different lengths",
-       [&](Scripted& s, InfoCallback&, std::optional<errs::Error>&) { s.ec->putAnswer.hashes.pop_back(); },
+       [&](Scripted& s, InfoCallback&, std::optional<errs::Error>&) {
+         s.ec->putAnswer.hashes.pop_back();
+       },
        "segment error: unable to make pointer: size of nodes != size of hashes", true, true, false},
       {"commit fails",
        [&](Scripted& s, InfoCallback&, std::optional<errs::Error>&) {
@@ -763,7 +788,8 @@ TEST(SegmentStorePut, FailureRows) {
   };
   for (const auto& c : cases) {
     Scripted s;
-    s.meta->createAnswer = metainfo::CreateSegmentResult{{Limit(0), Limit(1), Limit(2), Limit(3)}, PieceID{}};
+    s.meta->createAnswer =
+        metainfo::CreateSegmentResult{{Limit(0), Limit(1), Limit(2), Limit(3)}, PieceID{}};
     s.meta->commitAnswer = ::pointerdb::Pointer{};
     s.ec->putAnswer.nodes = {NodeWithID(0), NodeWithID(1), NodeWithID(2), NodeWithID(3)};
     s.ec->putAnswer.hashes.resize(4);
@@ -845,8 +871,12 @@ TEST(SegmentStoreGet, SegmentSizesThatCannotBePaddedAreRefused) {
     int64_t size;
     bool ok;
   };
-  for (auto c : std::vector<Case>{{-1, false}, {std::numeric_limits<int64_t>::min(), false}, {max, false},
-                                  {max - stripe + 1, false}, {max - stripe, true}, {0, true}}) {
+  for (auto c : std::vector<Case>{{-1, false},
+                                  {std::numeric_limits<int64_t>::min(), false},
+                                  {max, false},
+                                  {max - stripe + 1, false},
+                                  {max - stripe, true},
+                                  {0, true}}) {
     Scripted s;
     metainfo::ReadSegmentResult read;
     read.Pointer.set_type(::pointerdb::Pointer::REMOTE);
@@ -919,16 +949,20 @@ TEST(SegmentStoreGet, ChoiceIsRandom) {
 TEST(SegmentStoreGet, RandomPointersAreRefusedOrReadSafely) {
   std::mt19937 rng(1226);
   auto pick = [&](const std::vector<int64_t>& v) { return v[rng() % v.size()]; };
-  const int64_t i32min = std::numeric_limits<int32_t>::min(), i32max = std::numeric_limits<int32_t>::max();
-  const int64_t i64min = std::numeric_limits<int64_t>::min(), i64max = std::numeric_limits<int64_t>::max();
+  const int64_t i32min = std::numeric_limits<int32_t>::min(),
+                i32max = std::numeric_limits<int32_t>::max();
+  const int64_t i64min = std::numeric_limits<int64_t>::min(),
+                i64max = std::numeric_limits<int64_t>::max();
   auto meta = std::make_shared<recordingMetainfo>();
-  auto store = NewSegmentStore(meta, ec::NewClient(nullptr, 1 << 20), Strategy(2, 3, 4, 4, 256), 4096, 1 << 20);
+  auto store = NewSegmentStore(meta, ec::NewClient(nullptr, 1 << 20), Strategy(2, 3, 4, 4, 256),
+                               4096, 1 << 20);
   int ranged = 0;
   for (int round = 0; round < 2000; round++) {
     metainfo::ReadSegmentResult read;
     auto& p = read.Pointer;
     p.set_type(static_cast<::pointerdb::Pointer::DataType>(pick({0, 1, 1, 1, 1, 2, 7, -1})));
-    p.set_segment_size(pick({i64min, -1, 0, 1, 255, 256, 1000, 1 << 20, i64max - 1000, i64max, int64_t(rng())}));
+    p.set_segment_size(
+        pick({i64min, -1, 0, 1, 255, 256, 1000, 1 << 20, i64max - 1000, i64max, int64_t(rng())}));
     if (rng() % 4 == 0) p.set_inline_segment(RandomData(rng() % 64, unsigned(round)));
     if (rng() % 8 != 0) {
       auto* rs = p.mutable_remote()->mutable_redundancy();
@@ -950,7 +984,8 @@ TEST(SegmentStoreGet, RandomPointersAreRefusedOrReadSafely) {
       rs->set_erasure_share_size(int32_t(pick({1, 256, 4096})));
       slots = size_t(n);
     }
-    for (size_t i = 0; i < slots; i++) read.Limits.push_back(rng() % 4 == 0 ? nullptr : Limit(int(i % 100)));
+    for (size_t i = 0; i < slots; i++)
+      read.Limits.push_back(rng() % 4 == 0 ? nullptr : Limit(int(i % 100)));
     meta->readAnswer = read;
 
     auto got = store->Get(Bg(), "l/b/p");
@@ -1032,7 +1067,8 @@ TEST(SegmentStoreList, PrefixAndLimit) {
 TEST(SegmentStoreMonitoring, EveryOperationOpensATask) {
   auto& scope = monitor::Package("pkg/storage/segments");
   std::map<std::string, monitor::FuncStats> before;
-  for (const char* op : {"Delete", "Get", "List", "Meta", "Put"}) before[op] = scope.FuncNamed(op).Stats();
+  for (const char* op : {"Delete", "Get", "List", "Meta", "Put"})
+    before[op] = scope.FuncNamed(op).Stats();
   Scripted s;
   s.meta->deleteAnswer = metainfo::AddressedLimits{};
   s.meta->readAnswer = metainfo::ReadSegmentResult{};

@@ -24,20 +24,21 @@ Result<ranger::RangerPtr> decryptRanger(const Context& ctx, ranger::RangerPtr rr
     // Encrypted whole (at most one block) when it was written.
     if (stored > inBlock) {
       return std::unexpected(Error(fmt::format(
-          "segment of {} bytes is neither whole blocks of {} bytes nor one unpadded block",
-          stored, inBlock)));
+          "segment of {} bytes is neither whole blocks of {} bytes nor one unpadded block", stored,
+          inBlock)));
     }
     auto reader = NY_TRY(rr->Range(ctx, 0, stored));
     auto cipherData = io::ReadAll(*reader);
     Status closed = reader->Close();
     if (!cipherData) {
-      return std::unexpected(errs::Combine({Status(std::unexpected(cipherData.error())), closed}).error());
+      return std::unexpected(
+          errs::Combine({Status(std::unexpected(cipherData.error())), closed}).error());
     }
     NY_RETURN_IF_ERROR(closed);
     auto data = NY_TRY(encryption::Decrypt(*cipherData, cipher, contentKey, startingNonce));
     if (static_cast<int64_t>(data.size()) != size) {
-      return std::unexpected(Error(fmt::format(
-          "segment decrypts to {} bytes instead of {}", data.size(), size)));
+      return std::unexpected(
+          Error(fmt::format("segment decrypts to {} bytes instead of {}", data.size(), size)));
     }
     return ranger::NewByteRanger(std::move(data));
   }

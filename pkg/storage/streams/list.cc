@@ -34,8 +34,8 @@ Result<ListResult> streamStore::List(const Context& ctx, std::string_view prefix
     }
     if (metaFlags & kMetaFlagMetadata) metaFlags |= kMetaFlagStreamMeta;
 
-    auto page = NY_TRY(segments_->List(c, lastSegmentPath(encPrefix), encStartAfter,
-                                       encEndBefore, recursive, limit, metaFlags));
+    auto page = NY_TRY(segments_->List(c, lastSegmentPath(encPrefix), encStartAfter, encEndBefore,
+                                       recursive, limit, metaFlags));
     ListResult out;
     out.More = page.More;
     out.Items.reserve(page.Items.size());

@@ -32,14 +32,14 @@ std::string getSegmentPath(std::string_view path, int64_t segment) {
 
 std::string lastSegmentPath(std::string_view path) { return fmt::format("l/{}", path); }
 
-Result<std::string> encryptMarker(std::string_view marker, Cipher pathCipher,
-                                  const Key& prefixKey, const Key& rootKey) {
+Result<std::string> encryptMarker(std::string_view marker, Cipher pathCipher, const Key& prefixKey,
+                                  const Key& rootKey) {
   if (prefixKey == rootKey) return EncryptAfterBucket(marker, pathCipher, rootKey);
   return encryption::EncryptPath(marker, pathCipher, prefixKey);
 }
 
-Result<std::string> decryptMarker(std::string_view marker, Cipher pathCipher,
-                                  const Key& prefixKey, const Key& rootKey) {
+Result<std::string> decryptMarker(std::string_view marker, Cipher pathCipher, const Key& prefixKey,
+                                  const Key& rootKey) {
   if (prefixKey == rootKey) return DecryptAfterBucket(marker, pathCipher, rootKey);
   return encryption::DecryptPath(marker, pathCipher, prefixKey);
 }

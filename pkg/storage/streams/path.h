@@ -30,9 +30,9 @@ std::string lastSegmentPath(std::string_view path);
 // A listing marker in the other form. When prefixKey is the root key (the
 // empty prefix) markers are whole paths, encrypted after their bucket; else
 // they are relative to the prefix and encrypted under prefixKey.
-Result<std::string> encryptMarker(std::string_view marker, Cipher pathCipher,
-                                  const Key& prefixKey, const Key& rootKey);
-Result<std::string> decryptMarker(std::string_view marker, Cipher pathCipher,
-                                  const Key& prefixKey, const Key& rootKey);
+Result<std::string> encryptMarker(std::string_view marker, Cipher pathCipher, const Key& prefixKey,
+                                  const Key& rootKey);
+Result<std::string> decryptMarker(std::string_view marker, Cipher pathCipher, const Key& prefixKey,
+                                  const Key& rootKey);
 
 }  // namespace nyrda::streams

@@ -17,9 +17,9 @@ Result<readcloser::ReadCloserPtr> lazySegmentRanger::Range(const Context& ctx, i
     ::streams::SegmentMeta segmentMeta;
     NY_RETURN_IF_ERROR(pb::Unmarshal(got.Meta.Data, &segmentMeta));
     auto keyAndNonce = getEncryptedKeyAndNonce(&segmentMeta);
-    ranger_ = NY_TRY(decryptRanger(ctx, std::move(got.Ranger), size_, cipher_, derivedKey_,
-                                   keyAndNonce.Key, keyAndNonce.KeyNonce, startingNonce_,
-                                   encBlockSize_));
+    ranger_ =
+        NY_TRY(decryptRanger(ctx, std::move(got.Ranger), size_, cipher_, derivedKey_,
+                             keyAndNonce.Key, keyAndNonce.KeyNonce, startingNonce_, encBlockSize_));
   }
   return ranger_->Range(ctx, offset, length);
 }
@@ -54,8 +54,7 @@ class chainReader final : public io::ReadCloser {
   int64_t curLeft_ = 0;  // bytes of the open part not read yet
 };
 
-class chainRanger final : public ranger::Ranger,
-                          public std::enable_shared_from_this<chainRanger> {
+class chainRanger final : public ranger::Ranger, public std::enable_shared_from_this<chainRanger> {
  public:
   explicit chainRanger(SegmentChain chain) : chain_(std::move(chain)) {
     size_ = (chain_.Count - 1) * chain_.SegmentSize + chain_.Last->Size();

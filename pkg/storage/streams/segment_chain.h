@@ -30,7 +30,7 @@ struct SegmentChain {
   Key DerivedKey;
   ::nyrda::Cipher Cipher = Unencrypted;
   int EncBlockSize = 0;
-  ranger::RangerPtr Last;     // the decrypted last segment
+  ranger::RangerPtr Last;  // the decrypted last segment
 };
 
 ranger::RangerPtr NewSegmentChain(SegmentChain chain);

@@ -49,10 +49,10 @@ namespace nyrda::streams {
 inline constexpr ErrorClass ErrStreamInfo{"invalid stream information"};
 
 struct Meta {
-  Time Modified;       // the satellite's creation time of the last segment
+  Time Modified;  // the satellite's creation time of the last segment
   Time Expiration;
-  int64_t Size = 0;    // the object's plain size
-  std::string Data;    // the metadata given to Put
+  int64_t Size = 0;  // the object's plain size
+  std::string Data;  // the metadata given to Put
 };
 
 struct ListItem {

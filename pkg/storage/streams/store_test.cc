@@ -1,10 +1,10 @@
 #include "pkg/storage/streams/store.h"
 
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <random>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "pkg/encryption/encryption.h"
 #include "pkg/encryption/path.h"
@@ -313,11 +313,11 @@ TEST(StreamStore, PathsAreEncryptedAfterTheBucket) {
 TEST(StreamStore, FailedUploadDeletesCommittedSegmentsOnce) {
   Fixture f(100, AESGCM);
   auto [ctx, cancel] = context::WithCancel(Context::Background());
-  f.segs->SetFail([cancel = cancel](const std::string& op, const std::string& path)
-                      -> std::optional<Error> {
-    if (op == "put" && path == "#2") cancel();
-    return std::nullopt;
-  });
+  f.segs->SetFail(
+      [cancel = cancel](const std::string& op, const std::string& path) -> std::optional<Error> {
+        if (op == "put" && path == "#2") cancel();
+        return std::nullopt;
+      });
   PatternReader body(1000, 1);
   auto m = f.store->Put(ctx, "photos/fail", AESGCM, body, "", Time{});
   ASSERT_FALSE(m);
@@ -382,9 +382,9 @@ TEST(StreamStore, PutOverAnObjectDeletesItsSegmentsFirst) {
   ASSERT_TRUE(f.PutPattern("photos/o", 150, 2));
   const std::string enc = f.EncPath("photos/o");
   std::vector<std::string> want = {
-      "meta " + lastSegmentPath(enc),       "delete " + getSegmentPath(enc, 0),
-      "delete " + getSegmentPath(enc, 1),   "delete " + lastSegmentPath(enc),
-      "put " + getSegmentPath(enc, 0),      "put " + lastSegmentPath(enc)};
+      "meta " + lastSegmentPath(enc),     "delete " + getSegmentPath(enc, 0),
+      "delete " + getSegmentPath(enc, 1), "delete " + lastSegmentPath(enc),
+      "put " + getSegmentPath(enc, 0),    "put " + lastSegmentPath(enc)};
   EXPECT_EQ(f.segs->Log(), want);
   auto got = f.store->Get(f.ctx, "photos/o", AESGCM);
   ASSERT_TRUE(got);
@@ -398,8 +398,8 @@ TEST(StreamStore, PutOverAnObjectDeletesItsSegmentsFirst) {
 TEST(StreamStore, RangesAcrossBlocksAndSegments) {
   const int64_t segment = 3000;  // not a multiple of the 1008-byte input block
   for (Cipher cipher : {Unencrypted, AESGCM, SecretBox}) {
-    for (int64_t size : {int64_t(0), int64_t(1), int64_t(1008), int64_t(1009), segment,
-                         2 * segment, 3 * segment + 17}) {
+    for (int64_t size : {int64_t(0), int64_t(1), int64_t(1008), int64_t(1009), segment, 2 * segment,
+                         3 * segment + 17}) {
       Fixture f(segment, cipher);
       PatternReader body(size, 11);
       ASSERT_TRUE(f.store->Put(f.ctx, "b/obj", cipher, body, "", Time{}));
@@ -407,8 +407,8 @@ TEST(StreamStore, RangesAcrossBlocksAndSegments) {
       ASSERT_OK(got);
       ASSERT_EQ(got->Ranger->Size(), size);
       std::vector<std::pair<int64_t, int64_t>> ranges = {{0, size}};
-      for (int64_t off : {int64_t(1), int64_t(1007), int64_t(1008), segment - 1, segment,
-                          segment + 1000}) {
+      for (int64_t off :
+           {int64_t(1), int64_t(1007), int64_t(1008), segment - 1, segment, segment + 1000}) {
         for (int64_t len : {int64_t(0), int64_t(1), int64_t(2), int64_t(1009), segment + 2}) {
           if (off + len <= size) ranges.push_back({off, len});
         }
@@ -672,15 +672,15 @@ TEST_F(PlantedStream, ImpossibleNumbersFailTheRead) {
     int64_t segments, segmentsSize, lastSize;
     int blockSize;
   } cases[] = {
-      {0, 100, 5, 1024},                        // no segment at all
+      {0, 100, 5, 1024},  // no segment at all
       {-3, 100, 5, 1024},
-      {2, -100, 5, 1024},                       // negative sizes
-      {2, 0, 5, 1024},                          // several segments of no bytes
+      {2, -100, 5, 1024},  // negative sizes
+      {2, 0, 5, 1024},     // several segments of no bytes
       {int64_t(1) << 40, 0, 5, 1024},
       {1, 100, -5, 1024},
-      {1, 100, 5, 0},                           // block sizes that would divide by zero
+      {1, 100, 5, 0},  // block sizes that would divide by zero
       {1, 100, 5, -1024},
-      {int64_t(1) << 62, 64 << 20, 5, 1024},    // a size beyond 63 bits
+      {int64_t(1) << 62, 64 << 20, 5, 1024},  // a size beyond 63 bits
   };
   for (const auto& c : cases) {
     Plant(c.segments, c.segmentsSize, c.lastSize, c.blockSize);
@@ -771,12 +771,16 @@ TEST_F(PlantedStream, RandomRecordsAreRefusedOrReadSafely) {
     for (auto& c : s) c = char(rng());
     return s;
   };
-  const int64_t i64min = std::numeric_limits<int64_t>::min(), i64max = std::numeric_limits<int64_t>::max();
-  const int64_t i32min = std::numeric_limits<int32_t>::min(), i32max = std::numeric_limits<int32_t>::max();
+  const int64_t i64min = std::numeric_limits<int64_t>::min(),
+                i64max = std::numeric_limits<int64_t>::max();
+  const int64_t i32min = std::numeric_limits<int32_t>::min(),
+                i32max = std::numeric_limits<int32_t>::max();
   int read = 0;
   for (int round = 0; round < 1500; round++) {
-    const int64_t segments = pick({i64min, -1, 0, 1, 1, 2, 3, 3, 1 << 20, int64_t(1) << 62, i64max});
-    const int64_t segmentsSize = pick({i64min, -1, 0, 1, 5, 40, 100, 1 << 20, int64_t(1) << 40, i64max});
+    const int64_t segments =
+        pick({i64min, -1, 0, 1, 1, 2, 3, 3, 1 << 20, int64_t(1) << 62, i64max});
+    const int64_t segmentsSize =
+        pick({i64min, -1, 0, 1, 5, 40, 100, 1 << 20, int64_t(1) << 40, i64max});
     const int64_t lastSize = pick({i64min, -1, 0, 1, 5, 9, 40, 100, i64max});
     const int blockSize = int(pick({i32min, -1, 0, 1, 16, 1024, i32max}));
     Plant(segments, segmentsSize, lastSize, blockSize, bytes(60));

@@ -17,8 +17,8 @@ Result<DecryptedStreamInfo> DecryptStreamInfo(const Context& ctx, io::ConstByteS
   auto derivedKey = NY_TRY(encryption::DeriveContentKey(path, rootKey));
   const auto cipher = static_cast<Cipher>(out.StreamMeta.encryption_type());
   if (out.StreamMeta.encryption_type() < 0 || out.StreamMeta.encryption_type() > 255) {
-    return std::unexpected(encryption::ErrInvalidConfig.Newf(
-        "encryption type {} is not supported", out.StreamMeta.encryption_type()));
+    return std::unexpected(encryption::ErrInvalidConfig.Newf("encryption type {} is not supported",
+                                                             out.StreamMeta.encryption_type()));
   }
   auto keyAndNonce = getEncryptedKeyAndNonce(
       out.StreamMeta.has_last_segment_meta() ? &out.StreamMeta.last_segment_meta() : nullptr);
@@ -41,8 +41,7 @@ Result<int64_t> StreamSize(const ::streams::StreamInfo& info) {
         ErrStreamInfo.Newf("number of segments {} is below 1", info.number_of_segments()));
   }
   if (info.segments_size() < 0) {
-    return std::unexpected(
-        ErrStreamInfo.Newf("negative segment size {}", info.segments_size()));
+    return std::unexpected(ErrStreamInfo.Newf("negative segment size {}", info.segments_size()));
   }
   if (info.last_segment_size() < 0) {
     return std::unexpected(

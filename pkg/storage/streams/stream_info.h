@@ -21,7 +21,7 @@
 namespace nyrda::streams {
 
 struct DecryptedStreamInfo {
-  io::Bytes StreamInfo;            // the decrypted, still encoded StreamInfo
+  io::Bytes StreamInfo;  // the decrypted, still encoded StreamInfo
   ::streams::StreamMeta StreamMeta;
 };
 

@@ -48,8 +48,7 @@ class streamStore final : public Store {
                                         int64_t& committed);
   // Deletes s0 to s(count-1); failures are logged.
   void cancelHandler(const Context& ctx, int64_t count, std::string_view path, Cipher pathCipher);
-  Result<::nyrda::streams::Meta> meta(const Context& ctx, std::string_view path,
-                                      Cipher pathCipher);
+  Result<::nyrda::streams::Meta> meta(const Context& ctx, std::string_view path, Cipher pathCipher);
   Status deleteStream(const Context& ctx, std::string_view path, Cipher pathCipher);
 
   std::shared_ptr<segments::Store> segments_;

@@ -1,9 +1,9 @@
 // The stream, object and bucket stores end to end: the real segment store,
 // satellite client and segment client against an in-process test network
 // (gRPC with mutual TLS, order limits, pieces on disk).
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "pkg/encryption/encryption.h"
 #include "pkg/nyrda/errors.h"
@@ -42,8 +42,8 @@ class StreamsOnTestnet : public ::testing::Test {
       settings.Encryption = {AESGCM, kBlock};
       settings.SegmentSize = kSegmentSize;
       settings.MaxInlineSize = kInline;
-      auto path = datapath::Build(net_->Metainfo, ec::NewClient(net_->Transport, 32 << 20), settings,
-                                  std::make_shared<const Key>());
+      auto path = datapath::Build(net_->Metainfo, ec::NewClient(net_->Transport, 32 << 20),
+                                  settings, std::make_shared<const Key>());
       if (!path) return Unexpected(path.error().error);
       return std::make_unique<datapath::DataPath>(std::move(*path));
     });
@@ -69,8 +69,8 @@ class StreamsOnTestnet : public ::testing::Test {
     auto enc = EncryptAfterBucket(path, pathCipher, *key_);
     EXPECT_TRUE(enc);
     const size_t slash = enc->find('/');
-    auto p = net_->Metainfo->SegmentInfo(ctx_, enc->substr(0, slash), enc->substr(slash + 1),
-                                           index);
+    auto p =
+        net_->Metainfo->SegmentInfo(ctx_, enc->substr(0, slash), enc->substr(slash + 1), index);
     EXPECT_OK(p);
     return p ? p->type() : ::pointerdb::Pointer::INLINE;
   }
@@ -84,7 +84,6 @@ class StreamsOnTestnet : public ::testing::Test {
   }();
   Context ctx_ = Context::Background();
 };
-
 
 // The plain size whose last segment encrypts to exactly n bytes (n at least
 // two blocks for the ciphers): the padded route adds the 4-byte trailer.
@@ -129,11 +128,10 @@ TEST_F(StreamsOnTestnet, ObjectsOfEverySizeUnderEveryCipher) {
     }
     // The inline limit itself stays at the satellite, one byte more goes to
     // the nodes.
-    EXPECT_EQ(PointerType(std::string("stream-e2e/inline-limit-") + std::to_string(cipher), cipher,
-                          -1),
-              ::pointerdb::Pointer::INLINE);
-    EXPECT_EQ(PointerType(std::string("stream-e2e/inline-limit-plus-one-") +
-                              std::to_string(cipher),
+    EXPECT_EQ(
+        PointerType(std::string("stream-e2e/inline-limit-") + std::to_string(cipher), cipher, -1),
+        ::pointerdb::Pointer::INLINE);
+    EXPECT_EQ(PointerType(std::string("stream-e2e/inline-limit-plus-one-") + std::to_string(cipher),
                           cipher, -1),
               ::pointerdb::Pointer::REMOTE);
   }
@@ -149,13 +147,13 @@ TEST_F(StreamsOnTestnet, RangesAcrossSegmentAndBlockBoundaries) {
     auto got = store->Get(ctx_, path, cipher);
     ASSERT_OK(got);
     const int64_t ranges[][2] = {
-        {kSegmentSize - 10, 20},                    // across s0 and s1
-        {kSegmentSize - 1, kSegmentSize + 2},       // s0 to s2
-        {1007, 2},                                  // across an input block
-        {2 * kSegmentSize + 1000, 40},              // inside s2
-        {3 * kSegmentSize - 3, 10},                 // into the last segment
-        {size - 1, 1},                              // the last byte
-        {5, size - 10},                             // nearly everything
+        {kSegmentSize - 10, 20},               // across s0 and s1
+        {kSegmentSize - 1, kSegmentSize + 2},  // s0 to s2
+        {1007, 2},                             // across an input block
+        {2 * kSegmentSize + 1000, 40},         // inside s2
+        {3 * kSegmentSize - 3, 10},            // into the last segment
+        {size - 1, 1},                         // the last byte
+        {5, size - 10},                        // nearly everything
     };
     for (const auto& [off, len] : ranges) {
       auto r = got->Ranger->Range(ctx_, off, len);

@@ -33,8 +33,7 @@ struct TestnetChain {
 };
 
 inline Result<TestnetChain> NewTestnetChain(const testnet::Network& net,
-                                            const RedundancySettings& rs,
-                                            int64_t inlineThreshold,
+                                            const RedundancySettings& rs, int64_t inlineThreshold,
                                             int64_t maxEncryptedSegmentSize,
                                             int64_t memoryLimit = 32 << 20) {
   TestnetChain chain;

@@ -7,10 +7,10 @@
 #include "pkg/encryption/path.h"
 #include "pkg/encryption/transform.h"
 #include "pkg/pb/codec.h"
-#include "pkg/storage/streams/path.h"
-#include "pkg/storage/streams/eof_reader.h"
-#include "pkg/storage/streams/stream_info.h"
 #include "pkg/storage/segments/peek.h"
+#include "pkg/storage/streams/eof_reader.h"
+#include "pkg/storage/streams/path.h"
+#include "pkg/storage/streams/stream_info.h"
 #include "pkg/storage/streams/stream_store.h"
 #include "platform/log/log.h"
 #include "storage/storage.h"
@@ -101,8 +101,7 @@ Result<::nyrda::streams::Meta> streamStore::upload(const Context& ctx, std::stri
           NY_TRY(encryption::NewEncrypter(cipher_, contentKey, contentNonce, encBlockSize_));
       Nonce keyNonce;
       NY_RETURN_IF_ERROR(secureRandom(keyNonce.Raw()));
-      auto encryptedKey =
-          NY_TRY(encryption::EncryptKey(contentKey, cipher_, derivedKey, keyNonce));
+      auto encryptedKey = NY_TRY(encryption::EncryptKey(contentKey, cipher_, derivedKey, keyNonce));
 
       auto source = std::make_unique<segmentSource>(body, segmentSize_);
       segmentSource* plain = source.get();

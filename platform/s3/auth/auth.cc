@@ -73,7 +73,8 @@ std::string_view Trim(std::string_view s) {
 }
 
 bool IsHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 bool ParseDigits(std::string_view s, int* out) {
@@ -115,9 +116,12 @@ std::optional<std::string> HTTPDateToAmz(std::string_view s) {
   auto comma = s.find(", ");
   if (comma == std::string_view::npos) return std::nullopt;
   s.remove_prefix(comma + 2);
-  if (s.size() == 26 && s.substr(20) == " +0000") s = s.substr(0, 20);
-  else if (s.size() == 24 && s.substr(20) == " GMT") s = s.substr(0, 20);
-  else return std::nullopt;
+  if (s.size() == 26 && s.substr(20) == " +0000")
+    s = s.substr(0, 20);
+  else if (s.size() == 24 && s.substr(20) == " GMT")
+    s = s.substr(0, 20);
+  else
+    return std::nullopt;
   int d, y, h, mi, sec;
   if (!ParseDigits(s.substr(0, 2), &d) || !ParseDigits(s.substr(7, 4), &y) ||
       !ParseDigits(s.substr(12, 2), &h) || !ParseDigits(s.substr(15, 2), &mi) ||
@@ -171,7 +175,8 @@ Result<std::vector<std::string>> ParseSignedHeaders(std::string_view s, const Er
   size_t start = 0;
   while (start <= s.size()) {
     auto semi = s.find(';', start);
-    auto name = s.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
+    auto name =
+        s.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
     if (name.empty()) return std::unexpected(cls.New("empty signed header name"));
     out.push_back(Lower(name));
     if (semi == std::string_view::npos) break;
@@ -197,7 +202,8 @@ Result<ParsedQuery> ParseQuery(std::string_view raw) {
   size_t start = 0;
   while (start < raw.size()) {
     auto amp = raw.find('&', start);
-    auto part = raw.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    auto part =
+        raw.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     start = amp == std::string_view::npos ? raw.size() : amp + 1;
     if (part.empty()) continue;
     auto eq = part.find('=');
@@ -343,8 +349,7 @@ Status ReadBodyDeclarations(const Request& req, std::string_view payload_hash, V
       auto name = Lower(Trim(*tr));
       if (!name.empty()) {
         auto alg = ChecksumFromHeaderName(name);
-        if (!alg)
-          return std::unexpected(kInvalidRequest.Newf("unsupported trailer {:?}", name));
+        if (!alg) return std::unexpected(kInvalidRequest.Newf("unsupported trailer {:?}", name));
         v->trailer_checksum = *alg;
         v->trailer_name = name;
       }
@@ -373,8 +378,8 @@ Status CheckAmzHeadersSigned(const Request& req, const std::vector<std::string>&
 Status CheckRegion(const Credential& cred, const Credentials& creds, const ErrorClass& cls,
                    std::string_view what) {
   if (creds.region.empty() || cred.region == creds.region) return Ok();
-  return std::unexpected(cls.Newf("{}; the region {:?} is wrong; expecting {:?}", what,
-                                  cred.region, creds.region));
+  return std::unexpected(
+      cls.Newf("{}; the region {:?} is wrong; expecting {:?}", what, cred.region, creds.region));
 }
 
 // A presigned URL names each of its authentication parameters once: with a
@@ -396,8 +401,8 @@ Status CheckAccessKey(std::string_view given, const Credentials& creds) {
   if (creds.access_key.empty() || creds.secret_key.empty())
     return std::unexpected(kAccessDenied.New("the server has no credentials"));
   if (!ConstantTimeEqual(given, creds.access_key))
-    return std::unexpected(kInvalidAccessKeyId.New(
-        "the access key id you provided does not exist in our records"));
+    return std::unexpected(
+        kInvalidAccessKeyId.New("the access key id you provided does not exist in our records"));
   return Ok();
 }
 
@@ -420,10 +425,14 @@ Result<Verified> AuthenticateHeader(const Request& req, const Credentials& creds
     auto key = field.substr(0, eq);
     auto val = field.substr(eq + 1);
     std::optional<std::string_view>* slot = nullptr;
-    if (key == "Credential") slot = &credential;
-    else if (key == "SignedHeaders") slot = &signed_headers;
-    else if (key == "Signature") slot = &signature;
-    else return std::unexpected(malformed.New("unknown authorization header field"));
+    if (key == "Credential")
+      slot = &credential;
+    else if (key == "SignedHeaders")
+      slot = &signed_headers;
+    else if (key == "Signature")
+      slot = &signature;
+    else
+      return std::unexpected(malformed.New("unknown authorization header field"));
     if (*slot) return std::unexpected(malformed.New("an authorization header field is repeated"));
     *slot = val;
   }
@@ -466,13 +475,14 @@ Result<Verified> AuthenticateHeader(const Request& req, const Credentials& creds
   NY_RETURN_IF_ERROR(ReadBodyDeclarations(req, Trim(*payload_hash), &v));
 
   auto query = NY_TRY(ParseQuery(req.raw_query));
-  std::string canonical = fmt::format(
-      "{}\n{}\n{}\n{}\n{}\n{}", req.method, NY_TRY(CanonicalURI(req.raw_path)),
-      CanonicalQuery(query, false), CanonicalHeaders(req, headers), JoinHeaders(headers),
-      Trim(*payload_hash));
+  std::string canonical =
+      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", req.method, NY_TRY(CanonicalURI(req.raw_path)),
+                  CanonicalQuery(query, false), CanonicalHeaders(req, headers),
+                  JoinHeaders(headers), Trim(*payload_hash));
   std::string scope = cred.Scope();
   std::string key = SigningKey(creds.secret_key, cred.date, cred.region, cred.service);
-  std::string expected = encoding::HexEncode(HMACSHA256(key, StringToSign(amz_date, scope, canonical)));
+  std::string expected =
+      encoding::HexEncode(HMACSHA256(key, StringToSign(amz_date, scope, canonical)));
   if (!ConstantTimeEqual(Lower(*signature), expected))
     return std::unexpected(kSignatureDoesNotMatch.New(
         "the request signature we calculated does not match the signature you provided"));
@@ -502,8 +512,7 @@ Result<Verified> AuthenticatePresigned(const Request& req, const Credentials& cr
         "X-Amz-Signature, X-Amz-Date, X-Amz-SignedHeaders, and X-Amz-Expires parameters"));
 
   Credential cred = NY_TRY(ParseCredential(*credential, bad));
-  NY_RETURN_IF_ERROR(
-      CheckRegion(cred, creds, bad, "error parsing the X-Amz-Credential parameter"));
+  NY_RETURN_IF_ERROR(CheckRegion(cred, creds, bad, "error parsing the X-Amz-Credential parameter"));
   auto headers = NY_TRY(ParseSignedHeaders(*signed_headers, bad));
   NY_RETURN_IF_ERROR(CheckAccessKey(cred.access_key, creds));
   NY_RETURN_IF_ERROR(CheckAmzHeadersSigned(req, headers));
@@ -534,13 +543,14 @@ Result<Verified> AuthenticatePresigned(const Request& req, const Credentials& cr
   if (v.mode != PayloadMode::kSigned && v.mode != PayloadMode::kUnsigned)
     return std::unexpected(bad.New("a presigned request cannot carry an aws-chunked body"));
 
-  std::string canonical = fmt::format(
-      "{}\n{}\n{}\n{}\n{}\n{}", req.method, NY_TRY(CanonicalURI(req.raw_path)),
-      CanonicalQuery(query, true), CanonicalHeaders(req, headers), JoinHeaders(headers),
-      payload_hash);
+  std::string canonical =
+      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", req.method, NY_TRY(CanonicalURI(req.raw_path)),
+                  CanonicalQuery(query, true), CanonicalHeaders(req, headers), JoinHeaders(headers),
+                  payload_hash);
   std::string scope = cred.Scope();
   std::string key = SigningKey(creds.secret_key, cred.date, cred.region, cred.service);
-  std::string expected = encoding::HexEncode(HMACSHA256(key, StringToSign(*date, scope, canonical)));
+  std::string expected =
+      encoding::HexEncode(HMACSHA256(key, StringToSign(*date, scope, canonical)));
   if (!ConstantTimeEqual(Lower(*signature), expected))
     return std::unexpected(kSignatureDoesNotMatch.New(
         "the request signature we calculated does not match the signature you provided"));
@@ -554,14 +564,44 @@ Result<Verified> AuthenticatePresigned(const Request& req, const Credentials& cr
 
 // Signature Version 2: "Authorization: AWS <access key>:<signature>" and the
 // AWSAccessKeyId/Expires/Signature query of presigned URLs.
-constexpr std::array<std::string_view, 38> kV2SubResources = {
-    "accelerate", "acl", "analytics", "cors", "defaultObjectAcl", "delete", "inventory",
-    "lifecycle", "location", "logging", "metrics", "notification", "object-lock", "partNumber",
-    "policy", "replication", "requestPayment", "response-cache-control",
-    "response-content-disposition", "response-content-encoding", "response-content-language",
-    "response-content-type", "response-expires", "restore", "select", "select-type",
-    "storageClass", "tagging", "torrent", "uploadId", "uploads", "versionId", "versioning",
-    "versions", "website", "legal-hold", "retention", "encryption"};
+constexpr std::array<std::string_view, 38> kV2SubResources = {"accelerate",
+                                                              "acl",
+                                                              "analytics",
+                                                              "cors",
+                                                              "defaultObjectAcl",
+                                                              "delete",
+                                                              "inventory",
+                                                              "lifecycle",
+                                                              "location",
+                                                              "logging",
+                                                              "metrics",
+                                                              "notification",
+                                                              "object-lock",
+                                                              "partNumber",
+                                                              "policy",
+                                                              "replication",
+                                                              "requestPayment",
+                                                              "response-cache-control",
+                                                              "response-content-disposition",
+                                                              "response-content-encoding",
+                                                              "response-content-language",
+                                                              "response-content-type",
+                                                              "response-expires",
+                                                              "restore",
+                                                              "select",
+                                                              "select-type",
+                                                              "storageClass",
+                                                              "tagging",
+                                                              "torrent",
+                                                              "uploadId",
+                                                              "uploads",
+                                                              "versionId",
+                                                              "versioning",
+                                                              "versions",
+                                                              "website",
+                                                              "legal-hold",
+                                                              "retention",
+                                                              "encryption"};
 
 std::string V2StringToSign(const Request& req, const ParsedQuery& query, std::string_view date,
                            std::string_view resource_path) {
@@ -670,8 +710,9 @@ Result<Verified> AuthenticateV2Query(const Request& req, const Credentials& cred
   auto expires = query.Get("Expires");
   auto signature = query.Get("Signature");
   if (!access || !expires || !signature)
-    return std::unexpected(bad.New(
-        "query-string authentication requires the Signature, Expires and AWSAccessKeyId parameters"));
+    return std::unexpected(
+        bad.New("query-string authentication requires the Signature, Expires and AWSAccessKeyId "
+                "parameters"));
   NY_RETURN_IF_ERROR(CheckAccessKey(*access, creds));
   auto exp = ParseNonNegative(*expires, bad, "Expires");
   if (!exp) return std::unexpected(bad.New("Expires should be a number"));
@@ -714,7 +755,8 @@ std::string Verified::DeclaredSHA256Hex() const { return encoding::HexEncode(dec
 
 std::string StringToSign(std::string_view amz_date, std::string_view scope,
                          std::string_view canonical_request) {
-  return fmt::format("{}\n{}\n{}\n{}", kAlgorithm, amz_date, scope, encoding::HexEncode(SHA256(canonical_request)));
+  return fmt::format("{}\n{}\n{}\n{}", kAlgorithm, amz_date, scope,
+                     encoding::HexEncode(SHA256(canonical_request)));
 }
 
 std::string SigningKey(std::string_view secret_key, std::string_view date, std::string_view region,
@@ -726,18 +768,24 @@ std::string SigningKey(std::string_view secret_key, std::string_view date, std::
 }
 
 bool IsAuthQueryParameter(std::string_view name) {
-  static constexpr std::array<std::string_view, 11> kNames = {
-      "X-Amz-Algorithm", "X-Amz-Credential", "X-Amz-Date", "X-Amz-Expires",
-      "X-Amz-SignedHeaders", "X-Amz-Signature", "X-Amz-Security-Token", "X-Amz-Content-Sha256",
-      "AWSAccessKeyId", "Expires", "Signature"};
+  static constexpr std::array<std::string_view, 11> kNames = {"X-Amz-Algorithm",
+                                                              "X-Amz-Credential",
+                                                              "X-Amz-Date",
+                                                              "X-Amz-Expires",
+                                                              "X-Amz-SignedHeaders",
+                                                              "X-Amz-Signature",
+                                                              "X-Amz-Security-Token",
+                                                              "X-Amz-Content-Sha256",
+                                                              "AWSAccessKeyId",
+                                                              "Expires",
+                                                              "Signature"};
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   volatile unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i)
-    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  for (size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
 
@@ -746,7 +794,8 @@ std::string URIEncode(std::string_view s, bool keep_slash) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keep_slash && c == '/')) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+        (keep_slash && c == '/')) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -794,8 +843,8 @@ Result<Verified> Authenticate(const Request& req, const Credentials& creds,
     return std::unexpected(kAuthorizationHeaderMalformed.New("unsupported authorization type"));
   }
   auto query = NY_TRY(ParseQuery(req.raw_query));
-  bool v4 = query.Get("X-Amz-Algorithm") || query.Get("X-Amz-Signature") ||
-            query.Get("X-Amz-Credential");
+  bool v4 =
+      query.Get("X-Amz-Algorithm") || query.Get("X-Amz-Signature") || query.Get("X-Amz-Credential");
   bool v2 = query.Get("AWSAccessKeyId") || query.Get("Signature");
   if (v4 || v2) NY_RETURN_IF_ERROR(CheckNoRepeatedAuthParameters(query));
   if (v4) return AuthenticatePresigned(req, creds, query, now);
@@ -814,16 +863,18 @@ namespace nyrda::s3::auth {
 std::string ChunkSignature(std::string_view signing_key, std::string_view amz_date,
                            std::string_view scope, std::string_view previous_signature,
                            std::string_view chunk_data) {
-  std::string sts = fmt::format("AWS4-HMAC-SHA256-PAYLOAD\n{}\n{}\n{}\n{}\n{}", amz_date, scope,
-                                previous_signature, kEmptySHA256Hex, encoding::HexEncode(SHA256(chunk_data)));
+  std::string sts =
+      fmt::format("AWS4-HMAC-SHA256-PAYLOAD\n{}\n{}\n{}\n{}\n{}", amz_date, scope,
+                  previous_signature, kEmptySHA256Hex, encoding::HexEncode(SHA256(chunk_data)));
   return encoding::HexEncode(HMACSHA256(signing_key, sts));
 }
 
 std::string TrailerSignature(std::string_view signing_key, std::string_view amz_date,
                              std::string_view scope, std::string_view previous_signature,
                              std::string_view canonical_trailers) {
-  std::string sts = fmt::format("AWS4-HMAC-SHA256-TRAILER\n{}\n{}\n{}\n{}", amz_date, scope,
-                                previous_signature, encoding::HexEncode(SHA256(canonical_trailers)));
+  std::string sts =
+      fmt::format("AWS4-HMAC-SHA256-TRAILER\n{}\n{}\n{}\n{}", amz_date, scope, previous_signature,
+                  encoding::HexEncode(SHA256(canonical_trailers)));
   return encoding::HexEncode(HMACSHA256(signing_key, sts));
 }
 
@@ -865,15 +916,16 @@ std::string SignRequest(Request& req, const Credentials& creds, std::string_view
       names.push_back(k);
   std::sort(names.begin(), names.end());
   auto query = ParseQuery(req.raw_query);
-  std::string canonical = fmt::format(
-      "{}\n{}\n{}\n{}\n{}\n{}", req.method, CanonicalURI(req.raw_path).value_or("/"),
-      query ? CanonicalQuery(*query, false) : "", CanonicalHeaders(req, names), JoinHeaders(names),
-      payload_hash);
+  std::string canonical =
+      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", req.method, CanonicalURI(req.raw_path).value_or("/"),
+                  query ? CanonicalQuery(*query, false) : "", CanonicalHeaders(req, names),
+                  JoinHeaders(names), payload_hash);
   std::string scope = fmt::format("{}/{}/s3/aws4_request", date.substr(0, 8), region);
   std::string key = SigningKey(creds.secret_key, date.substr(0, 8), region, "s3");
   std::string sig = encoding::HexEncode(HMACSHA256(key, StringToSign(date, scope, canonical)));
-  set("authorization", fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",
-                                   creds.access_key, scope, JoinHeaders(names), sig));
+  set("authorization",
+      fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",
+                  creds.access_key, scope, JoinHeaders(names), sig));
   return sig;
 }
 
@@ -895,10 +947,10 @@ void PresignRequest(Request& req, const Credentials& creds, std::string_view reg
   add("X-Amz-SignedHeaders", "host");
   auto query = ParseQuery(q);
   std::vector<std::string> names = {"host"};
-  std::string canonical = fmt::format(
-      "{}\n{}\n{}\n{}\n{}\n{}", req.method, CanonicalURI(req.raw_path).value_or("/"),
-      query ? CanonicalQuery(*query, true) : "", CanonicalHeaders(req, names), "host",
-      "UNSIGNED-PAYLOAD");
+  std::string canonical =
+      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", req.method, CanonicalURI(req.raw_path).value_or("/"),
+                  query ? CanonicalQuery(*query, true) : "", CanonicalHeaders(req, names), "host",
+                  "UNSIGNED-PAYLOAD");
   std::string key = SigningKey(creds.secret_key, date.substr(0, 8), region, "s3");
   std::string sig = encoding::HexEncode(HMACSHA256(key, StringToSign(date, scope, canonical)));
   add("X-Amz-Signature", sig);

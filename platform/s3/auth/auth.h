@@ -49,11 +49,11 @@ extern const ErrorClass kAuthorizationQueryParametersError;  // 400
 extern const ErrorClass kInvalidRequest;                     // 400
 extern const ErrorClass kInvalidArgument;                    // 400
 extern const ErrorClass kInvalidDigest;                      // 400 (malformed Content-MD5)
-extern const ErrorClass kBadDigest;                          // 400 (Content-MD5 or checksum mismatch)
-extern const ErrorClass kXAmzContentSHA256Mismatch;          // 400
-extern const ErrorClass kIncompleteBody;                     // 400 (body shorter than declared)
-extern const ErrorClass kMissingContentLength;               // 411
-extern const ErrorClass kNotImplemented;                     // 501
+extern const ErrorClass kBadDigest;                  // 400 (Content-MD5 or checksum mismatch)
+extern const ErrorClass kXAmzContentSHA256Mismatch;  // 400
+extern const ErrorClass kIncompleteBody;             // 400 (body shorter than declared)
+extern const ErrorClass kMissingContentLength;       // 411
+extern const ErrorClass kNotImplemented;             // 501
 
 struct APIError {
   const ErrorClass* cls;
@@ -92,11 +92,11 @@ struct Request {
 
 // How the payload is protected, from x-amz-content-sha256.
 enum class PayloadMode {
-  kSigned,                   // a hex SHA-256 of the payload, checked at the end
-  kUnsigned,                 // "UNSIGNED-PAYLOAD" (and presigned URLs)
-  kStreamingSigned,          // "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"
-  kStreamingSignedTrailer,   // "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER"
-  kStreamingUnsignedTrailer, // "STREAMING-UNSIGNED-PAYLOAD-TRAILER"
+  kSigned,                    // a hex SHA-256 of the payload, checked at the end
+  kUnsigned,                  // "UNSIGNED-PAYLOAD" (and presigned URLs)
+  kStreamingSigned,           // "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"
+  kStreamingSignedTrailer,    // "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER"
+  kStreamingUnsignedTrailer,  // "STREAMING-UNSIGNED-PAYLOAD-TRAILER"
 };
 
 // Checksum algorithms of the x-amz-checksum-* headers and trailers.
@@ -217,8 +217,8 @@ bool IsAuthQueryParameter(std::string_view name);
 // Low-level helpers, exposed for the server and for tests.
 
 // The SigV4 signing key for a secret key and a scope's date, region and service.
-std::string SigningKey(std::string_view secret_key, std::string_view date,
-                       std::string_view region, std::string_view service);
+std::string SigningKey(std::string_view secret_key, std::string_view date, std::string_view region,
+                       std::string_view service);
 // Byte strings equal, in time that depends only on their lengths.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // S3's URI encoding: every byte but A-Z a-z 0-9 - . _ ~ as %XX (upper-case

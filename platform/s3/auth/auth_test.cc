@@ -1,8 +1,8 @@
 #include "platform/s3/auth/auth.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "platform/s3/auth/checksum.h"
 #include "platform/s3/auth/sigv4.h"
@@ -35,9 +35,8 @@ Request GetObjectExample() {
       {"range", "bytes=0-9"},
       {"x-amz-content-sha256", std::string(kEmptySHA256Hex)},
       {"x-amz-date", "20130524T000000Z"},
-      {"authorization",
-       Authz("host;range;x-amz-content-sha256;x-amz-date",
-             "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41")},
+      {"authorization", Authz("host;range;x-amz-content-sha256;x-amz-date",
+                              "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41")},
   };
   return r;
 }
@@ -65,7 +64,8 @@ TEST(Authenticate, PublishedHeaderExamples) {
                "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd")},
         {"x-amz-date", "20130524T000000Z"},
         {"x-amz-storage-class", "REDUCED_REDUNDANCY"},
-        {"x-amz-content-sha256", "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072"},
+        {"x-amz-content-sha256",
+         "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072"},
     };
     auto v = Authenticate(r, kCreds, ExampleTime());
     ASSERT_TRUE(v) << v.error().Text();
@@ -183,42 +183,58 @@ TEST(Authenticate, Refusals) {
       {"skewed date", signed_req(none, none, now - minutes(16)), &kRequestTimeTooSkewed},
       {"future date", signed_req(none, none, now + minutes(16)), &kRequestTimeTooSkewed},
       {"tampered header",
-       signed_req(none, [](Request& r) { r.headers[1].second = "2"; }, now),
+       signed_req(
+           none, [](Request& r) { r.headers[1].second = "2"; }, now),
        &kSignatureDoesNotMatch},
-      {"tampered path", signed_req(none, [](Request& r) { r.raw_path = "/bucket/other"; }, now),
+      {"tampered path",
+       signed_req(
+           none, [](Request& r) { r.raw_path = "/bucket/other"; }, now),
        &kSignatureDoesNotMatch},
-      {"tampered method", signed_req(none, [](Request& r) { r.method = "DELETE"; }, now),
+      {"tampered method",
+       signed_req(
+           none, [](Request& r) { r.method = "DELETE"; }, now),
        &kSignatureDoesNotMatch},
       {"unsigned x-amz header added",
-       signed_req(none, [](Request& r) { r.headers.emplace_back("x-amz-copy-source", "/other/key"); }, now),
+       signed_req(
+           none, [](Request& r) { r.headers.emplace_back("x-amz-copy-source", "/other/key"); },
+           now),
        &kAccessDenied},
       {"unsigned header repeated",
-       signed_req(none, [](Request& r) { r.headers.emplace_back("x-amz-meta-a", "2"); }, now),
+       signed_req(
+           none, [](Request& r) { r.headers.emplace_back("x-amz-meta-a", "2"); }, now),
        &kSignatureDoesNotMatch},
-      {"added query", signed_req(none, [](Request& r) { r.raw_query = "acl"; }, now),
+      {"added query",
+       signed_req(
+           none, [](Request& r) { r.raw_query = "acl"; }, now),
        &kSignatureDoesNotMatch},
       {"no content sha256",
-       signed_req(none,
-                  [](Request& r) {
-                    std::erase_if(r.headers, [](auto& h) { return h.first == "x-amz-content-sha256"; });
-                  },
-                  now),
+       signed_req(
+           none,
+           [](Request& r) {
+             std::erase_if(r.headers, [](auto& h) { return h.first == "x-amz-content-sha256"; });
+           },
+           now),
        &kInvalidRequest},
       {"bad content sha256",
-       signed_req([](Request& r) {}, [](Request& r) {
-         for (auto& h : r.headers) if (h.first == "x-amz-content-sha256") h.second = "nonsense";
-       }, now),
+       signed_req([](Request& r) {},
+                  [](Request& r) {
+                    for (auto& h : r.headers)
+                      if (h.first == "x-amz-content-sha256") h.second = "nonsense";
+                  },
+                  now),
        &kInvalidArgument},
       {"malformed content-md5",
        signed_req([](Request& r) { r.headers.emplace_back("content-md5", "!!"); }, none, now),
        &kInvalidDigest},
       {"streaming without decoded length",
-       signed_req(none,
-                  [](Request& r) {
-                    for (auto& h : r.headers)
-                      if (h.first == "x-amz-content-sha256") h.second = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD";
-                  },
-                  now),
+       signed_req(
+           none,
+           [](Request& r) {
+             for (auto& h : r.headers)
+               if (h.first == "x-amz-content-sha256")
+                 h.second = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD";
+           },
+           now),
        &kMissingContentLength},
   };
   {
@@ -227,7 +243,8 @@ TEST(Authenticate, Refusals) {
     r.raw_path = "/";
     r.headers = {{"host", "h"}};
     cases.push_back({"anonymous", r, &kAccessDenied});
-    r.headers.emplace_back("authorization", "AWS AKIAIOSFODNN7EXAMPLE:frJIUN8DYpKDtOLCwo//yllqDzg=");
+    r.headers.emplace_back("authorization",
+                           "AWS AKIAIOSFODNN7EXAMPLE:frJIUN8DYpKDtOLCwo//yllqDzg=");
     cases.push_back({"signature v2 without date", r, &kAccessDenied});
     r.headers.back().second = "AWS4-HMAC-SHA256 Credential=x";
     cases.push_back({"malformed authorization", r, &kAuthorizationHeaderMalformed});
@@ -331,7 +348,8 @@ TEST(Authenticate, RepeatedAuthParametersRefused) {
       {"second signature after", good.raw_query + "&" + other},
       {"second signature before", other + "&" + good.raw_query},
       {"same signature twice", good.raw_query + "&" + sig_param},
-      {"second credential", good.raw_query + "&X-Amz-Credential=x%2F20130524%2Fus-east-1%2Fs3%2Faws4_request"},
+      {"second credential",
+       good.raw_query + "&X-Amz-Credential=x%2F20130524%2Fus-east-1%2Fs3%2Faws4_request"},
       {"second expiry", good.raw_query + "&X-Amz-Expires=604800"},
       {"second algorithm", "X-Amz-Algorithm=AWS4-HMAC-SHA256&" + good.raw_query},
       {"version 2 expiry twice", v2.raw_query},
@@ -341,7 +359,8 @@ TEST(Authenticate, RepeatedAuthParametersRefused) {
     r.raw_query = c.query;
     auto v = Authenticate(r, kCreds, now);
     ASSERT_FALSE(v) << c.name;
-    EXPECT_TRUE(v.error().Has(kAuthorizationQueryParametersError)) << c.name << ": " << v.error().Text();
+    EXPECT_TRUE(v.error().Has(kAuthorizationQueryParametersError))
+        << c.name << ": " << v.error().Text();
   }
 
   Request h = base;
@@ -359,7 +378,8 @@ TEST(Authenticate, RepeatedAuthParametersRefused) {
 
 TEST(Authenticate, DatesOutsideTheClockRange) {
   auto now = system_clock::now();
-  for (std::string date : {"00270101T000000Z", "99991231T235959Z", "2013052T000000Z", "20131324T000000Z"}) {
+  for (std::string date :
+       {"00270101T000000Z", "99991231T235959Z", "2013052T000000Z", "20131324T000000Z"}) {
     Request r;
     r.method = "GET";
     r.raw_path = "/";
@@ -401,20 +421,39 @@ TEST(AuthenticateV2, PublishedExamples) {
     system_clock::time_point now;
   };
   std::vector<Case> cases = {
-      {"get", "GET", "/awsexamplebucket1/photos/puppy.jpg", "",
+      {"get",
+       "GET",
+       "/awsexamplebucket1/photos/puppy.jpg",
+       "",
        {{"host", "s3.us-west-1.amazonaws.com"}, {"date", "Tue, 27 Mar 2007 19:36:42 +0000"}},
-       "qgk2+6Sv9/oM7G3qLEjTH1a1l1g=", t},
-      {"put", "PUT", "/awsexamplebucket1/photos/puppy.jpg", "",
-       {{"content-type", "image/jpeg"}, {"content-length", "94328"}, {"host", "h"},
+       "qgk2+6Sv9/oM7G3qLEjTH1a1l1g=",
+       t},
+      {"put",
+       "PUT",
+       "/awsexamplebucket1/photos/puppy.jpg",
+       "",
+       {{"content-type", "image/jpeg"},
+        {"content-length", "94328"},
+        {"host", "h"},
         {"date", "Tue, 27 Mar 2007 21:15:45 +0000"}},
-       "iqRzw+ileNPu1fhspnRs8nOjjIA=", t + seconds(5943)},
-      {"delete with x-amz-date", "DELETE", "/awsexamplebucket1/photos/puppy.jpg", "",
-       {{"host", "h"}, {"date", "Tue, 27 Mar 2007 21:20:27 +0000"},
+       "iqRzw+ileNPu1fhspnRs8nOjjIA=",
+       t + seconds(5943)},
+      {"delete with x-amz-date",
+       "DELETE",
+       "/awsexamplebucket1/photos/puppy.jpg",
+       "",
+       {{"host", "h"},
+        {"date", "Tue, 27 Mar 2007 21:20:27 +0000"},
         {"x-amz-date", "Tue, 27 Mar 2007 21:20:26 +0000"}},
-       "Ri1hpB1zpS9pGqR7y8kuNFCl4sE=", t + seconds(6224)},
-      {"sub-resource", "GET", "/awsexamplebucket1", "acl",
+       "Ri1hpB1zpS9pGqR7y8kuNFCl4sE=",
+       t + seconds(6224)},
+      {"sub-resource",
+       "GET",
+       "/awsexamplebucket1",
+       "acl",
        {{"host", "h"}, {"date", "Wed, 28 Mar 2007 01:29:59 +0000"}},
-       "POS2ma1VGxoqXz006UQdQmXIiWA=", t + seconds(21197)},
+       "POS2ma1VGxoqXz006UQdQmXIiWA=",
+       t + seconds(21197)},
   };
   for (auto& c : cases) {
     Request r;
@@ -439,7 +478,9 @@ TEST(AuthenticateV2, Presigned) {
   Request r;
   r.method = "GET";
   r.raw_path = "/awsexamplebucket1/photos/puppy.jpg";
-  r.raw_query = "AWSAccessKeyId=AKIAIOSFODNN7EXAMPLE&Expires=1175139620&Signature=1No4mq5ETf02z8aet9voy6gui6E%3D";
+  r.raw_query =
+      "AWSAccessKeyId=AKIAIOSFODNN7EXAMPLE&Expires=1175139620&Signature="
+      "1No4mq5ETf02z8aet9voy6gui6E%3D";
   r.headers = {{"host", "h"}};
   auto before = system_clock::time_point(seconds(1175139620 - 600));
   auto v = Authenticate(r, kCreds, before);
@@ -487,7 +528,8 @@ TEST(Encoding, URIEncodeDecode) {
 TEST(Encoding, AuthQueryParameters) {
   for (auto n : {"X-Amz-Signature", "X-Amz-Credential", "AWSAccessKeyId", "Expires", "Signature"})
     EXPECT_TRUE(IsAuthQueryParameter(n)) << n;
-  for (auto n : {"uploads", "x-amz-signature", "prefix", ""}) EXPECT_FALSE(IsAuthQueryParameter(n)) << n;
+  for (auto n : {"uploads", "x-amz-signature", "prefix", ""})
+    EXPECT_FALSE(IsAuthQueryParameter(n)) << n;
 }
 
 TEST(Encoding, ConstantTimeEqual) {
@@ -516,7 +558,8 @@ TEST(Authenticate, GarbageNeverPasses) {
   base.method = "PUT";
   base.raw_path = "/bucket/key";
   base.raw_query = "partNumber=1&uploadId=x";
-  base.headers = {{"host", "127.0.0.1"}, {"content-length", "3"}, {"content-md5", "rL0Y20zC+Fzt72VPzMSk2A=="}};
+  base.headers = {
+      {"host", "127.0.0.1"}, {"content-length", "3"}, {"content-md5", "rL0Y20zC+Fzt72VPzMSk2A=="}};
   SignRequest(base, kCreds, "us-east-1", now, "UNSIGNED-PAYLOAD");
   Request presigned;
   presigned.method = "GET";
@@ -531,17 +574,26 @@ TEST(Authenticate, GarbageNeverPasses) {
     Request r = i % 2 ? base : presigned;
     std::string* target;
     int which = rng() % 4;
-    if (which == 0) target = &r.raw_path;
-    else if (which == 1) target = &r.raw_query;
-    else target = &r.headers[rng() % r.headers.size()].second;
+    if (which == 0)
+      target = &r.raw_path;
+    else if (which == 1)
+      target = &r.raw_query;
+    else
+      target = &r.headers[rng() % r.headers.size()].second;
     if (target->empty()) target->push_back('x');
     int edits = 1 + rng() % 3;
     for (int e = 0; e < edits; ++e) {
       size_t pos = rng() % target->size();
       switch (rng() % 3) {
-        case 0: (*target)[pos] = alphabet[rng() % alphabet.size()]; break;
-        case 1: target->erase(pos, 1 + rng() % 4); break;
-        default: target->insert(pos, 1, alphabet[rng() % alphabet.size()]); break;
+        case 0:
+          (*target)[pos] = alphabet[rng() % alphabet.size()];
+          break;
+        case 1:
+          target->erase(pos, 1 + rng() % 4);
+          break;
+        default:
+          target->insert(pos, 1, alphabet[rng() % alphabet.size()]);
+          break;
       }
       if (target->empty()) target->push_back('%');
     }

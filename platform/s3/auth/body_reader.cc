@@ -55,8 +55,8 @@ struct BodyReader::Impl {
   std::unique_ptr<Checksum> trailer_sum;
   std::unique_ptr<Checksum> chunk_sha256;  // signed chunks
 
-  int64_t raw_read = 0;   // bytes taken from the raw reader
-  int64_t payload = 0;    // payload bytes delivered
+  int64_t raw_read = 0;  // bytes taken from the raw reader
+  int64_t payload = 0;   // payload bytes delivered
 
   // Buffered raw input for the chunked framing.
   io::Bytes buf;
@@ -98,7 +98,8 @@ struct BodyReader::Impl {
           return size_t{0};
         }
         // A client that goes away part way sent less than it declared.
-        if (n.error().Is(io::UnexpectedEof())) return std::unexpected(kIncompleteBody.Wrap(n.error()));
+        if (n.error().Is(io::UnexpectedEof()))
+          return std::unexpected(kIncompleteBody.Wrap(n.error()));
         return std::unexpected(n.error());
       }
       if (*n > 0) {
@@ -155,11 +156,11 @@ struct BodyReader::Impl {
   Status FinalChecks() {
     int64_t want = v.PayloadSize();
     if (want >= 0 && payload < want)
-      return std::unexpected(kIncompleteBody.Newf(
-          "the body holds {} of the {} bytes declared", payload, want));
+      return std::unexpected(
+          kIncompleteBody.Newf("the body holds {} of the {} bytes declared", payload, want));
     if (want >= 0 && payload > want)
-      return std::unexpected(kInvalidRequest.Newf(
-          "the body holds more than the {} bytes declared", want));
+      return std::unexpected(
+          kInvalidRequest.Newf("the body holds more than the {} bytes declared", want));
     if (sha256 && !ConstantTimeEqual(sha256->Final(), v.declared_sha256))
       return std::unexpected(kXAmzContentSHA256Mismatch.New(
           "the provided x-amz-content-sha256 header does not match what was computed"));
@@ -167,8 +168,9 @@ struct BodyReader::Impl {
       return std::unexpected(
           kBadDigest.New("the Content-MD5 you specified did not match what we received"));
     if (header_sum && !ConstantTimeEqual(header_sum->Final(), v.header_checksum_value))
-      return std::unexpected(kBadDigest.Newf("the {} you specified did not match the calculated checksum",
-                                             ChecksumHeaderName(v.header_checksum)));
+      return std::unexpected(
+          kBadDigest.Newf("the {} you specified did not match the calculated checksum",
+                          ChecksumHeaderName(v.header_checksum)));
     return Ok();
   }
 
@@ -194,9 +196,9 @@ struct BodyReader::Impl {
     int64_t size = 0;
     for (char c : size_text) {
       int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-              : (c >= 'a' && c <= 'f')                     ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F')                     ? c - 'A' + 10
-                                                           : -1;
+              : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                          : -1;
       if (d < 0) return std::unexpected(kInvalidRequest.New("invalid aws-chunked chunk size"));
       size = size * 16 + d;
     }
@@ -212,8 +214,8 @@ struct BodyReader::Impl {
     }
     int64_t want = v.PayloadSize();
     if (want >= 0 && size > want - payload)
-      return std::unexpected(kInvalidRequest.Newf(
-          "the aws-chunked body holds more than the {} bytes declared", want));
+      return std::unexpected(
+          kInvalidRequest.Newf("the aws-chunked body holds more than the {} bytes declared", want));
     chunk_left = size;
     if (chunk_sha256) chunk_sha256 = NewChecksum(ChecksumAlgorithm::kSHA256);
     return Ok();
@@ -222,8 +224,9 @@ struct BodyReader::Impl {
   Status CheckChunkSignature() {
     if (!ChunksSigned(v.mode)) return Ok();
     std::string data_hash = chunk_sha256->Final();
-    std::string sts = fmt::format("AWS4-HMAC-SHA256-PAYLOAD\n{}\n{}\n{}\n{}\n{}", v.amz_date,
-                                  v.scope, previous_signature, kEmptySHA256Hex, encoding::HexEncode(data_hash));
+    std::string sts =
+        fmt::format("AWS4-HMAC-SHA256-PAYLOAD\n{}\n{}\n{}\n{}\n{}", v.amz_date, v.scope,
+                    previous_signature, kEmptySHA256Hex, encoding::HexEncode(data_hash));
     std::string expected = encoding::HexEncode(HMACSHA256(v.signing_key, sts));
     if (!ConstantTimeEqual(chunk_signature, expected))
       return std::unexpected(kSignatureDoesNotMatch.New(
@@ -272,8 +275,9 @@ struct BodyReader::Impl {
       if (v.mode == PayloadMode::kStreamingSignedTrailer) {
         if (!trailer_signature)
           return std::unexpected(kSignatureDoesNotMatch.New("the trailer carries no signature"));
-        std::string sts = fmt::format("AWS4-HMAC-SHA256-TRAILER\n{}\n{}\n{}\n{}", v.amz_date,
-                                      v.scope, previous_signature, encoding::HexEncode(SHA256(canonical)));
+        std::string sts =
+            fmt::format("AWS4-HMAC-SHA256-TRAILER\n{}\n{}\n{}\n{}", v.amz_date, v.scope,
+                        previous_signature, encoding::HexEncode(SHA256(canonical)));
         std::string expected = encoding::HexEncode(HMACSHA256(v.signing_key, sts));
         if (!ConstantTimeEqual(*trailer_signature, expected))
           return std::unexpected(kSignatureDoesNotMatch.New(
@@ -319,7 +323,8 @@ struct BodyReader::Impl {
             n = NY_TRY(RawRead(out.first(want)));
             if (n == 0) {
               if (raw_eof)
-                return std::unexpected(kIncompleteBody.New("the aws-chunked body ends inside a chunk"));
+                return std::unexpected(
+                    kIncompleteBody.New("the aws-chunked body ends inside a chunk"));
               return size_t{0};
             }
           }

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <random>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/encoding/encoding.h"
 #include "platform/s3/auth/auth.h"
@@ -58,7 +58,8 @@ TEST(BodyReader, PlainBodies) {
   };
   std::vector<Case> cases;
   cases.push_back({"signed ok", PlainVerified(payload), payload, nullptr});
-  cases.push_back({"unsigned ok", PlainVerified(payload, PayloadMode::kUnsigned), payload, nullptr});
+  cases.push_back(
+      {"unsigned ok", PlainVerified(payload, PayloadMode::kUnsigned), payload, nullptr});
   {
     Verified v = PlainVerified(payload);
     v.declared_sha256 = SHA256("something else");
@@ -115,7 +116,9 @@ TEST(BodyReader, PlainBodies) {
 
 TEST(BodyReader, DoesNotReadPastContentLength) {
   // The bytes after the body belong to the next request on the connection.
-  auto raw = std::make_unique<io::BytesReader>(std::string_view("hello" "GET / HTTP/1.1"));
+  auto raw =
+      std::make_unique<io::BytesReader>(std::string_view("hello"
+                                                         "GET / HTTP/1.1"));
   auto* raw_ptr = raw.get();
   Verified v = PlainVerified("hello");
   auto body = WrapBody(std::move(raw), v);
@@ -129,7 +132,8 @@ TEST(BodyReader, DeclaredSHA256) {
   Verified v = PlainVerified("abc");
   EXPECT_EQ(WrapBody(Raw("abc"), v)->DeclaredSHA256(),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(WrapBody(Raw("abc"), PlainVerified("abc", PayloadMode::kUnsigned))->DeclaredSHA256(), "");
+  EXPECT_EQ(WrapBody(Raw("abc"), PlainVerified("abc", PayloadMode::kUnsigned))->DeclaredSHA256(),
+            "");
   EXPECT_EQ(WrapBody(Raw("abc"), v)->Size(), 3);
   EXPECT_EQ(WrapBody(Raw("abc"), v)->DeclaredMD5(), "");
   v.content_md5 = MD5("abc");
@@ -160,11 +164,14 @@ Request ChunkedExampleRequest() {
 
 std::string ChunkedExampleBody() {
   std::string body;
-  body += "10000;chunk-signature=ad80c730a21e5b8d04586a2213dd63b9a0e99e0e2307b0ade35a65485a288648\r\n";
+  body +=
+      "10000;chunk-signature=ad80c730a21e5b8d04586a2213dd63b9a0e99e0e2307b0ade35a65485a288648\r\n";
   body += std::string(65536, 'a') + "\r\n";
-  body += "400;chunk-signature=0055627c9e194cb4542bae2aa5492e3c1575bbb81b612b7d234b86a503ef5497\r\n";
+  body +=
+      "400;chunk-signature=0055627c9e194cb4542bae2aa5492e3c1575bbb81b612b7d234b86a503ef5497\r\n";
   body += std::string(1024, 'a') + "\r\n";
-  body += "0;chunk-signature=b6c6ea8a5354eaf15b3cb7646744f4275b71ea724fed81ceb9323e279d449df9\r\n\r\n";
+  body +=
+      "0;chunk-signature=b6c6ea8a5354eaf15b3cb7646744f4275b71ea724fed81ceb9323e279d449df9\r\n\r\n";
   return body;
 }
 
@@ -211,7 +218,8 @@ TEST(BodyReader, ChunkedFaults) {
     cases.push_back({"tampered final signature", b, &kSignatureDoesNotMatch});
   }
   cases.push_back({"truncated in data", good.substr(0, 30000), &kIncompleteBody});
-  cases.push_back({"truncated before final chunk", good.substr(0, good.rfind("0;chunk")), &kIncompleteBody});
+  cases.push_back(
+      {"truncated before final chunk", good.substr(0, good.rfind("0;chunk")), &kIncompleteBody});
   cases.push_back({"truncated in header", good.substr(0, 10), &kIncompleteBody});
   {
     std::string b = good;
@@ -283,12 +291,13 @@ Verified StreamingVerified(PayloadMode mode, std::string_view payload) {
   r.raw_path = "/b/k";
   r.headers = {{"host", "127.0.0.1"},
                {"x-amz-decoded-content-length", std::to_string(payload.size())}};
-  if (mode == PayloadMode::kStreamingSignedTrailer || mode == PayloadMode::kStreamingUnsignedTrailer)
+  if (mode == PayloadMode::kStreamingSignedTrailer ||
+      mode == PayloadMode::kStreamingUnsignedTrailer)
     r.headers.emplace_back("x-amz-trailer", "x-amz-checksum-crc32");
-  std::string_view hash = mode == PayloadMode::kStreamingSigned ? "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"
-                          : mode == PayloadMode::kStreamingSignedTrailer
-                              ? "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER"
-                              : "STREAMING-UNSIGNED-PAYLOAD-TRAILER";
+  std::string_view hash =
+      mode == PayloadMode::kStreamingSigned          ? "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"
+      : mode == PayloadMode::kStreamingSignedTrailer ? "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER"
+                                                     : "STREAMING-UNSIGNED-PAYLOAD-TRAILER";
   SignRequest(r, kCreds, "us-east-1", now, hash);
   auto v = Authenticate(r, kCreds, now);
   EXPECT_TRUE(v) << v.error().Text();
@@ -315,24 +324,26 @@ TEST(BodyReader, TrailerForms) {
     const ErrorClass* want;
   };
   std::vector<Case> cases = {
-      {"unsigned trailer ok", PayloadMode::kStreamingUnsignedTrailer, good_crc, false, false, nullptr},
+      {"unsigned trailer ok", PayloadMode::kStreamingUnsignedTrailer, good_crc, false, false,
+       nullptr},
       {"unsigned trailer mismatch", PayloadMode::kStreamingUnsignedTrailer, bad_crc, false, false,
        &kBadDigest},
       {"unsigned trailer missing", PayloadMode::kStreamingUnsignedTrailer, "", false, false,
        &kInvalidRequest},
       {"signed trailer ok", PayloadMode::kStreamingSignedTrailer, good_crc, true, false, nullptr},
-      {"signed trailer mismatch", PayloadMode::kStreamingSignedTrailer, bad_crc, true, false, &kBadDigest},
+      {"signed trailer mismatch", PayloadMode::kStreamingSignedTrailer, bad_crc, true, false,
+       &kBadDigest},
       {"signed trailer unsigned", PayloadMode::kStreamingSignedTrailer, good_crc, false, false,
        &kSignatureDoesNotMatch},
-      {"signed trailer tampered signature", PayloadMode::kStreamingSignedTrailer, good_crc, true, true,
-       &kSignatureDoesNotMatch},
+      {"signed trailer tampered signature", PayloadMode::kStreamingSignedTrailer, good_crc, true,
+       true, &kSignatureDoesNotMatch},
   };
   for (auto& c : cases) {
     ChunkedBuilder b{StreamingVerified(c.mode, payload), payload};
     bool sign_chunks = c.mode == PayloadMode::kStreamingSignedTrailer;
     std::string body = b.Build({4096, 4096, payload.size() - 8192}, sign_chunks,
-                               c.trailer_value.empty() ? "" : "x-amz-checksum-crc32", c.trailer_value,
-                               c.sign_trailer);
+                               c.trailer_value.empty() ? "" : "x-amz-checksum-crc32",
+                               c.trailer_value, c.sign_trailer);
     if (c.tamper_trailer_sig) {
       auto pos = body.find("x-amz-trailer-signature:") + 24;
       body[pos] = body[pos] == '0' ? '1' : '0';
@@ -407,7 +418,8 @@ TEST(BodyReader, CancelUnblocksARead) {
   };
   auto raw = std::make_unique<PipeRaw>();
   raw->r = reader;
-  auto body = WrapBody(std::move(raw), v, [reader] { (void)reader->CloseWithError(Error("interrupted")); });
+  auto body =
+      WrapBody(std::move(raw), v, [reader] { (void)reader->CloseWithError(Error("interrupted")); });
   static constexpr ErrorClass kAbort("abort");
   Error cancel_err = kAbort.New("upload aborted");
 
@@ -459,7 +471,8 @@ TEST(BodyReader, DamagedSignedBodiesNeverPass) {
   for (int i = 0; i < 5000; ++i) payload.push_back(static_cast<char>(i * 7));
   Verified sv = StreamingVerified(PayloadMode::kStreamingSignedTrailer, payload);
   ChunkedBuilder b{sv, payload};
-  std::string good = b.Build({1000, 3000, 1000}, true, "x-amz-checksum-crc32", CRC32B64(payload), true);
+  std::string good =
+      b.Build({1000, 3000, 1000}, true, "x-amz-checksum-crc32", CRC32B64(payload), true);
   std::mt19937 rng(11);
   int passed = 0;
   for (int i = 0; i < 3000; ++i) {
@@ -486,23 +499,24 @@ TEST(BodyReader, TruncatedBodiesNeverPass) {
   std::string payload(3000, 'q');
   for (PayloadMode mode : {PayloadMode::kStreamingSigned, PayloadMode::kStreamingUnsignedTrailer,
                            PayloadMode::kStreamingSignedTrailer}) {
-  Verified sv = StreamingVerified(mode, payload);
-  ChunkedBuilder b{sv, payload};
-  bool trailer = mode != PayloadMode::kStreamingSigned;
-  std::string good = b.Build({1024, 1024, 952}, mode != PayloadMode::kStreamingUnsignedTrailer,
-                             trailer ? "x-amz-checksum-crc32" : "", trailer ? CRC32B64(payload) : "",
-                             mode == PayloadMode::kStreamingSignedTrailer);
-  {
-    auto r = WrapBody(Raw(good), sv);
-    ASSERT_TRUE(Drain(*r).status);
-  }
-  for (size_t cut = 0; cut < good.size(); ++cut) {
-    Verified v = sv;
-    v.content_length.reset();  // the connection simply ended
-    auto r = WrapBody(Raw(good.substr(0, cut)), v);
-    auto d = Drain(*r, 700);
-    ASSERT_FALSE(d.status) << "cut at " << cut;
-  }
+    Verified sv = StreamingVerified(mode, payload);
+    ChunkedBuilder b{sv, payload};
+    bool trailer = mode != PayloadMode::kStreamingSigned;
+    std::string good =
+        b.Build({1024, 1024, 952}, mode != PayloadMode::kStreamingUnsignedTrailer,
+                trailer ? "x-amz-checksum-crc32" : "", trailer ? CRC32B64(payload) : "",
+                mode == PayloadMode::kStreamingSignedTrailer);
+    {
+      auto r = WrapBody(Raw(good), sv);
+      ASSERT_TRUE(Drain(*r).status);
+    }
+    for (size_t cut = 0; cut < good.size(); ++cut) {
+      Verified v = sv;
+      v.content_length.reset();  // the connection simply ended
+      auto r = WrapBody(Raw(good.substr(0, cut)), v);
+      auto d = Drain(*r, 700);
+      ASSERT_FALSE(d.status) << "cut at " << cut;
+    }
   }
 }
 
@@ -517,7 +531,8 @@ TEST(BodyReader, CancelRacesReads) {
     raw->r = pipe.reader;
     Verified v = PlainVerified(std::string(1 << 20, 'z'), PayloadMode::kUnsigned);
     auto reader = pipe.reader;
-    auto body = WrapBody(std::move(raw), v, [reader] { (void)reader->CloseWithError(Error("stop")); });
+    auto body =
+        WrapBody(std::move(raw), v, [reader] { (void)reader->CloseWithError(Error("stop")); });
     std::jthread writer([w = pipe.writer] {
       std::string chunk(4096, 'z');
       for (int k = 0; k < 256; ++k)

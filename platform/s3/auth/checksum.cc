@@ -1,12 +1,13 @@
 #include "platform/s3/auth/checksum.h"
 
+#include <zlib.h>
+
 #include <array>
 #include <cctype>
 
 #include <isa-l/crc.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <zlib.h>
 
 #include "platform/digest/digest.h"
 
@@ -118,12 +119,18 @@ uint64_t CRC64NVME(uint64_t crc, io::ConstByteSpan data) {
 
 std::unique_ptr<Checksum> NewChecksum(ChecksumAlgorithm alg) {
   switch (alg) {
-    case ChecksumAlgorithm::kNone: return nullptr;
-    case ChecksumAlgorithm::kCRC32: return std::make_unique<CRC32Sum>();
-    case ChecksumAlgorithm::kCRC32C: return std::make_unique<CRC32CSum>();
-    case ChecksumAlgorithm::kCRC64NVME: return std::make_unique<CRC64Sum>();
-    case ChecksumAlgorithm::kSHA1: return std::make_unique<DigestSum>(EVP_sha1());
-    case ChecksumAlgorithm::kSHA256: return std::make_unique<DigestSum>(EVP_sha256());
+    case ChecksumAlgorithm::kNone:
+      return nullptr;
+    case ChecksumAlgorithm::kCRC32:
+      return std::make_unique<CRC32Sum>();
+    case ChecksumAlgorithm::kCRC32C:
+      return std::make_unique<CRC32CSum>();
+    case ChecksumAlgorithm::kCRC64NVME:
+      return std::make_unique<CRC64Sum>();
+    case ChecksumAlgorithm::kSHA1:
+      return std::make_unique<DigestSum>(EVP_sha1());
+    case ChecksumAlgorithm::kSHA256:
+      return std::make_unique<DigestSum>(EVP_sha256());
   }
   return nullptr;
 }
@@ -132,12 +139,17 @@ std::unique_ptr<Checksum> NewMD5() { return std::make_unique<DigestSum>(EVP_md5(
 
 size_t ChecksumSize(ChecksumAlgorithm alg) {
   switch (alg) {
-    case ChecksumAlgorithm::kNone: return 0;
+    case ChecksumAlgorithm::kNone:
+      return 0;
     case ChecksumAlgorithm::kCRC32:
-    case ChecksumAlgorithm::kCRC32C: return 4;
-    case ChecksumAlgorithm::kCRC64NVME: return 8;
-    case ChecksumAlgorithm::kSHA1: return 20;
-    case ChecksumAlgorithm::kSHA256: return 32;
+    case ChecksumAlgorithm::kCRC32C:
+      return 4;
+    case ChecksumAlgorithm::kCRC64NVME:
+      return 8;
+    case ChecksumAlgorithm::kSHA1:
+      return 20;
+    case ChecksumAlgorithm::kSHA256:
+      return 32;
   }
   return 0;
 }
@@ -161,12 +173,18 @@ std::optional<ChecksumAlgorithm> ChecksumFromHeaderName(std::string_view name) {
 
 std::string_view ChecksumHeaderName(ChecksumAlgorithm alg) {
   switch (alg) {
-    case ChecksumAlgorithm::kNone: return "";
-    case ChecksumAlgorithm::kCRC32: return "x-amz-checksum-crc32";
-    case ChecksumAlgorithm::kCRC32C: return "x-amz-checksum-crc32c";
-    case ChecksumAlgorithm::kCRC64NVME: return "x-amz-checksum-crc64nvme";
-    case ChecksumAlgorithm::kSHA1: return "x-amz-checksum-sha1";
-    case ChecksumAlgorithm::kSHA256: return "x-amz-checksum-sha256";
+    case ChecksumAlgorithm::kNone:
+      return "";
+    case ChecksumAlgorithm::kCRC32:
+      return "x-amz-checksum-crc32";
+    case ChecksumAlgorithm::kCRC32C:
+      return "x-amz-checksum-crc32c";
+    case ChecksumAlgorithm::kCRC64NVME:
+      return "x-amz-checksum-crc64nvme";
+    case ChecksumAlgorithm::kSHA1:
+      return "x-amz-checksum-sha1";
+    case ChecksumAlgorithm::kSHA256:
+      return "x-amz-checksum-sha256";
   }
   return "";
 }

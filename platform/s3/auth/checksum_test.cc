@@ -20,7 +20,8 @@ TEST(Checksum, CheckValues) {
       {ChecksumAlgorithm::kCRC32C, "e3069283"},
       {ChecksumAlgorithm::kCRC64NVME, "ae8b14860a799888"},
       {ChecksumAlgorithm::kSHA1, "f7c3bc1d808e04732adf679965ccc34ca7ae3441"},
-      {ChecksumAlgorithm::kSHA256, "15e2b0d3c33891ebb0f1ef609ec419420c20e320ce94c65fbc8c3312448eb225"},
+      {ChecksumAlgorithm::kSHA256,
+       "15e2b0d3c33891ebb0f1ef609ec419420c20e320ce94c65fbc8c3312448eb225"},
   };
   for (auto& c : cases) {
     auto sum = NewChecksum(c.alg);
@@ -38,8 +39,8 @@ TEST(Checksum, CheckValues) {
 TEST(Checksum, PiecewiseEqualsWhole) {
   std::string data;
   for (int i = 0; i < 100000; ++i) data.push_back(static_cast<char>(i * 31 + (i >> 8)));
-  for (auto alg : {ChecksumAlgorithm::kCRC32, ChecksumAlgorithm::kCRC32C, ChecksumAlgorithm::kCRC64NVME,
-                   ChecksumAlgorithm::kSHA256}) {
+  for (auto alg : {ChecksumAlgorithm::kCRC32, ChecksumAlgorithm::kCRC32C,
+                   ChecksumAlgorithm::kCRC64NVME, ChecksumAlgorithm::kSHA256}) {
     auto whole = NewChecksum(alg);
     whole->Update(io::AsBytes(data));
     auto pieces = NewChecksum(alg);
@@ -51,8 +52,7 @@ TEST(Checksum, PiecewiseEqualsWhole) {
 
 TEST(Checksum, EmptyInput) {
   EXPECT_EQ(HexOf(NewChecksum(ChecksumAlgorithm::kCRC32)->Final()), "00000000");
-  EXPECT_EQ(HexOf(SHA256("")),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(HexOf(SHA256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(HexOf(MD5("")), "d41d8cd98f00b204e9800998ecf8427e");
 }
 

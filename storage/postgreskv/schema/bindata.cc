@@ -12,7 +12,8 @@ namespace {
 constexpr std::string_view kUpName = "2018092201_initial-tables.up.sql";
 constexpr std::string_view kDownName = "2018092201_initial-tables.down.sql";
 
-constexpr std::string_view kUpSql = R"sql(-- The key-value store over PostgreSQL: one row per stored path.
+constexpr std::string_view kUpSql =
+    R"sql(-- The key-value store over PostgreSQL: one row per stored path.
 -- A bucket names its own path delimiter.
 --
 -- Listing a directory does not scan the whole table: list_directory and
@@ -208,7 +209,8 @@ RETURNS SETOF path_and_meta AS $$
 $$ LANGUAGE 'sql' STABLE;
 )sql";
 
-constexpr std::string_view kDownSql = R"sql(DROP FUNCTION list_directory_reverse(BYTEA, BYTEA, BYTEA, INTEGER);
+constexpr std::string_view kDownSql =
+    R"sql(DROP FUNCTION list_directory_reverse(BYTEA, BYTEA, BYTEA, INTEGER);
 DROP FUNCTION list_directory(BYTEA, BYTEA, BYTEA, INTEGER);
 DROP TYPE path_and_meta;
 DROP FUNCTION component_increment(BYTEA, INTEGER);
@@ -298,11 +300,12 @@ const std::map<std::string, AssetFunc>& _bindata() {
 }
 
 const bintree& _bintree() {
-  static const bintree* t = new bintree{nullptr,
-                                        {
-                                            {std::string(kUpName), bintree{_2018092201_initialTablesUpSql, {}}},
-                                            {std::string(kDownName), bintree{_2018092201_initialTablesDownSql, {}}},
-                                        }};
+  static const bintree* t =
+      new bintree{nullptr,
+                  {
+                      {std::string(kUpName), bintree{_2018092201_initialTablesUpSql, {}}},
+                      {std::string(kDownName), bintree{_2018092201_initialTablesDownSql, {}}},
+                  }};
   return *t;
 }
 
@@ -313,7 +316,8 @@ namespace {
 
 Result<std::string> Asset(std::string_view name) {
   auto it = _bindata().find(std::string(name));
-  if (it == _bindata().end()) return std::unexpected(nyrda::Error(fmt::format("Asset {} not found", name)));
+  if (it == _bindata().end())
+    return std::unexpected(nyrda::Error(fmt::format("Asset {} not found", name)));
   auto a = it->second();
   if (!a) return std::unexpected(a.error());
   return std::move(a->bytes);
@@ -321,7 +325,8 @@ Result<std::string> Asset(std::string_view name) {
 
 Result<bindataFileInfo> AssetInfo(std::string_view name) {
   auto it = _bindata().find(std::string(name));
-  if (it == _bindata().end()) return std::unexpected(nyrda::Error(fmt::format("AssetInfo {} not found", name)));
+  if (it == _bindata().end())
+    return std::unexpected(nyrda::Error(fmt::format("AssetInfo {} not found", name)));
   auto a = it->second();
   if (!a) return std::unexpected(a.error());
   return a->info;
@@ -339,9 +344,11 @@ Result<std::vector<std::string>> AssetDir(std::string_view name) {
     size_t start = 0;
     while (start <= name.size()) {
       auto slash = name.find('/', start);
-      std::string part(name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+      std::string part(name.substr(
+          start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
       auto it = node->Children.find(part);
-      if (it == node->Children.end()) return std::unexpected(nyrda::Error(fmt::format("Error {} not found", name)));
+      if (it == node->Children.end())
+        return std::unexpected(nyrda::Error(fmt::format("Error {} not found", name)));
       node = &it->second;
       if (slash == std::string_view::npos) break;
       start = slash + 1;

@@ -24,8 +24,8 @@ class bindataFileInfo {
   bindataFileInfo(std::string name, int64_t size, uint32_t mode, nyrda::Time modTime)
       : name_(std::move(name)), size_(size), mode_(mode), modTime_(modTime) {}
   const std::string& Name() const { return name_; }
-  int64_t Size() const { return size_; }  // the decompressed size
-  uint32_t Mode() const { return mode_; }  // 0644
+  int64_t Size() const { return size_; }            // the decompressed size
+  uint32_t Mode() const { return mode_; }           // 0644
   nyrda::Time ModTime() const { return modTime_; }  // shown in the local zone
   bool IsDir() const { return false; }
   const void* Sys() const { return nullptr; }

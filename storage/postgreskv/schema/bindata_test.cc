@@ -1,9 +1,10 @@
 #include "storage/postgreskv/schema/bindata.h"
 
-#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "testing/support/status_matchers.h"
 
@@ -20,9 +21,10 @@ TEST(Schema, FilesLoad) {
   EXPECT_FALSE(up->info.IsDir());
   EXPECT_EQ(up->info.Sys(), nullptr);
   EXPECT_EQ(up->info.ModTime(), Time::Date(2018, 10, 8, 19));
-  for (const char* want : {"CREATE TABLE buckets", "CREATE TABLE pathdata", "CREATE VIEW pathdata_pretty",
-                           "truncate_after", "bytea_increment", "component_increment", "path_and_meta",
-                           "list_directory(", "list_directory_reverse("}) {
+  for (const char* want :
+       {"CREATE TABLE buckets", "CREATE TABLE pathdata", "CREATE VIEW pathdata_pretty",
+        "truncate_after", "bytea_increment", "component_increment", "path_and_meta",
+        "list_directory(", "list_directory_reverse("}) {
     EXPECT_NE(up->bytes.find(want), std::string::npos) << want;
   }
   auto down = _2018092201_initialTablesDownSql();
@@ -44,7 +46,8 @@ TEST(Schema, TableAndTree) {
   EXPECT_FALSE(AssetDir("2018092201_initial-tables.up.sql"));
   auto a = Asset("2018092201_initial-tables.down.sql");
   ASSERT_TRUE(a);
-  EXPECT_EQ(AssetInfo("2018092201_initial-tables.down.sql")->Size(), static_cast<int64_t>(a->size()));
+  EXPECT_EQ(AssetInfo("2018092201_initial-tables.down.sql")->Size(),
+            static_cast<int64_t>(a->size()));
   auto missing = Asset("x.sql");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "Asset x.sql not found");
@@ -106,7 +109,8 @@ TEST(Schema, DamagedDataNeverCrashes) {
     std::string in = gz;
     switch (i % 3) {
       case 0:
-        for (int k = 0; k < 1 + static_cast<int>(rng() % 4); ++k) in[rng() % in.size()] = static_cast<char>(rng());
+        for (int k = 0; k < 1 + static_cast<int>(rng() % 4); ++k)
+          in[rng() % in.size()] = static_cast<char>(rng());
         break;
       case 1:
         in.resize(rng() % in.size());
