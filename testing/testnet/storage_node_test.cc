@@ -11,6 +11,7 @@
 #include "pkg/pb/ids.h"
 #include "pkg/pb/piecestore_client.h"
 #include "testing/support/status_matchers.h"
+#include "testing/support/suite_scoped.h"
 #include "testing/testnet/limits.h"
 #include "testing/testnet/network.h"
 #include "testing/testnet/test_util.h"
@@ -39,15 +40,11 @@ int CodeOf(const Error& e) { return e.Code().value_or(-1); }
 class StorageNodeTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    auto n = Network::Start({.StorageNodes = 2});
-    ASSERT_OK(n);
-    net_ = n->release();
+    net_.Start([] { return Network::Start({.StorageNodes = 2}); });
   }
-  static void TearDownTestSuite() {
-    delete net_;
-    net_ = nullptr;
-  }
+  static void TearDownTestSuite() { net_.Stop(); }
   void SetUp() override {
+    ASSERT_TRUE(net_.Ready());
     net_->ClearFaults();
     net_->satellite().SetOrderExpiration(std::chrono::hours(1));
   }
@@ -75,10 +72,8 @@ class StorageNodeTest : public ::testing::Test {
     return id;
   }
 
-  static Network* net_;
+  static inline testsupport::SuiteScoped<Network> net_;
 };
-
-Network* StorageNodeTest::net_ = nullptr;
 
 TEST_F(StorageNodeTest, UploadAnswersWithTheNodesSignedHash) {
   const std::string data = Data(300000);

@@ -20,6 +20,7 @@
 #include "platform/monitor/monitor.h"
 #include "storage/storage.h"
 #include "testing/support/status_matchers.h"
+#include "testing/support/suite_scoped.h"
 #include "testing/testnet/network.h"
 
 namespace nyrda::metainfo {
@@ -41,14 +42,10 @@ NodeID NodeNumber(int i) {
 class MetainfoNetwork : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto net = testnet::Network::Start({.StorageNodes = 4});
-    ASSERT_OK(net);
-    net_ = std::move(*net).release();
+    net_.Start([] { return testnet::Network::Start({.StorageNodes = 4}); });
   }
-  static void TearDownTestSuite() {
-    delete net_;
-    net_ = nullptr;
-  }
+  static void TearDownTestSuite() { net_.Stop(); }
+  void SetUp() override { ASSERT_TRUE(net_.Ready()); }
 
   std::shared_ptr<Metainfo> Dial(const std::string& key, std::chrono::nanoseconds requestTimeout =
                                                              transport::defaultRequestTimeout) {
@@ -67,10 +64,8 @@ class MetainfoNetwork : public ::testing::Test {
     return p;
   }
 
-  static testnet::Network* net_;
+  static inline testsupport::SuiteScoped<testnet::Network> net_;
 };
-
-testnet::Network* MetainfoNetwork::net_ = nullptr;
 
 TEST_F(MetainfoNetwork, InlineSegmentLifecycle) {
   auto m = Dial(net_->APIKey());

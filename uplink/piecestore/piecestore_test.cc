@@ -10,6 +10,7 @@
 #include "pkg/pb/ids.h"
 #include "pkg/transport/transport.h"
 #include "testing/support/status_matchers.h"
+#include "testing/support/suite_scoped.h"
 #include "testing/testnet/network.h"
 
 namespace nyrda::piecestore {
@@ -688,29 +689,26 @@ TEST(PiecestoreDownload, AnEmptyReadLosesNothing) {
 class PiecestoreNetwork : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto net = testnet::Network::Start({.StorageNodes = 1});
-    ASSERT_OK(net);
-    net_ = net->release();
-    tcp_ =
-        new std::shared_ptr<transport::Transport>(transport::NewClient(net_->UplinkTLSOptions()));
+    net_.Start([] { return testnet::Network::Start({.StorageNodes = 1}); });
+    if (net_.Ready()) tc_ = transport::NewClient(net_->UplinkTLSOptions());
   }
   static void TearDownTestSuite() {
-    delete tcp_;
-    tcp_ = nullptr;
-    delete net_;
-    net_ = nullptr;
+    tc_.reset();
+    net_.Stop();
   }
-  void TearDown() override { net_->ClearFaults(); }
+  void SetUp() override { ASSERT_TRUE(net_.Ready()); }
+  void TearDown() override {
+    if (net_.get()) net_->ClearFaults();
+  }
 
   std::unique_ptr<Client> Dial() {
-    auto conn = tcRaw()->DialNode(Context::Background(), net_->Node(0).NodeRecord());
+    auto conn = tc_->DialNode(Context::Background(), net_->Node(0).NodeRecord());
     EXPECT_OK(conn);
     if (!conn) return nullptr;
-    return NewClient(log::NewNop(), SignerFromFullIdentity(tcRaw()->Identity()), *conn,
-                     DefaultConfig);
+    return NewClient(log::NewNop(), SignerFromFullIdentity(tc_->Identity()), *conn, DefaultConfig);
   }
   ::orders::OrderLimit2 Limit(const PieceID& piece, ::orders::PieceAction action) {
-    auto l = net_->satellite().NewAddressedLimit(tcRaw()->Identity().ID, net_->Node(0).ID(), piece,
+    auto l = net_->satellite().NewAddressedLimit(tc_->Identity().ID, net_->Node(0).ID(), piece,
                                                  action, 64 << 20);
     EXPECT_OK(l);
     return l->limit();
@@ -722,12 +720,9 @@ class PiecestoreNetwork : public ::testing::Test {
     return id;
   }
 
-  static testnet::Network* net_;
-  static std::shared_ptr<transport::Transport>* tcp_;
-  static transport::Transport* tcRaw() { return tcp_->get(); }
+  static inline testsupport::SuiteScoped<testnet::Network> net_;
+  static inline std::shared_ptr<transport::Transport> tc_;
 };
-testnet::Network* PiecestoreNetwork::net_ = nullptr;
-std::shared_ptr<transport::Transport>* PiecestoreNetwork::tcp_ = nullptr;
 
 TEST_F(PiecestoreNetwork, UploadDownloadDelete) {
   auto client = Dial();

@@ -15,6 +15,8 @@
 #include "platform/fec/fec.h"
 #include "platform/log/log.h"
 #include "testing/support/status_matchers.h"
+#include "testing/support/strategy.h"
+#include "testing/support/suite_scoped.h"
 #include "testing/testnet/network.h"
 
 namespace nyrda::ec {
@@ -33,13 +35,7 @@ PieceID RandomPiece(std::mt19937& rng) {
   return id;
 }
 
-eestream::RedundancyStrategy Strategy(int k, int repair, int optimal, int n, int share = 1024) {
-  auto fc = fec::FEC::New(k, n);
-  EXPECT_TRUE(fc);
-  auto rs = eestream::NewRedundancyStrategy(eestream::NewRSScheme(*fc, share), repair, optimal);
-  EXPECT_OK(rs);
-  return *rs;
-}
+using testsupport::Strategy;
 
 AddressedLimit LimitFor(const NodeID& node, const std::string& address = "127.0.0.1:1") {
   auto l = std::make_shared<::metainfo::AddressedOrderLimit>();
@@ -193,31 +189,30 @@ class ECNetwork : public ::testing::Test {
   static void SetUpTestSuite() {
     // A fixed 64 KiB flow-control window, so that a stalled node holds the
     // data itself back.
-    auto net = testnet::Network::Start({.StorageNodes = kNodes, .NodeFlowControlWindow = 64 << 10});
-    ASSERT_OK(net);
-    net_ = net->release();
-    tc_ = new std::shared_ptr<transport::Transport>(transport::NewClient(net_->UplinkTLSOptions()));
+    net_.Start([] {
+      return testnet::Network::Start({.StorageNodes = kNodes, .NodeFlowControlWindow = 64 << 10});
+    });
+    if (net_.Ready()) tc_ = transport::NewClient(net_->UplinkTLSOptions());
   }
   static void TearDownTestSuite() {
-    delete tc_;
-    tc_ = nullptr;
-    delete net_;
-    net_ = nullptr;
+    tc_.reset();
+    net_.Stop();
   }
   void SetUp() override {
     auto [l, logs] = log::NewObserver(log::Level::Debug);
     logs_ = logs;
     restoreLog_ = log::ReplaceGlobals(l);
+    ASSERT_TRUE(net_.Ready());
   }
   void TearDown() override {
     if (HasFailure()) {
       for (const auto& e : logs_->All()) fprintf(stderr, "log: %s\n", e.message.c_str());
     }
-    net_->ClearFaults();
+    if (net_.get()) net_->ClearFaults();
     restoreLog_();
   }
 
-  std::shared_ptr<Client> NewECClient() { return NewClient(*tc_, 8 << 20); }
+  std::shared_ptr<Client> NewECClient() { return NewClient(tc_, 8 << 20); }
 
   // One piece per node, nodes in order.
   struct Segment {
@@ -231,7 +226,7 @@ class ECNetwork : public ::testing::Test {
   AddressedLimits Limits(const Segment& s, ::orders::PieceAction action) {
     AddressedLimits out;
     for (size_t i = 0; i < s.pieces.size(); i++) {
-      auto l = net_->satellite().NewAddressedLimit((*tc_)->Identity().ID, net_->Node(i).ID(),
+      auto l = net_->satellite().NewAddressedLimit(tc_->Identity().ID, net_->Node(i).ID(),
                                                    s.pieces[i], action, 64 << 20);
       EXPECT_OK(l);
       out.push_back(std::make_shared<::metainfo::AddressedOrderLimit>(*l));
@@ -268,15 +263,13 @@ class ECNetwork : public ::testing::Test {
     return all ? io::ToString(*all) : std::string();
   }
 
-  static testnet::Network* net_;
-  static std::shared_ptr<transport::Transport>* tc_;
+  static inline testsupport::SuiteScoped<testnet::Network> net_;
+  static inline std::shared_ptr<transport::Transport> tc_;
   // Fresh piece IDs in every test: a node refuses a piece it already holds.
   std::mt19937 rng_{std::random_device{}()};
   std::shared_ptr<log::ObservedLogs> logs_;
   std::function<void()> restoreLog_;
 };
-testnet::Network* ECNetwork::net_ = nullptr;
-std::shared_ptr<transport::Transport>* ECNetwork::tc_ = nullptr;
 
 TEST_F(ECNetwork, PutThenGetAnyRangeThenDelete) {
   auto client = NewECClient();
@@ -788,7 +781,7 @@ TEST_F(ECNetwork, RepairPlacesTheMissingPieces) {
 TEST_F(ECNetwork, SegmentUnderSatelliteLimits) {
   // The limits come from the satellite as a segment store would fetch them.
   auto& sat = net_->satellite();
-  const NodeID uplink = (*tc_)->Identity().ID;
+  const NodeID uplink = tc_->Identity().ID;
   auto client = NewECClient();
   auto rs = Strategy(4, 6, 8, 10);
   ::pointerdb::RedundancyScheme scheme;
