@@ -10,18 +10,17 @@
 #include "pkg/eestream/test_util.h"
 #include "platform/log/log.h"
 #include "testing/support/status_matchers.h"
+#include "testing/support/strategy.h"
 #include "testing/support/temp_dir.h"
 
 namespace nyrda::eestream {
 namespace {
 
 using testsupport::TempDir;
-using testutil::MustScheme;
 using testutil::RandomBytes;
 
-RedundancyStrategy Strategy(int k, int n, int s) {
-  return *NewRedundancyStrategy(MustScheme(k, n, s), 0, 0);
-}
+// k of n shares of s bytes, both thresholds at their default (n).
+RedundancyStrategy Strategy(int k, int n, int s) { return testsupport::Strategy(k, 0, 0, n, s); }
 
 TEST(EncodeReader, OneStripeGivesOneSharePerPiece) {
   TempDir dir;
