@@ -19,8 +19,8 @@
 #include "bench/common/process_stats.h"
 #include "pkg/pb/ids.h"
 #include "pkg/storage/ec/client.h"
-#include "platform/fec/fec.h"
-#include "testing/testnet/network.h"
+#include "testing/support/strategy.h"
+#include "testing/support/testnet_clients.h"
 
 namespace {
 
@@ -31,22 +31,18 @@ constexpr int64_t kSegmentSize = 64 << 20;
 using bench::ResetPeak;
 using bench::StatusKiB;
 
-struct Net {
-  std::unique_ptr<testnet::Network> net;
-  std::shared_ptr<transport::Transport> tc;
-};
-
-Net& NetworkOf(int nodes) {
-  static std::map<int, Net*> nets;
-  auto& slot = nets[nodes];
+// One network (and the uplink's clients to it) per node count, kept (never
+// destroyed) for the whole run.
+testsupport::TestnetClients& NetworkOf(int nodes) {
+  static auto* nets = new std::map<int, std::unique_ptr<testsupport::TestnetClients>>;
+  auto& slot = (*nets)[nodes];
   if (!slot) {
-    auto net = testnet::Network::Start({.StorageNodes = nodes});
+    auto net = testsupport::TestnetClients::Start({.StorageNodes = nodes});
     if (!net) {
       fprintf(stderr, "network: %s\n", net.error().Text().c_str());
       std::abort();
     }
-    slot = new Net{std::move(*net), nullptr};
-    slot->tc = transport::NewClient(slot->net->UplinkTLSOptions());
+    slot = std::move(*net);
   }
   return *slot;
 }
@@ -73,17 +69,16 @@ struct Args {
         optimal(int(st.range(3))),
         n(int(st.range(4))) {}
   eestream::RedundancyStrategy Strategy() const {
-    auto es = eestream::NewRSScheme(*fec::FEC::New(k, n), 1024);
-    return *eestream::NewRedundancyStrategy(es, repair, optimal);
+    return testsupport::Strategy(k, repair, optimal, n, 1024);
   }
 };
 
-ec::AddressedLimits Limits(Net& net, const std::vector<PieceID>& pieces,
+ec::AddressedLimits Limits(testsupport::TestnetClients& net, const std::vector<PieceID>& pieces,
                            ::orders::PieceAction action) {
   ec::AddressedLimits out;
   for (size_t i = 0; i < pieces.size(); i++) {
-    auto l = net.net->satellite().NewAddressedLimit(net.tc->Identity().ID, net.net->Node(i).ID(),
-                                                    pieces[i], action, kSegmentSize);
+    auto l = net.Net->satellite().NewAddressedLimit(
+        net.Transport->Identity().ID, net.Net->Node(i).ID(), pieces[i], action, kSegmentSize);
     out.push_back(std::make_shared<::metainfo::AddressedOrderLimit>(*l));
   }
   return out;
@@ -105,9 +100,9 @@ ec::AddressedLimits Placed(const ec::AddressedLimits& all, const ec::PutResult& 
 
 void BM_SegmentPut(benchmark::State& st) {
   Args a(st);
-  Net& net = NetworkOf(a.nodes);
+  auto& net = NetworkOf(a.nodes);
   auto rs = a.Strategy();
-  auto client = ec::NewClient(net.tc, 32 << 20);
+  auto client = ec::NewClient(net.Transport, 32 << 20);
   const io::Bytes& data = Segment();
   std::mt19937 rng(7);
   int64_t peak = 0;
@@ -136,9 +131,9 @@ void BM_SegmentPut(benchmark::State& st) {
 
 void BM_SegmentGet(benchmark::State& st) {
   Args a(st);
-  Net& net = NetworkOf(a.nodes);
+  auto& net = NetworkOf(a.nodes);
   auto rs = a.Strategy();
-  auto client = ec::NewClient(net.tc, 32 << 20);
+  auto client = ec::NewClient(net.Transport, 32 << 20);
   std::mt19937 rng(9);
   auto pieces = NewPieces(a.n, rng);
   io::BytesReader src(Segment());

@@ -8,6 +8,7 @@
 
 #include "pkg/eestream/decode.h"
 #include "pkg/eestream/encode.h"
+#include "testing/support/strategy.h"
 
 namespace {
 
@@ -19,8 +20,7 @@ struct Setup {
   explicit Setup(const benchmark::State& st) {
     const int k = static_cast<int>(st.range(0)), n = static_cast<int>(st.range(1));
     const int s = static_cast<int>(st.range(2));
-    auto es = eestream::NewRSScheme(*fec::FEC::New(k, n), s);
-    rs = *eestream::NewRedundancyStrategy(es, 0, 0);
+    rs = testsupport::Strategy(k, 0, 0, n, s);  // thresholds at their default (n)
     data.resize(static_cast<size_t>(rs.StripeSize()) * 64);
     std::mt19937 rng(1);
     for (auto& b : data) b = static_cast<std::byte>(rng());

@@ -52,7 +52,8 @@
 #include "pkg/encryption/transform.h"
 #include "pkg/pkcrypto/pkcrypto.h"
 #include "pkg/storage/ec/client.h"
-#include "platform/fec/fec.h"
+#include "testing/support/strategy.h"
+#include "testing/support/temp_dir.h"
 #include "testing/testnet/network.h"
 #include "uplink/piecestore/piecestore.h"
 
@@ -714,9 +715,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  char tmpl[] = "/tmp/bench-segment-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) Fail("cannot make a temporary directory");
-  const std::filesystem::path root = tmpl;
+  testsupport::TempDir dir("bench-segment-");
+  const std::filesystem::path root = dir.Path();
   const std::string netDir = (root / "network").string();
   std::filesystem::create_directories(netDir);
 
@@ -747,8 +747,7 @@ int main(int argc, char** argv) {
   if (!tlsOpts) Fail("tls: " + tlsOpts.error().Text());
   auto tc = transport::NewClient(*tlsOpts);
   auto client = ec::NewClient(tc, kMaxBufferMem);
-  auto rs = *eestream::NewRedundancyStrategy(
-      eestream::NewRSScheme(*fec::FEC::New(kK, kN), kShareSize), kRepair, kOptimal);
+  auto rs = testsupport::Strategy(kK, kRepair, kOptimal, kN, kShareSize);
   auto encrypter = *encryption::NewEncrypter(Cipher::AESGCM, TestKey(), TestNonce(), kEncBlockSize);
   auto decrypter = *encryption::NewDecrypter(Cipher::AESGCM, TestKey(), TestNonce(), kEncBlockSize);
   auto signer = nyrda::piecestore::SignerFromFullIdentity(*ident);
@@ -837,6 +836,7 @@ int main(int argc, char** argv) {
   client.reset();
   tc.reset();
   nodes.Quit();
+  // _exit skips the TempDir's destructor: the directory goes here.
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   std::fflush(stdout);

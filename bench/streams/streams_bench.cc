@@ -25,8 +25,10 @@
 #include <benchmark/benchmark.h>
 
 #include "pkg/encryption/encryption.h"
+#include "pkg/storage/ec/client.h"
 #include "pkg/storage/streams/store.h"
-#include "pkg/storage/streams/testnet_util.h"
+#include "testing/support/testnet_clients.h"
+#include "uplink/datapath/datapath.h"
 
 namespace {
 
@@ -38,32 +40,39 @@ constexpr int kBlock = 1024;
 constexpr int64_t kInline = 4096;
 
 struct Bench {
-  std::unique_ptr<testnet::Network> net;
-  streams::testing::TestnetChain chain;
-  streams::StorePtr store;
-  std::shared_ptr<const Key> key;
+  std::unique_ptr<testsupport::TestnetClients> net;  // the network, transport, satellite client
+  std::shared_ptr<ec::Client> ec;
+  datapath::DataPath path;  // strategy, segment store, stream store
 };
 
 Bench& TheBench() {
   static Bench* b = [] {
     auto* out = new Bench;
-    auto net = testnet::Network::Start({.StorageNodes = 10});
+    auto net = testsupport::TestnetClients::Start({.StorageNodes = 10});
     if (!net) {
       fprintf(stderr, "network: %s\n", net.error().Text().c_str());
       std::abort();
     }
     out->net = std::move(*net);
-    auto maxEncrypted = encryption::CalcEncryptedSize(kSegmentSize, {AESGCM, kBlock});
-    auto chain = streams::testing::NewTestnetChain(*out->net, {}, kInline, *maxEncrypted);
-    if (!chain) {
-      fprintf(stderr, "chain: %s\n", chain.error().Text().c_str());
-      std::abort();
-    }
-    out->chain = std::move(*chain);
+    out->ec = ec::NewClient(out->net->Transport, 32 << 20);
     auto key = std::make_shared<Key>();
     key->Raw()[0] = std::byte(1);
-    out->key = key;
-    out->store = *streams::NewStreamStore(out->chain.Segments, kSegmentSize, key, kBlock, AESGCM);
+    datapath::Settings settings{
+        .RS = {.RequiredShares = 4,
+               .RepairShares = 6,
+               .OptimalShares = 8,
+               .TotalShares = 10,
+               .ShareSize = 1024},
+        .Encryption = {.Cipher = AESGCM, .BlockSize = kBlock},
+        .SegmentSize = kSegmentSize,
+        .MaxInlineSize = kInline,
+    };
+    auto path = datapath::Build(out->net->Metainfo, out->ec, settings, key);
+    if (!path) {
+      fprintf(stderr, "data path: %s\n", path.error().error.Text().c_str());
+      std::abort();
+    }
+    out->path = std::move(*path);
     return out;
   }();
   return *b;
@@ -116,9 +125,9 @@ struct SegmentRoad {
   ec::AddressedLimits Limits(const std::vector<PieceID>& pieces, ::orders::PieceAction action) {
     ec::AddressedLimits out;
     for (size_t i = 0; i < pieces.size(); i++) {
-      auto l = b.net->satellite().NewAddressedLimit(b.chain.Transport->Identity().ID,
-                                                    b.net->Node(i).ID(), pieces[i], action,
-                                                    kSegmentSize + (16 << 20));
+      auto l = b.net->Net->satellite().NewAddressedLimit(b.net->Transport->Identity().ID,
+                                                         b.net->Net->Node(i).ID(), pieces[i],
+                                                         action, kSegmentSize + (16 << 20));
       out.push_back(std::make_shared<::metainfo::AddressedOrderLimit>(*l));
     }
     return out;
@@ -138,8 +147,8 @@ struct SegmentRoad {
       for (auto& p : s.pieces)
         for (auto& x : p.raw) x = std::byte(rng());
       View src(Data(size), off, off + n);
-      auto put = b.chain.EC->Put(Context::Background(), Limits(s.pieces, ::orders::PUT),
-                                 b.chain.Strategy, src, Time());
+      auto put = b.ec->Put(Context::Background(), Limits(s.pieces, ::orders::PUT), b.path.Strategy,
+                           src, Time());
       if (!put) return std::unexpected(put.error());
       s.put = std::move(*put);
       out.push_back(std::move(s));
@@ -150,9 +159,9 @@ struct SegmentRoad {
   // As many pieces as the segment store starts a download with.
   ec::AddressedLimits Needed(ec::AddressedLimits limits) {
     ::pointerdb::RedundancyScheme scheme;
-    scheme.set_min_req(b.chain.Strategy.RequiredCount());
-    scheme.set_total(b.chain.Strategy.TotalCount());
-    scheme.set_success_threshold(b.chain.Strategy.OptimalThreshold());
+    scheme.set_min_req(b.path.Strategy.RequiredCount());
+    scheme.set_total(b.path.Strategy.TotalCount());
+    scheme.set_success_threshold(b.path.Strategy.OptimalThreshold());
     int32_t needed = segments::CalcNeededNodes(&scheme);
     for (auto& l : limits) {
       if (!l) continue;
@@ -167,9 +176,9 @@ struct SegmentRoad {
 
   Status Get(const std::vector<Stored>& stored) {
     for (const auto& s : stored) {
-      auto rr = b.chain.EC->Get(Context::Background(),
-                                Needed(Placed(Limits(s.pieces, ::orders::GET), s.put)),
-                                b.chain.Strategy.Scheme(), s.size);
+      auto rr =
+          b.ec->Get(Context::Background(), Needed(Placed(Limits(s.pieces, ::orders::GET), s.put)),
+                    b.path.Strategy.Scheme(), s.size);
       if (!rr) return std::unexpected(rr.error());
       auto r = NY_TRY((*rr)->Range(Context::Background(), 0, s.size));
       io::DiscardWriter discard;
@@ -182,8 +191,7 @@ struct SegmentRoad {
 
   void Delete(const std::vector<Stored>& stored) {
     for (const auto& s : stored) {
-      (void)b.chain.EC->Delete(Context::Background(),
-                               Placed(Limits(s.pieces, ::orders::DELETE), s.put));
+      (void)b.ec->Delete(Context::Background(), Placed(Limits(s.pieces, ::orders::DELETE), s.put));
     }
   }
 };
@@ -210,13 +218,13 @@ struct SegmentStoreRoad {
       auto info = [&]() -> Result<segments::SegmentInfo> {
         return segments::SegmentInfo{path, ""};
       };
-      NY_TRY(b.chain.Segments->Put(Context::Background(), src, Time{}, info));
+      NY_TRY(b.path.Segments->Put(Context::Background(), src, Time{}, info));
     }
     return Ok();
   }
   Status Get(const std::string& name, int64_t size) {
     for (const auto& path : Paths(name, size)) {
-      auto got = NY_TRY(b.chain.Segments->Get(Context::Background(), path));
+      auto got = NY_TRY(b.path.Segments->Get(Context::Background(), path));
       const int64_t n = got.Ranger->Size();
       auto r = NY_TRY(got.Ranger->Range(Context::Background(), 0, n));
       io::DiscardWriter discard;
@@ -228,13 +236,13 @@ struct SegmentStoreRoad {
   }
   void Delete(const std::string& name, int64_t size) {
     for (const auto& path : Paths(name, size)) {
-      (void)b.chain.Segments->Delete(Context::Background(), path);
+      (void)b.path.Segments->Delete(Context::Background(), path);
     }
   }
 };
 
 Status StreamGet(Bench& b, const std::string& path, int64_t size) {
-  auto got = NY_TRY(b.store->Get(Context::Background(), path, AESGCM));
+  auto got = NY_TRY(b.path.Streams->Get(Context::Background(), path, AESGCM));
   auto r = NY_TRY(got.Ranger->Range(Context::Background(), 0, size));
   io::DiscardWriter discard;
   auto n = io::Copy(discard, *r);
@@ -309,14 +317,15 @@ void BM_Put(benchmark::State& st) {
     bool ok = RunLegs(st, round, legs, [&](int which) -> Status {
       if (which == 0) {
         View body(Data(size), 0, size);
-        NY_TRY(b.store->Put(Context::Background(), "bench/" + name, AESGCM, body, "", Time{}));
+        NY_TRY(
+            b.path.Streams->Put(Context::Background(), "bench/" + name, AESGCM, body, "", Time{}));
         return Ok();
       }
       if (which == 1) return store.Put("segstore-" + name, size);
       stored = NY_TRY(client.Put(size));
       return Ok();
     });
-    (void)b.store->Delete(Context::Background(), "bench/" + name, AESGCM);
+    (void)b.path.Streams->Delete(Context::Background(), "bench/" + name, AESGCM);
     store.Delete("segstore-" + name, size);
     client.Delete(stored);
     if (!ok) return;
@@ -333,7 +342,8 @@ void BM_Get(benchmark::State& st) {
   SegmentStoreRoad store{b};
   const std::string name = "get-" + std::to_string(size);
   View body(Data(size), 0, size);
-  if (auto put = b.store->Put(Context::Background(), "bench/" + name, AESGCM, body, "", Time{});
+  if (auto put =
+          b.path.Streams->Put(Context::Background(), "bench/" + name, AESGCM, body, "", Time{});
       !put) {
     return st.SkipWithError(put.error().Text().c_str());
   }
@@ -353,7 +363,7 @@ void BM_Get(benchmark::State& st) {
     if (!ok) break;
     round++;
   }
-  (void)b.store->Delete(Context::Background(), "bench/" + name, AESGCM);
+  (void)b.path.Streams->Delete(Context::Background(), "bench/" + name, AESGCM);
   store.Delete("segstore-" + name, size);
   client.Delete(*stored);
   st.SetBytesProcessed(st.iterations() * size);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/status_matchers.h"
+
 namespace nyrda::memory {
 namespace {
 
@@ -43,7 +45,7 @@ TEST(Size, Set) {
   for (const auto& c : cases) {
     Size s;
     auto st = s.Set(c.text);
-    ASSERT_TRUE(st) << c.text << ": " << st.error().Text();
+    ASSERT_OK(st) << c.text;
     EXPECT_EQ(s.Int64(), c.want) << c.text;
   }
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/status_matchers.h"
+
 namespace nyrda::readcloser {
 namespace {
 
@@ -35,7 +37,7 @@ class ProbeReader : public io::ReadCloser {
 
 std::string ReadAllText(io::Reader& r) {
   auto all = io::ReadAll(r);
-  EXPECT_TRUE(all.has_value()) << all.error().Text();
+  EXPECT_OK(all);
   return all ? io::ToString(*all) : std::string();
 }
 

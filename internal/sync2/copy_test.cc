@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/status_matchers.h"
+
 namespace nyrda::sync2 {
 namespace {
 
@@ -72,7 +74,7 @@ TEST(CopyGathered, GathersSmallReadsIntoWholeWrites) {
   CancelAfter src(inner, -1, [] {});  // reads of at most 100 bytes
   SizesWriter dst;
   auto n = CopyGathered(Context::Background(), dst, src, 1000);
-  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 2500);
   EXPECT_EQ(dst.sizes, (std::vector<size_t>{1000, 1000, 500}));
 }

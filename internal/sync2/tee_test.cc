@@ -1,16 +1,23 @@
 #include "internal/sync2/tee.h"
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "internal/sync2/test_dir.h"
+#include "testing/support/temp_dir.h"
 
 namespace nyrda::sync2 {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
+
+// The one entry of dir (a tee file keeps a single buffer file there).
+std::filesystem::path OnlyEntry(const TempDir& dir) {
+  for (auto& e : std::filesystem::directory_iterator(dir.Path())) return e.path();
+  return {};
+}
 
 io::Bytes Pattern(size_t n, int seed = 0) {
   io::Bytes b(n);
@@ -20,10 +27,10 @@ io::Bytes Pattern(size_t n, int seed = 0) {
 
 TEST(TeeFile, NameAndRemoval) {
   TempDir dir;
-  auto tf = NewTeeFile(2, dir.path());
+  auto tf = NewTeeFile(2, dir.String());
   ASSERT_TRUE(tf.has_value());
   ASSERT_EQ(dir.Count(), 1u);
-  EXPECT_EQ(dir.Only().filename().string().rfind("tee", 0), 0u);
+  EXPECT_EQ(OnlyEntry(dir).filename().string().rfind("tee", 0), 0u);
   EXPECT_TRUE(tf->writer->Close().has_value());
   EXPECT_TRUE(tf->readers[0]->Close().has_value());
   EXPECT_EQ(dir.Count(), 1u);
@@ -40,7 +47,7 @@ TEST(TeeFile, CreateFailureIsReturned) {
 TEST(TeeFile, EveryReaderGetsEveryByte) {
   TempDir dir;
   const int kReaders = 4;
-  auto tf = NewTeeFile(kReaders, dir.path());
+  auto tf = NewTeeFile(kReaders, dir.String());
   ASSERT_TRUE(tf.has_value());
   io::Bytes data = Pattern(200000);
   std::vector<io::Bytes> got(kReaders);
@@ -79,9 +86,9 @@ TEST(TeeFile, EveryReaderGetsEveryByte) {
 
 TEST(TeeFile, WriterWaitsForTheFastestReader) {
   TempDir dir;
-  auto tf = NewTeeFile(2, dir.path());
+  auto tf = NewTeeFile(2, dir.String());
   ASSERT_TRUE(tf.has_value());
-  auto path = dir.Only();
+  auto path = OnlyEntry(dir);
   std::atomic<int> writes{0};
   std::jthread writer([&] {
     for (int i = 0; i < 3; i++) {
@@ -122,7 +129,7 @@ TEST(TeeFile, WriterWaitsForTheFastestReader) {
 
 TEST(TeeFile, WriteFailsOnceEveryReaderHasClosed) {
   TempDir dir;
-  auto tf = NewTeeFile(2, dir.path());
+  auto tf = NewTeeFile(2, dir.String());
   ASSERT_TRUE(tf.has_value());
   ASSERT_TRUE(tf->writer->Write(Pattern(10)).has_value());
   std::jthread writer([&] {
@@ -139,7 +146,7 @@ TEST(TeeFile, WriteFailsOnceEveryReaderHasClosed) {
 
 TEST(TeeFile, ReaderClosedTwiceCountsOnce) {
   TempDir dir;
-  auto tf = NewTeeFile(2, dir.path());
+  auto tf = NewTeeFile(2, dir.String());
   ASSERT_TRUE(tf.has_value());
   EXPECT_TRUE(tf->readers[0]->Close().has_value());
   EXPECT_TRUE(tf->readers[0]->Close().has_value());
@@ -160,7 +167,7 @@ TEST(TeeFile, ReaderClosedTwiceCountsOnce) {
 
 TEST(TeeFile, WriterErrorReachesReadersAtOnce) {
   TempDir dir;
-  auto tf = NewTeeFile(1, dir.path());
+  auto tf = NewTeeFile(1, dir.String());
   ASSERT_TRUE(tf.has_value());
   ASSERT_TRUE(tf->writer->Write(Pattern(10)).has_value());
   Error boom("source failed");
@@ -180,7 +187,7 @@ TEST(TeeFile, WriterErrorReachesReadersAtOnce) {
 
 TEST(TeeFile, EmptyStreamEndsAtOnce) {
   TempDir dir;
-  auto tf = NewTeeFile(3, dir.path());
+  auto tf = NewTeeFile(3, dir.String());
   ASSERT_TRUE(tf.has_value());
   EXPECT_TRUE(tf->writer->Close().has_value());
   for (auto& r : tf->readers) {
@@ -195,7 +202,7 @@ TEST(TeeFile, EmptyStreamEndsAtOnce) {
 
 TEST(TeeFile, WaitingWriterWakesOnClose) {
   TempDir dir;
-  auto tf = NewTeeFile(1, dir.path());
+  auto tf = NewTeeFile(1, dir.String());
   ASSERT_TRUE(tf.has_value());
   ASSERT_TRUE(tf->writer->Write(Pattern(10)).has_value());
   std::atomic<bool> started{false};

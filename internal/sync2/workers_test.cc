@@ -12,6 +12,7 @@
 
 #include "internal/errs2/no_threads.h"
 #include "internal/errs2/thread.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::sync2 {
 namespace {
@@ -90,7 +91,7 @@ TEST(Workers, NoThreadIsAnErrorOnlyWhenNoWorkerIsIdle) {
   std::atomic<int> ran{0};
   ASSERT_TRUE(errs2::RunWithoutThreadStarts([&] {
     auto t = Go([&] { ran++; });
-    ASSERT_TRUE(t) << t.error().Text();
+    ASSERT_OK(t);
   }));
   EXPECT_EQ(ran.load(), 1);
 }

@@ -364,7 +364,7 @@ class Objects : public Library, public ::testing::WithParamInterface<CipherSuite
   void Upload(const std::string& path, const io::Bytes& data, UploadOptions* opts = nullptr) {
     io::BytesReader r(data);
     auto st = bucket_->UploadObject(Bg(), path, r, opts);
-    ASSERT_TRUE(st) << path << ": " << st.error().Text();
+    ASSERT_OK(st) << path;
   }
 
   std::string name_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/status_matchers.h"
+
 namespace nyrda::cfgstruct {
 namespace {
 
@@ -18,7 +20,7 @@ TEST(HostPort, Splits) {
   };
   for (const auto& c : cases) {
     auto got = SplitHostPort(c.address);
-    ASSERT_TRUE(got) << c.address << ": " << got.error().Text();
+    ASSERT_OK(got) << c.address;
     EXPECT_EQ(got->first, c.host) << c.address;
     EXPECT_EQ(got->second, c.port) << c.address;
   }

@@ -68,7 +68,7 @@ TEST(Prompts, SatelliteChoicesAndAddresses) {
   for (const auto& c : cases) {
     TextConsole tc(c.input);
     auto got = PromptForSatelitte(cmd, tc.console());
-    ASSERT_TRUE(got) << c.input << ": " << got.error().Text();
+    ASSERT_OK(got) << c.input;
     EXPECT_EQ(*got, c.want) << c.input;
   }
   TextConsole tc("\n");
@@ -338,7 +338,7 @@ TEST(Prompts, DefaultHostAndPort) {
   };
   for (const auto& c : cases) {
     auto got = applyDefaultHostAndPortToAddr(c.address, c.def);
-    ASSERT_TRUE(got) << c.address << ": " << got.error().Text();
+    ASSERT_OK(got) << c.address;
     EXPECT_EQ(*got, c.want) << c.address << " with " << c.def;
   }
   auto bad = applyDefaultHostAndPortToAddr("x", "127.0.0.1");

@@ -12,14 +12,15 @@
 #include "internal/sync2/no_workers.h"
 #include "pkg/eestream/test_util.h"
 #include "platform/log/log.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::eestream {
 namespace {
 
-using testing::EncodePieces;
-using testing::MustScheme;
-using testing::RandomBytes;
-using testing::ScriptedReader;
+using testutil::EncodePieces;
+using testutil::MustScheme;
+using testutil::RandomBytes;
+using testutil::ScriptedReader;
 
 // A ranger over a piece whose readers are scripted.
 class PieceRanger : public ranger::Ranger {
@@ -70,7 +71,7 @@ TEST(Decode, RangesOfTheStripes) {
                {47, 2},  {100, 300}, {479, 1}, {48, 48}};
   for (const auto& c : cases) {
     auto got = ReadRange(*rr, c.off, c.len);
-    ASSERT_TRUE(got.has_value()) << c.off << "+" << c.len << ": " << got.error().Text();
+    ASSERT_OK(got) << c.off << "+" << c.len;
     EXPECT_EQ(*got, io::Bytes(data.begin() + c.off, data.begin() + c.off + c.len));
   }
   EXPECT_FALSE((*rr)->Range(Context::Background(), -1, 2).has_value());
@@ -156,7 +157,7 @@ TEST(DecodeReaders, StragglerThatNeverDelivers) {
   auto r = DecodeReaders(Context::Background(), std::move(readers), f.es,
                          static_cast<int64_t>(f.data.size()), 1024);
   auto all = io::ReadAll(*r);
-  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  ASSERT_OK(all);
   EXPECT_EQ(*all, f.data);
   EXPECT_TRUE(r->Close().has_value());  // closing releases the straggler
 }
@@ -171,7 +172,7 @@ TEST(DecodeReaders, TwoLivePiecesSuffice) {
   auto r = DecodeReaders(Context::Background(), std::move(readers), f.es,
                          static_cast<int64_t>(f.data.size()), 1 << 20);
   auto all = io::ReadAll(*r);
-  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  ASSERT_OK(all);
   EXPECT_EQ(*all, f.data);
 }
 
@@ -212,7 +213,7 @@ TEST(DecodeReaders, WaitsForTheFourthPieceToCorrect) {
     });
     auto all = io::ReadAll(*r);
     if (!fourthFails) {
-      ASSERT_TRUE(all.has_value()) << all.error().Text();
+      ASSERT_OK(all);
       EXPECT_EQ(*all, f.data);
     } else {
       ASSERT_FALSE(all.has_value());
@@ -255,7 +256,7 @@ TEST(DecodeReaders, CorrectsWrongSharesOnTheWay) {
   auto r = DecodeReaders(Context::Background(), std::move(readers), f.es,
                          static_cast<int64_t>(f.data.size()), 1 << 20);
   auto all = io::ReadAll(*r);
-  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  ASSERT_OK(all);
   EXPECT_EQ(*all, f.data);
 }
 
@@ -386,7 +387,7 @@ TEST(Decode, OpenFailureCountsAsFailedPiece) {
   auto rr = Decode(rrs, es, 1024);
   ASSERT_TRUE(rr.has_value());
   auto got = ReadRange(*rr, 10, 40);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, io::Bytes(data.begin() + 10, data.begin() + 50));
   static_cast<PieceRanger*>(rrs[1].get())->openErr_ = Error.New("dial failed");
   auto bad = ReadRange(*rr, 0, 8);
@@ -442,7 +443,7 @@ TEST(DecodeReaders, RandomPieceFailures) {
     const std::string what =
         fmt::format("iter {} k={} n={} s={} stripes={}", iter, k, n, s, stripes);
     if (failedStripe < 0) {
-      ASSERT_TRUE(all.has_value()) << what << ": " << all.error().Text();
+      ASSERT_OK(all) << what;
       EXPECT_EQ(*all, f.data) << what;
     } else {
       ASSERT_FALSE(all.has_value()) << what;

@@ -9,44 +9,28 @@
 #include "pkg/eestream/decode.h"
 #include "pkg/eestream/test_util.h"
 #include "platform/log/log.h"
+#include "testing/support/status_matchers.h"
+#include "testing/support/strategy.h"
+#include "testing/support/temp_dir.h"
 
 namespace nyrda::eestream {
 namespace {
 
-using testing::MustScheme;
-using testing::RandomBytes;
+using testsupport::TempDir;
+using testutil::RandomBytes;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "eestreamXXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  size_t Count() const {
-    size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(path_)) n++;
-    return n;
-  }
-
- private:
-  std::string path_;
-};
-
-RedundancyStrategy Strategy(int k, int n, int s) {
-  return *NewRedundancyStrategy(MustScheme(k, n, s), 0, 0);
-}
+// k of n shares of s bytes, both thresholds at their default (n).
+RedundancyStrategy Strategy(int k, int n, int s) { return testsupport::Strategy(k, 0, 0, n, s); }
 
 TEST(EncodeReader, OneStripeGivesOneSharePerPiece) {
   TempDir dir;
   auto rs = Strategy(3, 7, 4);
   auto data = RandomBytes(12, 1);
-  auto pieces =
-      EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(data), rs, dir.path());
+  auto pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(data), rs,
+                             dir.String());
   ASSERT_TRUE(pieces.has_value());
   ASSERT_EQ(pieces->size(), 7u);
-  auto want = testing::EncodePieces(rs, data);
+  auto want = testutil::EncodePieces(rs, data);
   for (int i = 0; i < 7; i++) {
     auto got = io::ReadAll(*(*pieces)[i]);
     ASSERT_TRUE(got.has_value());
@@ -66,7 +50,7 @@ TEST(EncodeReader, NoFillTaskIsAnErrorAndLeavesNoFile) {
   std::optional<Result<std::vector<readcloser::ReadCloserPtr>>> pieces;
   ASSERT_TRUE(sync2::RunWithoutWorkers([&] {
     pieces = EncodeReader(Context::Background(),
-                          std::make_shared<io::BytesReader>(RandomBytes(12, 1)), rs, dir.path());
+                          std::make_shared<io::BytesReader>(RandomBytes(12, 1)), rs, dir.String());
   }));
   ASSERT_FALSE(*pieces);
   EXPECT_TRUE(pieces->error().Has(errs2::ErrThreadStart)) << pieces->error().Text();
@@ -78,7 +62,7 @@ TEST(EncodeReader, EmptySourceEndsAtOnceAndRemovesTheFile) {
   TempDir dir;
   auto rs = Strategy(2, 4, 8);
   auto pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(io::Bytes{}),
-                             rs, dir.path());
+                             rs, dir.String());
   ASSERT_TRUE(pieces.has_value());
   for (auto& p : *pieces) {
     io::Bytes buf(8);
@@ -95,8 +79,8 @@ TEST(EncodeReader, PiecesReadInParallelRoundTrip) {
   TempDir dir;
   auto rs = Strategy(4, 10, 512);
   auto data = RandomBytes(512 * 4 * 50, 2);
-  auto pieces =
-      EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(data), rs, dir.path());
+  auto pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(data), rs,
+                             dir.String());
   ASSERT_TRUE(pieces.has_value());
   std::vector<io::Bytes> got(10);
   {
@@ -110,14 +94,14 @@ TEST(EncodeReader, PiecesReadInParallelRoundTrip) {
       });
     }
   }
-  EXPECT_EQ(got, testing::EncodePieces(rs, data));
+  EXPECT_EQ(got, testutil::EncodePieces(rs, data));
   // Decode back from pieces 3..9.
   std::map<int, readcloser::ReadCloserPtr> readers;
   for (int i = 3; i < 10; i++) readers[i] = std::make_unique<io::BytesReader>(got[i]);
   auto dec = DecodeReaders(Context::Background(), std::move(readers), rs.Scheme(),
                            static_cast<int64_t>(data.size()), 1 << 16);
   auto back = io::ReadAll(*dec);
-  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, data);
   EXPECT_TRUE(dec->Close().has_value());
 }
@@ -133,7 +117,7 @@ TEST(EncodeReader, ClosingEveryPieceStopsTheFillTask) {
       return b.size();
     }
   };
-  auto pieces = EncodeReader(Context::Background(), std::make_shared<Endless>(), rs, dir.path());
+  auto pieces = EncodeReader(Context::Background(), std::make_shared<Endless>(), rs, dir.String());
   ASSERT_TRUE(pieces.has_value());
   io::Bytes buf(100);
   ASSERT_TRUE((*pieces)[0]->Read(buf).has_value());
@@ -148,8 +132,8 @@ TEST(EncodeReader, CancelledContextFailsEveryPiece) {
   auto [ctx, cancel] = context::WithCancel(Context::Background());
   // A source that blocks until released, so the copy is in progress.
   auto gate =
-      std::make_shared<testing::ScriptedReader>(RandomBytes(32 * 10, 3), std::nullopt, true);
-  auto pieces = EncodeReader(ctx, gate, rs, dir.path());
+      std::make_shared<testutil::ScriptedReader>(RandomBytes(32 * 10, 3), std::nullopt, true);
+  auto pieces = EncodeReader(ctx, gate, rs, dir.String());
   ASSERT_TRUE(pieces.has_value());
   cancel();
   gate->Open();
@@ -174,7 +158,7 @@ TEST(EncodeReader, CancelWakesAWriterWaitingForReaders) {
   auto rs = Strategy(1, 2, 1024);
   auto [ctx, cancel] = context::WithCancel(Context::Background());
   auto data = RandomBytes(1 << 20, 4);
-  auto pieces = EncodeReader(ctx, std::make_shared<io::BytesReader>(data), rs, dir.path());
+  auto pieces = EncodeReader(ctx, std::make_shared<io::BytesReader>(data), rs, dir.String());
   ASSERT_TRUE(pieces.has_value());
   io::Bytes buf(1024);
   ASSERT_TRUE((*pieces)[0]->Read(buf).has_value());  // the writer then waits for more demand
@@ -188,8 +172,8 @@ TEST(EncodeReader, PartialStripeIsUnexpectedEof) {
   TempDir dir;
   auto rs = Strategy(2, 4, 8);
   auto data = RandomBytes(16 + 5, 5);
-  auto pieces =
-      EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(data), rs, dir.path());
+  auto pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(data), rs,
+                             dir.String());
   ASSERT_TRUE(pieces.has_value());
   for (auto& p : *pieces) {
     auto all = io::ReadAll(*p);
@@ -204,10 +188,10 @@ TEST(EncodeReader, ReadsOfAnySizeGiveTheSameShares) {
   TempDir dir;
   auto rs = Strategy(3, 5, 64);
   auto data = RandomBytes(3 * 64 * 700, 6);  // more stripes than one batch
-  auto want = testing::EncodePieces(rs, data);
+  auto want = testutil::EncodePieces(rs, data);
   for (size_t step : {size_t(1), size_t(63), size_t(65), size_t(64 * 5 + 7), size_t(1) << 20}) {
     auto pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(data), rs,
-                               dir.path());
+                               dir.String());
     ASSERT_TRUE(pieces.has_value());
     for (int i = 0; i < 5; i++) {
       io::Bytes got, buf(step);
@@ -231,14 +215,14 @@ TEST(EncodeReader, SharesBeforeAPartialStripeComeFirst) {
   auto rs = Strategy(2, 4, 8);
   auto data = RandomBytes(16 * 3 + 5, 7);
   auto whole = io::Bytes(data.begin(), data.begin() + 48);
-  auto want = testing::EncodePieces(rs, whole);
-  auto pieces =
-      EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(data), rs, dir.path());
+  auto want = testutil::EncodePieces(rs, whole);
+  auto pieces = EncodeReader(Context::Background(), std::make_shared<io::BytesReader>(data), rs,
+                             dir.String());
   ASSERT_TRUE(pieces.has_value());
   for (int i = 0; i < 4; i++) {
     io::Bytes buf(1024);
     auto n = (*pieces)[i]->Read(buf);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ASSERT_OK(n);
     EXPECT_EQ(io::Bytes(buf.begin(), buf.begin() + long(*n)), want[i]);
     auto end = (*pieces)[i]->Read(buf);
     ASSERT_FALSE(end.has_value());
@@ -261,11 +245,12 @@ TEST(EncodeReader, FailedFinalCloseIsLogged) {
   cfg.encoding = "json";
   auto restore = log::ReplaceGlobals(log::New(sink, cfg));
   auto rs = Strategy(2, 3, 16);
-  auto gate = std::make_shared<testing::ScriptedReader>(RandomBytes(3200, 6), std::nullopt, true);
-  auto pieces = EncodeReader(Context::Background(), gate, rs, dir.path());
+  auto gate = std::make_shared<testutil::ScriptedReader>(RandomBytes(3200, 6), std::nullopt, true);
+  auto pieces = EncodeReader(Context::Background(), gate, rs, dir.String());
   ASSERT_TRUE(pieces.has_value());
   // The file vanishes behind our back; the writer closes last and cannot remove it.
-  for (auto& e : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove(e.path());
+  for (auto& e : std::filesystem::directory_iterator(dir.String()))
+    std::filesystem::remove(e.path());
   for (auto& p : *pieces) EXPECT_TRUE(p->Close().has_value());
   gate->Open();
   pieces->clear();  // joins the fill task

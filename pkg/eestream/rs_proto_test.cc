@@ -2,6 +2,7 @@
 
 #include "pkg/eestream/rs.h"
 #include "pkg/pb/pointerdb.pb.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::eestream {
 namespace {
@@ -32,7 +33,7 @@ TEST(RedundancyStrategyFromProto, Table) {
       ASSERT_FALSE(rs.has_value());
       EXPECT_EQ(rs.error().Text(), c.err);
     } else {
-      ASSERT_TRUE(rs.has_value()) << rs.error().Text();
+      ASSERT_OK(rs);
       EXPECT_EQ(rs->RequiredCount(), c.minReq);
       EXPECT_EQ(rs->TotalCount(), c.total);
       EXPECT_EQ(rs->ErasureShareSize(), c.share);

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "pkg/eestream/test_util.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::eestream {
 namespace {
 
-using testing::MustScheme;
+using testutil::MustScheme;
 
 TEST(RSScheme, Counts) {
   auto es = MustScheme(4, 10, 256);
@@ -79,7 +80,7 @@ TEST(RedundancyStrategy, Thresholds) {
       EXPECT_TRUE(rs.error().Has(Error));
       EXPECT_EQ(rs.error().Text(), std::string("eestream error: ") + c.err);
     } else {
-      ASSERT_TRUE(rs.has_value()) << c.repair << "," << c.optimal << ": " << rs.error().Text();
+      ASSERT_OK(rs) << c.repair << "," << c.optimal;
       EXPECT_EQ(rs->RepairThreshold(), c.wantRepair);
       EXPECT_EQ(rs->OptimalThreshold(), c.wantOptimal);
       EXPECT_EQ(rs->StripeSize(), 16);

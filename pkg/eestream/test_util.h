@@ -9,7 +9,7 @@
 #include "pkg/eestream/rs.h"
 #include "platform/io/io.h"
 
-namespace nyrda::eestream::testing {
+namespace nyrda::eestream::testutil {
 
 inline io::Bytes RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -88,4 +88,4 @@ class ScriptedReader : public io::ReadCloser {
   std::optional<errs::Error> closeErr_;
 };
 
-}  // namespace nyrda::eestream::testing
+}  // namespace nyrda::eestream::testutil

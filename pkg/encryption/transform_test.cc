@@ -247,9 +247,9 @@ TEST(TransformRanger, EveryRangeDecrypts) {
     for (int64_t off = 0; off <= size; off++) {
       for (int64_t len = 0; off + len <= size; len++) {
         auto r = (*rr)->Range(Context::Background(), off, len);
-        ASSERT_TRUE(r) << off << "," << len << ": " << r.error().Text();
+        ASSERT_OK(r) << off << "," << len;
         auto got = ReadAllAndClose(std::move(*r));
-        ASSERT_TRUE(got) << off << "," << len << ": " << got.error().Text();
+        ASSERT_OK(got) << off << "," << len;
         ASSERT_EQ(*got, io::Bytes(plain.begin() + off, plain.begin() + off + len))
             << int(c) << " " << off << "," << len;
       }

@@ -16,6 +16,7 @@
 #include "pkg/pb/pointerdb.pb.h"
 #include "pkg/pb/test_util.h"
 #include "pkg/pb/timestamp.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::pb {
 namespace {
@@ -222,7 +223,7 @@ TEST(Decoding, DamagedRecordsNeverCrash) {
     }
     if (!Unmarshal(b, m.get())) continue;
     auto again = Marshal(*m);
-    ASSERT_TRUE(again) << Hex(b) << ": " << again.error().Text();
+    ASSERT_OK(again) << Hex(b);
     std::unique_ptr<Message> back(m->New());
     EXPECT_TRUE(Unmarshal(*again, back.get())) << Hex(b);
   }

@@ -244,25 +244,21 @@ Bytes SHA256Hash(ConstBytes data) {
   return out;
 }
 
-Hash::Hash() : ctx_(EVP_MD_CTX_new()) { Reset(); }
-Hash::~Hash() { EVP_MD_CTX_free(ctx_); }
+Hash::Hash() : digest_(SHA256()) {}
 
 Result<size_t> Hash::Write(io::ConstByteSpan buf) {
-  EVP_DigestUpdate(ctx_, buf.data(), buf.size());
+  digest_.Update(buf);
   return buf.size();
 }
 
 Bytes Hash::Sum() const {
-  EVP_MD_CTX* copy = EVP_MD_CTX_new();
-  EVP_MD_CTX_copy_ex(copy, ctx_);
-  Bytes out(32);
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(copy, reinterpret_cast<unsigned char*>(out.data()), &n);
-  EVP_MD_CTX_free(copy);
+  std::string sum = digest_.SumSoFar();
+  Bytes out(sum.size());
+  std::memcpy(out.data(), sum.data(), sum.size());
   return out;
 }
 
-void Hash::Reset() { EVP_DigestInit_ex(ctx_, SHA256(), nullptr); }
+void Hash::Reset() { digest_ = digest::Digest(SHA256()); }
 
 std::unique_ptr<Hash> NewHash() { return std::make_unique<Hash>(); }
 

@@ -24,12 +24,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/digest/digest.h"
 #include "platform/errs/errs.h"
 #include "platform/io/io.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct x509_st X509;
-typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace nyrda::pkcrypto {
 
@@ -115,7 +115,6 @@ Bytes SHA256Hash(ConstBytes data);
 class Hash final : public io::Writer {
  public:
   Hash();
-  ~Hash() override;
   Hash(const Hash&) = delete;
   Hash& operator=(const Hash&) = delete;
   Result<size_t> Write(io::ConstByteSpan buf) override;
@@ -123,7 +122,7 @@ class Hash final : public io::Writer {
   void Reset();
 
  private:
-  EVP_MD_CTX* ctx_;
+  digest::Digest digest_;
 };
 std::unique_ptr<Hash> NewHash();
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/status_matchers.h"
+
 namespace nyrda::ranger {
 namespace {
 
@@ -58,7 +60,7 @@ TEST(ByteRanger, RangeChecks) {
   for (const Case& c : cases) {
     auto got = ReadRange(r, c.offset, c.length);
     if (c.ok) {
-      ASSERT_TRUE(got.has_value()) << c.offset << "," << c.length << ": " << got.error().Text();
+      ASSERT_OK(got) << c.offset << "," << c.length;
       EXPECT_EQ(*got, c.want);
     } else {
       ASSERT_FALSE(got.has_value()) << c.offset << "," << c.length;
@@ -122,7 +124,7 @@ TEST(Concat, EveryRangeReadsTheJoinedBytes) {
   for (int64_t off = 0; off <= size; off++) {
     for (int64_t len = 0; off + len <= size; len++) {
       auto got = ReadRange(*r, off, len);
-      ASSERT_TRUE(got.has_value()) << off << "," << len << ": " << got.error().Text();
+      ASSERT_OK(got) << off << "," << len;
       EXPECT_EQ(*got, whole.substr(off, len)) << off << "," << len;
     }
   }

@@ -10,6 +10,7 @@
 
 #include "pkg/s3gw/errors.h"
 #include "platform/s3/errors.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::s3gw {
 namespace {
@@ -320,7 +321,7 @@ TEST(GatewayLogging, ForwardsAndWrapsTheLayer) {
   EXPECT_EQ(gw->Name(), "fake");
   EXPECT_TRUE(gw->Production());
   auto layer = gw->NewGatewayLayer({"ak", "sk"});
-  ASSERT_TRUE(layer) << layer.error().Text();
+  ASSERT_OK(layer);
   EXPECT_EQ(inner->seen.access_key, "ak");
   EXPECT_EQ(inner->seen.secret_key, "sk");
   ASSERT_NE(*layer, nullptr);

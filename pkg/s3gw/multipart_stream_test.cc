@@ -10,6 +10,7 @@
 
 #include "pkg/s3gw/errors.h"
 #include "pkg/s3gw/part_body_test.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::s3gw {
 namespace {
@@ -41,7 +42,7 @@ struct Drain {
 
 std::shared_ptr<StreamPart> Add(MultipartStream& s, int id, std::shared_ptr<PartBody> body) {
   auto p = s.AddPart(id, body);
-  EXPECT_TRUE(p) << p.error().Text();
+  EXPECT_OK(p);
   return *p;
 }
 

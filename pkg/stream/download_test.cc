@@ -6,6 +6,7 @@
 
 #include "pkg/stream/errors.h"
 #include "pkg/stream/fake_store_test.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::stream {
 namespace {
@@ -79,7 +80,7 @@ TEST(Download, Seek) {
       ASSERT_TRUE(d->Read(io::AsWritableBytes(two)));
     }
     auto pos = d->Seek(row.offset, row.whence);
-    ASSERT_TRUE(pos) << pos.error().Text();
+    ASSERT_OK(pos);
     EXPECT_EQ(*pos, row.position);
     ASSERT_FALSE(f.store->ranges.empty());
     EXPECT_EQ(f.store->ranges.back().offset, row.position);

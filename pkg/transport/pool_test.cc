@@ -10,6 +10,7 @@
 #include "pkg/pb/piecestore2.grpc.pb.h"
 #include "pkg/peertls/tlsopts/credentials.h"
 #include "pkg/transport/transport.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::transport {
 namespace {
@@ -28,13 +29,13 @@ tlsopts::Config TestConfig() {
 
 identity::FullIdentity NewIdent() {
   auto id = identity::NewFullIdentity(Context::Background(), {});
-  EXPECT_TRUE(id) << id.error().Text();
+  EXPECT_OK(id);
   return *id;
 }
 
 std::shared_ptr<const tlsopts::Options> Opts(const identity::FullIdentity& id) {
   auto o = tlsopts::NewOptions(id, TestConfig());
-  EXPECT_TRUE(o) << o.error().Text();
+  EXPECT_OK(o);
   return *o;
 }
 
@@ -109,7 +110,7 @@ grpc::Status CallDelete(const Conn& conn, const NodeID* want = nullptr) {
   grpc::Status st = stub->Delete(&rpc, {}, &resp);
   if (st.ok() && want != nullptr) {
     auto peer = identity::PeerIdentityFromContext(rpc);
-    EXPECT_TRUE(peer) << peer.error().Text();
+    EXPECT_OK(peer);
     if (peer) {
       EXPECT_EQ(peer->ID, *want);
     }
@@ -140,7 +141,7 @@ TEST(ConnPool, DialsOfOneNodeShareOneHandshake) {
   Conn first;
   for (int i = 0; i < 5; i++) {
     auto conn = t->DialNode(Context::Background(), node.Record(nodeIdent.ID));
-    ASSERT_TRUE(conn) << conn.error().Text();
+    ASSERT_OK(conn);
     if (i == 0) first = *conn;
     EXPECT_EQ(conn->get(), first.get());
     EXPECT_TRUE(CallDelete(*conn, &nodeIdent.ID).ok());
@@ -154,7 +155,7 @@ TEST(ConnPool, DialsOfOneNodeShareOneHandshake) {
   // Extra dial options make a connection of their own.
   auto own = t->DialNode(Context::Background(), node.Record(nodeIdent.ID),
                          {WithChannelArgument("nyrda.test", 1)});
-  ASSERT_TRUE(own) << own.error().Text();
+  ASSERT_OK(own);
   EXPECT_NE(own->get(), first.get());
   EXPECT_TRUE(CallDelete(*own).ok());
   EXPECT_EQ(node.handshakes.load(), 2);
@@ -188,7 +189,7 @@ TEST(ConnPool, Bounds) {
     for (auto* which : {&aIdent, &bIdent, &aIdent, &aIdent}) {
       Node& n = which == &aIdent ? a : b;
       auto conn = t->DialNode(Context::Background(), n.Record(which->ID));
-      ASSERT_TRUE(conn) << conn.error().Text();
+      ASSERT_OK(conn);
       EXPECT_TRUE(CallDelete(*conn, &which->ID).ok());
     }
     EXPECT_EQ(a.handshakes.load() - aBefore, c.aHandshakes);
@@ -208,7 +209,7 @@ TEST(ConnPool, RestartedNodeWithNewIdentity) {
   const std::string addr = old->Addr();
   const ::node::Node oldRecord = old->Record(oldIdent.ID);
   auto kept = t->DialNode(Context::Background(), oldRecord);
-  ASSERT_TRUE(kept) << kept.error().Text();
+  ASSERT_OK(kept);
   ASSERT_TRUE(CallDelete(*kept).ok());
   // Another ID at the same address never gets the kept connection.
   auto other = t->DialNode(Context::Background(), old->Record(newIdent.ID));
@@ -235,7 +236,7 @@ TEST(ConnPool, RestartedNodeWithNewIdentity) {
   EXPECT_EQ(obs->failures.load(), 2);
 
   auto reached = t->DialNode(Context::Background(), replacement.Record(newIdent.ID));
-  ASSERT_TRUE(reached) << reached.error().Text();
+  ASSERT_OK(reached);
   EXPECT_TRUE(CallDelete(*reached, &newIdent.ID).ok());
   EXPECT_EQ(replacement.svc.deletes.load(), 1);
   // And the old ID stays refused while the new one is kept.
@@ -251,7 +252,7 @@ TEST(ConnPool, NodeThatCameBack) {
   auto node = std::make_unique<Node>(ident);
   const std::string addr = node->Addr();
   auto first = t->DialNode(Context::Background(), node->Record(ident.ID));
-  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_OK(first);
   ASSERT_TRUE(CallDelete(*first).ok());
 
   node->Stop();
@@ -261,7 +262,7 @@ TEST(ConnPool, NodeThatCameBack) {
 
   node = std::make_unique<Node>(ident, addr);
   auto again = t->DialNode(Context::Background(), node->Record(ident.ID));
-  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_OK(again);
   EXPECT_TRUE(CallDelete(*again).ok());
   EXPECT_EQ(node->handshakes.load(), 1);
   EXPECT_EQ(node->svc.deletes.load(), 1);

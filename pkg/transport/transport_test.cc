@@ -20,12 +20,14 @@
 #include "pkg/pb/piecestore_client.h"
 #include "pkg/peertls/extensions/extensions.h"
 #include "pkg/peertls/tlsopts/credentials.h"
+#include "testing/support/loopback.h"
+#include "testing/support/status_matchers.h"
+#include "testing/support/temp_dir.h"
 
 namespace nyrda::transport {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 tlsopts::Config TestConfig() {
   tlsopts::Config c;
@@ -37,14 +39,14 @@ tlsopts::Config TestConfig() {
 
 identity::FullIdentity NewIdent() {
   auto id = identity::NewFullIdentity(Context::Background(), {});
-  EXPECT_TRUE(id) << id.error().Text();
+  EXPECT_OK(id);
   return *id;
 }
 
 std::shared_ptr<const tlsopts::Options> Opts(const identity::FullIdentity& id,
                                              tlsopts::Config cfg = TestConfig()) {
   auto o = tlsopts::NewOptions(id, cfg);
-  EXPECT_TRUE(o) << o.error().Text();
+  EXPECT_OK(o);
   return *o;
 }
 
@@ -153,7 +155,7 @@ TEST(Transport, DialNodeAndAddress) {
   EXPECT_EQ(t->Identity().ID, clientIdent.ID);
 
   auto conn = t->DialNode(Context::Background(), server.Node(serverIdent.ID));
-  ASSERT_TRUE(conn) << conn.error().Text();
+  ASSERT_OK(conn);
   EXPECT_EQ(obs->successes.load(), 1);
 
   auto stub = piecestore::Piecestore::NewStub(*conn);
@@ -162,7 +164,7 @@ TEST(Transport, DialNodeAndAddress) {
   piecestore::PieceDeleteResponse resp;
   ASSERT_TRUE(stub->Delete(&rpc, {}, &resp).ok());
   auto peer = identity::PeerIdentityFromContext(rpc);
-  ASSERT_TRUE(peer) << peer.error().Text();
+  ASSERT_OK(peer);
   EXPECT_EQ(peer->ID, serverIdent.ID);
   {
     std::lock_guard<std::mutex> g(server.Svc().mu);
@@ -171,7 +173,7 @@ TEST(Transport, DialNodeAndAddress) {
   }
 
   auto byAddr = t->DialAddress(Context::Background(), server.Addr());
-  ASSERT_TRUE(byAddr) << byAddr.error().Text();
+  ASSERT_OK(byAddr);
   EXPECT_NE(byAddr->get(), conn->get());
 }
 
@@ -203,9 +205,8 @@ TEST(Transport, NodeRecordChecks) {
 // A node address from a peer names a TCP host and port: a target scheme in it
 // (here a Unix socket where a valid node listens) is not followed.
 TEST(Transport, NodeAddressIsHostAndPortOnly) {
-  char tmpl[] = "/tmp/transport_unix_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string sock = std::string("unix:") + tmpl + "/node.sock";
+  testsupport::TempDir dir("transport_unix");
+  std::string sock = "unix:" + dir.Join("node.sock");
   auto serverIdent = NewIdent();
   auto opts = Opts(serverIdent);
   TestNode svc;
@@ -228,7 +229,6 @@ TEST(Transport, NodeAddressIsHostAndPortOnly) {
   EXPECT_TRUE(t->DialAddress(Context::Background(), sock));
 
   server->Shutdown(std::chrono::system_clock::now() + 1s);
-  fs::remove_all(tmpl);
 }
 
 // Peers whose certificates a check refuses: the dial fails at once with the
@@ -269,9 +269,8 @@ TEST(Transport, RefusedPeers) {
   EXPECT_FALSE(b.error().Has(tlsopts::Error));
 
   // A CA outside the whitelist.
-  char tmpl[] = "/tmp/transport_test_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  auto wl = fs::path(tmpl) / "whitelist.pem";
+  testsupport::TempDir dir("transport_test");
+  auto wl = dir.Path() / "whitelist.pem";
   {
     std::ofstream f(wl);
     f << tlsopts::CertsToPEM({ca1->Cert.raw});
@@ -287,7 +286,6 @@ TEST(Transport, RefusedPeers) {
   auto underCA1 = ca1->NewIdentity();
   Server wlServer(*underCA1);
   EXPECT_TRUE(wt->DialNode(Context::Background(), wlServer.Node(ca1->ID)));
-  fs::remove_all(tmpl);
 
   // A CA stating an identity version the client does not accept.
   auto key = pkcrypto::GeneratePrivateKey();
@@ -326,29 +324,6 @@ TEST(Transport, ServerRefusesClientWithoutCertificate) {
   // Refused at the handshake, not left waiting.
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
 }
-
-// A listening socket that never accepts: connections complete in the kernel,
-// but no TLS handshake is ever answered.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // A port held bound but not listening: connections to it are refused, and no
 // other process can take it meanwhile.
@@ -395,8 +370,9 @@ TEST(Transport, RefusedConnectionFailsAtOnce) {
 
 TEST(Transport, CancelAndDeadlineWhileNothingAnswers) {
   auto t = NewClient(Opts(NewIdent()));
-  SilentListener silent;
-  std::string addr = silent.Addr();
+  testsupport::SilentListener silent;  // no TLS handshake is ever answered
+  ASSERT_TRUE(silent.Ok());
+  std::string addr = silent.Address();
   auto [ctx, cancel] = context::WithCancel(Context::Background());
   std::jthread canceller([c = cancel] {
     std::this_thread::sleep_for(200ms);
@@ -426,7 +402,7 @@ TEST(Transport, UnaryTimeout) {
   server.Svc().deleteSleepMs = 10000;  // ends early once the call is cancelled
   auto t = NewClientWithTimeout(Opts(NewIdent()), kRequestTimeout);
   auto conn = t->DialNode(Context::Background(), server.Node(serverIdent.ID));
-  ASSERT_TRUE(conn) << conn.error().Text();
+  ASSERT_OK(conn);
   auto stub = piecestore::Piecestore::NewStub(*conn);
   {
     grpc::ClientContext rpc;
@@ -499,11 +475,11 @@ TEST(Transport, ProtocolStubsKeepTheTimeouts) {
   auto client = pb::NewPiecestoreClient(*conn);
   auto [ctx, cancel] = context::WithTimeout(Context::Background(), kBackstop);
   auto stream = client->Download(ctx);
-  ASSERT_TRUE(stream) << stream.error().Text();
+  ASSERT_OK(stream);
   ASSERT_TRUE((*stream)->Send({}));
   ASSERT_TRUE((*stream)->Recv());
   auto peer = identity::PeerIdentityFromContext((*stream)->RPCContext());
-  ASSERT_TRUE(peer) << peer.error().Text();
+  ASSERT_OK(peer);
   EXPECT_EQ(peer->ID, serverIdent.ID);
   server.Svc().stall = true;
   ASSERT_TRUE((*stream)->Send({}));

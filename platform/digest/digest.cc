@@ -42,6 +42,17 @@ std::string Digest::Sum() {
   return std::string(reinterpret_cast<const char*>(out), n);
 }
 
+std::string Digest::SumSoFar() const {
+  // A copy of the running state is finished; the original goes on.
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  EVP_MD_CTX_copy_ex(copy, ctx_);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(copy, out, &n);
+  EVP_MD_CTX_free(copy);
+  return std::string(reinterpret_cast<const char*>(out), n);
+}
+
 std::string Digest::HexSum() { return encoding::HexEncode(Sum()); }
 
 std::string Sum(const EVP_MD* md, std::string_view data) {

@@ -1,7 +1,8 @@
 // A running OpenSSL message digest (MD5, SHA-1, SHA-256, ...), owned.
 //
 // A Digest owns its EVP_MD_CTX and frees it once; it can be moved but not
-// copied. Sum ends the digest of what was written and starts afresh.
+// copied. Sum ends the digest of what was written and starts afresh; SumSoFar
+// gives the same digest and leaves the state as it was.
 //
 // Thread safety: a Digest belongs to one thread at a time; the one-shot
 // functions may be called from any thread.
@@ -32,6 +33,9 @@ class Digest {
   // The raw digest of everything written since the start (or the last Sum);
   // the digest then starts again from nothing.
   std::string Sum();
+  // The raw digest of everything written so far; more may be written after
+  // it, and a later sum covers that too.
+  std::string SumSoFar() const;
   // Sum as lower-case hex.
   std::string HexSum();
 

@@ -22,6 +22,18 @@ TEST(Digest, PiecesMatchOneShotAndSumStartsAfresh) {
   EXPECT_EQ(d.HexSum(), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
+TEST(Digest, SumSoFarLeavesTheStateAsItWas) {
+  Digest d(EVP_sha256());
+  EXPECT_EQ(d.SumSoFar(), Sum(EVP_sha256(), ""));
+  d.Update(std::string_view("ab"));
+  EXPECT_EQ(d.SumSoFar(), Sum(EVP_sha256(), "ab"));
+  EXPECT_EQ(d.SumSoFar(), Sum(EVP_sha256(), "ab"));
+  d.Update(std::string_view("c"));
+  EXPECT_EQ(d.SumSoFar(), Sum(EVP_sha256(), "abc"));
+  EXPECT_EQ(d.HexSum(), HexSHA256("abc"));
+  EXPECT_EQ(d.SumSoFar(), Sum(EVP_sha256(), ""));
+}
+
 TEST(Digest, AMovedDigestKeepsItsState) {
   Digest a(EVP_sha256());
   a.Update(std::string_view("ab"));

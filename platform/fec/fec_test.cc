@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/status_matchers.h"
+
 namespace nyrda::fec {
 namespace {
 
@@ -344,8 +346,7 @@ TEST_P(FecBackend, CorrectsUpToHalfTheRedundancy) {
     for (int i : order) given.push_back({i, cp[i]});
     Bytes out;
     auto st = (*f)->Decode(out, given);
-    ASSERT_TRUE(st.has_value()) << c.k << "," << c.n << "," << c.m << " " << p << ": "
-                                << st.error().Text();
+    ASSERT_OK(st) << c.k << "," << c.n << "," << c.m << " " << p;
     EXPECT_EQ(out, stripe) << c.pattern;
     for (int i : order) EXPECT_EQ(cp[i], shares[i]) << "share " << i << " not corrected";
   }

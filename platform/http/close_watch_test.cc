@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/server.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::http {
 namespace {
@@ -83,7 +84,7 @@ class Raw {
 
 std::unique_ptr<Server> Serve(Handler h, ServerOptions opts = {}) {
   auto s = Server::Listen("127.0.0.1:0", std::move(h), opts);
-  EXPECT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_OK(s);
   (*s)->Start();
   return std::move(*s);
 }
@@ -244,7 +245,7 @@ TEST(ThreadStarts, AServerWithoutItsThreadsSaysWhy) {
   };
   auto s = Server::Listen(
       "127.0.0.1:0", [](Request&, ResponseWriter&) {}, opts);
-  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ASSERT_OK(s);
   (*s)->Start();
   ASSERT_TRUE((*s)->StartError().has_value());
   EXPECT_NE((*s)->StartError()->Text().find("no thread for you"), std::string::npos);

@@ -15,6 +15,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "testing/support/status_matchers.h"
+
 namespace nyrda::http {
 namespace {
 
@@ -76,7 +78,7 @@ Handler Echo() {
 
 std::unique_ptr<Server> Start(Handler h, ServerOptions opts = {}) {
   auto s = Server::Listen("127.0.0.1:0", std::move(h), opts);
-  EXPECT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_OK(s);
   (*s)->Start();
   return std::move(*s);
 }

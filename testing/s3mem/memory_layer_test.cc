@@ -10,6 +10,7 @@
 
 #include "platform/digest/digest.h"
 #include "platform/s3/errors.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::s3mem {
 namespace {
@@ -44,7 +45,7 @@ class MemoryLayerTest : public ::testing::Test {
   std::string Get(const std::string& key, int64_t start = 0, int64_t len = -1) {
     io::BytesWriter w;
     auto st = l.GetObject(ctx, "b", key, start, len, w, "");
-    EXPECT_TRUE(st) << st.error().Text();
+    EXPECT_OK(st);
     return io::ToString(w.Data());
   }
   MemoryLayer l;
@@ -136,7 +137,7 @@ TEST_F(MemoryLayerTest, Multipart) {
   EXPECT_FALSE(l.CompleteMultipartUpload(ctx, "b", "mp", *id, {{1, "\"bad\""}}));
   auto done =
       l.CompleteMultipartUpload(ctx, "b", "mp", *id, {{1, "\"" + i1->etag + "\""}, {2, i2->etag}});
-  ASSERT_TRUE(done) << done.error().Text();
+  ASSERT_OK(done);
   EXPECT_EQ(done->content_type, "x/y");
   EXPECT_EQ(Get("mp"), "hello world");
   // Ranges across the parts, which stay apart.
@@ -158,7 +159,7 @@ TEST_F(MemoryLayerTest, LargeBodiesInPieces) {
   for (bool sized : {true, false}) {
     StringPut p(big, std::nullopt, sized);
     auto info = l.PutObject(ctx, "b", "big", p, {});
-    ASSERT_TRUE(info) << info.error().Text();
+    ASSERT_OK(info);
     EXPECT_EQ(info->size, static_cast<int64_t>(big.size()));
     EXPECT_EQ(info->etag, digest::HexMD5(big));
     EXPECT_TRUE(Get("big") == big) << sized;
@@ -201,7 +202,7 @@ TEST(MemoryLayerWithoutETags, RecordsCarryNone) {
   EXPECT_EQ(l.ListObjectParts(ctx, "b", "mp", *id, 0, 10)->parts[0].etag, "");
   EXPECT_FALSE(l.CompleteMultipartUpload(ctx, "b", "mp", *id, {{1, ""}, {3, ""}}));
   auto done = l.CompleteMultipartUpload(ctx, "b", "mp", *id, {{1, ""}, {2, "\"\""}});
-  ASSERT_TRUE(done) << done.error().Text();
+  ASSERT_OK(done);
   EXPECT_EQ(done->etag, "");
   io::BytesWriter w;
   ASSERT_TRUE(l.GetObject(ctx, "b", "mp", 0, -1, w, ""));

@@ -12,6 +12,8 @@
 
 #include "pkg/pb/codec.h"
 #include "storage/boltdb/client.h"
+#include "testing/support/status_matchers.h"
+#include "testing/support/temp_dir.h"
 
 namespace nyrda::testnet {
 namespace {
@@ -22,20 +24,12 @@ const std::string kKey = "api-key";
 
 class PointerStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pointers-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    Reopen();
-  }
-  void TearDown() override {
-    store_.reset();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { Reopen(); }
+  void TearDown() override { store_.reset(); }
   void Reopen() {
     store_.reset();
     auto s = PointerStore::Open(dir_);
-    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_OK(s);
     store_ = std::move(*s);
   }
 
@@ -48,9 +42,9 @@ class PointerStoreTest : public ::testing::Test {
   }
   void PutLast(const std::string& bucket, const std::string& path, const std::string& data) {
     auto key = PointerStore::Key(kKey, -1, bucket, path);
-    ASSERT_TRUE(key) << key.error().Text();
+    ASSERT_OK(key);
     auto ok = store_->Put(*key, Inline(data));
-    ASSERT_TRUE(ok) << ok.error().Text();
+    ASSERT_OK(ok);
   }
   std::vector<std::string> ListPaths(const std::string& bucket, const std::string& prefix,
                                      bool recursive) {
@@ -59,7 +53,7 @@ class PointerStoreTest : public ::testing::Test {
     req.set_prefix(prefix);
     req.set_recursive(recursive);
     auto r = store_->List(kKey, req);
-    EXPECT_TRUE(r) << r.error().Text();
+    EXPECT_OK(r);
     std::vector<std::string> out;
     if (r) {
       for (const auto& item : r->items()) out.push_back(item.path());
@@ -67,7 +61,8 @@ class PointerStoreTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"pointers-test"};
+  std::string dir_ = tmp_.String();
   std::unique_ptr<PointerStore> store_;
 };
 
@@ -84,7 +79,7 @@ TEST_F(PointerStoreTest, LongKeysStoreLoadAndList) {
   for (const auto& [path, data] :
        {std::pair{deep, std::string("deep")}, std::pair{wide, std::string("wide")}}) {
     auto p = store_->Load(*PointerStore::Key(kKey, -1, "photos", path));
-    ASSERT_TRUE(p) << p.error().Text();
+    ASSERT_OK(p);
     EXPECT_EQ(p->inline_segment(), data);
   }
   EXPECT_EQ(ListPaths("photos", "", true), (std::vector<std::string>{deep, wide}));
@@ -122,7 +117,7 @@ TEST_F(PointerStoreTest, ListingWalksKeysInByteOrder) {
   req.set_start_after("a\x7f");
   req.set_end_before("b");
   auto r = store_->List(kKey, req);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   std::vector<std::string> got;
   for (const auto& item : r->items()) got.push_back(item.path());
   EXPECT_EQ(
@@ -140,10 +135,10 @@ TEST_F(PointerStoreTest, ReopenedStoreKeepsPointersAndDeletes) {
   Reopen();
 
   auto p = store_->Load(*PointerStore::Key(kKey, -1, "kept", longPath));
-  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_OK(p);
   EXPECT_EQ(p->inline_segment(), "long");
   auto empty = store_->Load(*PointerStore::Key(kKey, -1, "kept", "empty"));
-  ASSERT_TRUE(empty) << empty.error().Text();
+  ASSERT_OK(empty);
   EXPECT_EQ(empty->segment_size(), 0);
   auto gone = store_->Load(*PointerStore::Key(kKey, -1, "kept", "gone"));
   ASSERT_FALSE(gone);
@@ -159,7 +154,7 @@ TEST_F(PointerStoreTest, KeysAreSeparatedByAPIKey) {
   ::metainfo::ListSegmentsRequest req;
   req.set_bucket("shared");
   auto other = store_->List("other-key", req);
-  ASSERT_TRUE(other) << other.error().Text();
+  ASSERT_OK(other);
   EXPECT_EQ(other->items_size(), 0);
   auto bad = PointerStore::Key(kKey, -1, "a/b", "x");
   ASSERT_FALSE(bad);
@@ -179,7 +174,7 @@ TEST_F(PointerStoreTest, PointersOfAnOlderLMDBStoreAreTakenOver) {
   const std::string bucket = *PointerStore::Key(kKey, -1, "old", "");
   {
     auto old = boltdb::Client::New(dir_ + "/pointers.db", "pointers");
-    ASSERT_TRUE(old) << old.error().Text();
+    ASSERT_OK(old);
     for (const auto& [key, data] :
          {std::pair{kept, "last"}, std::pair{segment, "first"}, std::pair{bucket, ""}}) {
       auto bytes = pb::Marshal(Inline(data));
@@ -192,10 +187,10 @@ TEST_F(PointerStoreTest, PointersOfAnOlderLMDBStoreAreTakenOver) {
   EXPECT_TRUE(fs::exists(fs::path(dir_) / "pointers.sqlite"));
   EXPECT_FALSE(fs::exists(fs::path(dir_) / "pointers.sqlite.partial"));
   auto last = store_->Load(kept);
-  ASSERT_TRUE(last) << last.error().Text();
+  ASSERT_OK(last);
   EXPECT_EQ(last->inline_segment(), "last");
   auto first = store_->Load(segment);
-  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_OK(first);
   EXPECT_EQ(first->inline_segment(), "first");
   EXPECT_EQ(ListPaths("old", "", true), std::vector<std::string>{"kept"});
 

@@ -10,6 +10,8 @@
 
 #include "pkg/pb/ids.h"
 #include "pkg/pb/piecestore_client.h"
+#include "testing/support/status_matchers.h"
+#include "testing/support/suite_scoped.h"
 #include "testing/testnet/limits.h"
 #include "testing/testnet/network.h"
 #include "testing/testnet/test_util.h"
@@ -38,15 +40,11 @@ int CodeOf(const Error& e) { return e.Code().value_or(-1); }
 class StorageNodeTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    auto n = Network::Start({.StorageNodes = 2});
-    ASSERT_TRUE(n) << n.error().Text();
-    net_ = n->release();
+    net_.Start([] { return Network::Start({.StorageNodes = 2}); });
   }
-  static void TearDownTestSuite() {
-    delete net_;
-    net_ = nullptr;
-  }
+  static void TearDownTestSuite() { net_.Stop(); }
   void SetUp() override {
+    ASSERT_TRUE(net_.Ready());
     net_->ClearFaults();
     net_->satellite().SetOrderExpiration(std::chrono::hours(1));
   }
@@ -62,7 +60,7 @@ class StorageNodeTest : public ::testing::Test {
                               size_t nodeIndex = 0) {
     auto al = net_->satellite().NewAddressedLimit(net_->UplinkIdentity().ID, node(nodeIndex).ID(),
                                                   piece, action, amount);
-    EXPECT_TRUE(al) << al.error().Text();
+    EXPECT_OK(al);
     return al->limit();
   }
   // Stores a piece on node 0 and gives its ID.
@@ -70,21 +68,19 @@ class StorageNodeTest : public ::testing::Test {
     PieceID id = RandomPiece();
     auto up =
         UploadPiece(*client(), signer(), limit(id, ::orders::PUT, int64_t(data.size())), data);
-    EXPECT_TRUE(up) << up.error().Text();
+    EXPECT_OK(up);
     return id;
   }
 
-  static Network* net_;
+  static inline testsupport::SuiteScoped<Network> net_;
 };
-
-Network* StorageNodeTest::net_ = nullptr;
 
 TEST_F(StorageNodeTest, UploadAnswersWithTheNodesSignedHash) {
   const std::string data = Data(300000);
   PieceID id = RandomPiece();
   auto lim = limit(id, ::orders::PUT, int64_t(data.size()));
   auto up = UploadPiece(*client(), signer(), lim, data);
-  ASSERT_TRUE(up) << up.error().Text();
+  ASSERT_OK(up);
   ASSERT_TRUE(up->has_done());
   EXPECT_EQ(up->done().piece_id(), pb::IdBytes(id));
   EXPECT_EQ(up->done().hash(), testutil::Sha256(data));
@@ -99,7 +95,7 @@ TEST_F(StorageNodeTest, UploadAnswersWithTheNodesSignedHash) {
 TEST_F(StorageNodeTest, EmptyPiece) {
   PieceID id = RandomPiece();
   auto up = UploadPiece(*client(), signer(), limit(id, ::orders::PUT, 0), "");
-  ASSERT_TRUE(up) << up.error().Text();
+  ASSERT_OK(up);
   EXPECT_EQ(up->done().hash(), testutil::Sha256(""));
   auto got = DownloadPiece(*client(), signer(), limit(id, ::orders::GET, 0), 0, 0);
   EXPECT_FALSE(got.Err) << got.Err->Text();
@@ -299,7 +295,7 @@ TEST_F(StorageNodeTest, DeleteChecks) {
 
   *req.mutable_limit() = limit(id, ::orders::DELETE, 0);
   auto ok = client()->Delete(Context::Background(), req);
-  ASSERT_TRUE(ok) << ok.error().Text();
+  ASSERT_OK(ok);
   EXPECT_FALSE(node().HasPiece(id));
   auto again = client()->Delete(Context::Background(), req);
   ASSERT_FALSE(again);
@@ -324,7 +320,7 @@ TEST_F(StorageNodeTest, FaultRefusals) {
   // Node 1 is unaffected.
   auto fine =
       UploadPiece(*client(1), signer(), limit(RandomPiece(), ::orders::PUT, 10, 1), Data(10));
-  EXPECT_TRUE(fine) << fine.error().Text();
+  EXPECT_OK(fine);
 }
 
 TEST_F(StorageNodeTest, FaultBadPieceHashes) {
@@ -336,7 +332,7 @@ TEST_F(StorageNodeTest, FaultBadPieceHashes) {
     node().SetFaults({.UploadHash = fault});
     PieceID id = RandomPiece();
     auto up = UploadPiece(*client(), signer(), limit(id, ::orders::PUT, 5000), data);
-    ASSERT_TRUE(up) << up.error().Text();
+    ASSERT_OK(up);
     if (fault == HF::NoHash) {
       EXPECT_FALSE(up->has_done());
       continue;
@@ -419,7 +415,7 @@ TEST_F(StorageNodeTest, FaultStallDuringTheData) {
   node().SetFaults({.UploadStallAfter = 0, .UploadStallFor = std::chrono::milliseconds(50)});
   PieceID later = RandomPiece();
   auto fine = UploadPiece(*client(), signer(), limit(later, ::orders::PUT, 300000), Data(300000));
-  ASSERT_TRUE(fine) << fine.error().Text();
+  ASSERT_OK(fine);
   EXPECT_TRUE(node().HasPiece(later));
 }
 
@@ -439,7 +435,7 @@ TEST_F(StorageNodeTest, FaultDelayedUploadStillStores) {
   const std::string data = Data(1000);
   PieceID id = RandomPiece();
   auto up = UploadPiece(*client(), signer(), limit(id, ::orders::PUT, 1000), data);
-  ASSERT_TRUE(up) << up.error().Text();
+  ASSERT_OK(up);
   EXPECT_TRUE(node().HasPiece(id));
   auto got = DownloadPiece(*client(), signer(), limit(id, ::orders::GET, 1000), 0, 1000);
   EXPECT_FALSE(got.Err);
@@ -448,7 +444,7 @@ TEST_F(StorageNodeTest, FaultDelayedUploadStillStores) {
 
 TEST(StorageNodeClose, EndsAStalledCall) {
   auto net = Network::Start({.StorageNodes = 1});
-  ASSERT_TRUE(net) << net.error().Text();
+  ASSERT_OK(net);
   auto& n = **net;
   n.Node(0).SetFaults({.UploadDelay = kForever});
   auto al = n.satellite().NewAddressedLimit(n.UplinkIdentity().ID, n.Node(0).ID(), RandomPiece(),
@@ -466,7 +462,7 @@ TEST(StorageNodeClose, EndsAStalledCall) {
 
 TEST(StorageNodeServing, FromItsStartUntilItsClose) {
   auto net = Network::Start({.StorageNodes = 2});
-  ASSERT_TRUE(net) << net.error().Text();
+  ASSERT_OK(net);
   auto& n = **net;
   const std::string addr = n.Node(0).Address();
   EXPECT_TRUE(NodeServesInProcess(addr));

@@ -19,6 +19,8 @@
 #include "pkg/pb/timestamp.h"
 #include "platform/monitor/monitor.h"
 #include "storage/storage.h"
+#include "testing/support/status_matchers.h"
+#include "testing/support/suite_scoped.h"
 #include "testing/testnet/network.h"
 
 namespace nyrda::metainfo {
@@ -40,20 +42,16 @@ NodeID NodeNumber(int i) {
 class MetainfoNetwork : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto net = testnet::Network::Start({.StorageNodes = 4});
-    ASSERT_TRUE(net) << net.error().Text();
-    net_ = std::move(*net).release();
+    net_.Start([] { return testnet::Network::Start({.StorageNodes = 4}); });
   }
-  static void TearDownTestSuite() {
-    delete net_;
-    net_ = nullptr;
-  }
+  static void TearDownTestSuite() { net_.Stop(); }
+  void SetUp() override { ASSERT_TRUE(net_.Ready()); }
 
   std::shared_ptr<Metainfo> Dial(const std::string& key, std::chrono::nanoseconds requestTimeout =
                                                              transport::defaultRequestTimeout) {
     auto tc = transport::NewClientWithTimeout(net_->UplinkTLSOptions(), requestTimeout);
     auto m = NewClient(Bg(), *tc, net_->SatelliteAddress(), key);
-    EXPECT_TRUE(m) << m.error().Text();
+    EXPECT_OK(m);
     return m ? *m : nullptr;
   }
 
@@ -66,32 +64,30 @@ class MetainfoNetwork : public ::testing::Test {
     return p;
   }
 
-  static testnet::Network* net_;
+  static inline testsupport::SuiteScoped<testnet::Network> net_;
 };
-
-testnet::Network* MetainfoNetwork::net_ = nullptr;
 
 TEST_F(MetainfoNetwork, InlineSegmentLifecycle) {
   auto m = Dial(net_->APIKey());
   ASSERT_TRUE(m);
 
   auto saved = m->CommitSegment(Bg(), "bucket", "dir/a", -1, Inline("hello", "meta"), {});
-  ASSERT_TRUE(saved) << saved.error().Text();
+  ASSERT_OK(saved);
   EXPECT_EQ(saved->inline_segment(), "hello");
   EXPECT_TRUE(saved->has_creation_date());
 
   auto info = m->SegmentInfo(Bg(), "bucket", "dir/a", -1);
-  ASSERT_TRUE(info) << info.error().Text();
+  ASSERT_OK(info);
   EXPECT_EQ(info->metadata(), "meta");
   EXPECT_EQ(info->segment_size(), 5);
 
   auto read = m->ReadSegment(Bg(), "bucket", "dir/a", -1);
-  ASSERT_TRUE(read) << read.error().Text();
+  ASSERT_OK(read);
   EXPECT_EQ(read->Pointer.inline_segment(), "hello");
   EXPECT_TRUE(read->Limits.empty());
 
   auto list = m->ListSegments(Bg(), "bucket", "dir", "", "", false, 0, 0xffffffff);
-  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_OK(list);
   ASSERT_EQ(list->Items.size(), 1u);
   EXPECT_EQ(list->Items[0].Path, "a");
   ASSERT_TRUE(list->Items[0].Pointer);
@@ -100,7 +96,7 @@ TEST_F(MetainfoNetwork, InlineSegmentLifecycle) {
   EXPECT_FALSE(list->More);
 
   auto del = m->DeleteSegment(Bg(), "bucket", "dir/a", -1);
-  ASSERT_TRUE(del) << del.error().Text();
+  ASSERT_OK(del);
   EXPECT_TRUE(del->empty());
 
   // Gone: the three reading operations tell it with the key-value class.
@@ -130,7 +126,7 @@ TEST_F(MetainfoNetwork, CreateSegmentHandsOutOneLimitPerPiece) {
   rs.set_erasure_share_size(256);
   auto created =
       m->CreateSegment(Bg(), "bucket", "", -1, &rs, 4096, Time::Now().Add(std::chrono::hours(1)));
-  ASSERT_TRUE(created) << created.error().Text();
+  ASSERT_OK(created);
   ASSERT_EQ(created->Limits.size(), 4u);
   EXPECT_FALSE(created->RootPieceID.IsZero());
   for (const auto& l : created->Limits) {
@@ -147,7 +143,7 @@ TEST_F(MetainfoNetwork, EveryCallCarriesTheAPIKey) {
   ASSERT_TRUE(good);
   for (int i = 0; i < 3; i++) {
     auto list = good->ListSegments(Bg(), "bucket", "", "", "", true, 0, 0);
-    ASSERT_TRUE(list) << list.error().Text();
+    ASSERT_OK(list);
   }
 
   auto bad = Dial("not the key");
@@ -169,7 +165,7 @@ TEST_F(MetainfoNetwork, CallsHaveNoTransportTimeout) {
   ASSERT_TRUE(m);
   for (int i = 0; i < 5; i++) {
     auto list = m->ListSegments(Bg(), "bucket", "", "", "", true, 0, 0);
-    ASSERT_TRUE(list) << list.error().Text();
+    ASSERT_OK(list);
   }
 }
 
@@ -186,9 +182,9 @@ TEST_F(MetainfoNetwork, CallsEndWithTheCallersContext) {
 
 TEST(MetainfoDial, FailureIsWrappedInTheClass) {
   auto ident = testnet::NewTestIdentity();
-  ASSERT_TRUE(ident) << ident.error().Text();
+  ASSERT_OK(ident);
   auto tls = testnet::NewUplinkTLSOptions(*ident);
-  ASSERT_TRUE(tls) << tls.error().Text();
+  ASSERT_OK(tls);
   auto tc = transport::NewClient(*tls);
   // Nothing listens on port 1 of the loopback interface.
   auto m = NewClient(Bg(), *tc, "127.0.0.1:1", "key");
@@ -248,10 +244,10 @@ TEST(MetainfoOutage, ConnectionKeepsTryingAndRecoversAfterTheSatelliteReturns) {
   using namespace std::chrono_literals;
   using Clock = std::chrono::steady_clock;
   auto net = testnet::Network::Start({.StorageNodes = 1});
-  ASSERT_TRUE(net) << net.error().Text();
+  ASSERT_OK(net);
   auto tc = transport::NewClient((*net)->UplinkTLSOptions());
   auto m = NewClient(Bg(), *tc, (*net)->SatelliteAddress(), (*net)->APIKey());
-  ASSERT_TRUE(m) << m.error().Text();
+  ASSERT_OK(m);
   auto reached = [&] {
     auto list = (*m)->ListSegments(Bg(), "bucket", "", "", "", true, 0, 0);
     return list.has_value();
@@ -423,7 +419,7 @@ TEST(MetainfoRequests, CreateSegmentFields) {
   f->stub->createResp.add_addressed_limits()->mutable_limit()->set_limit(2);
 
   auto r = f->client.CreateSegment(Bg(), "bkt", "", -1, nullptr, 12345, Time());
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   ASSERT_TRUE(f->stub->create);
   EXPECT_EQ(f->stub->create->bucket(), "bkt");
   EXPECT_EQ(f->stub->create->path(), "");
@@ -440,7 +436,7 @@ TEST(MetainfoRequests, CreateSegmentFields) {
   rs.set_total(9);
   Time when = Time::Unix(1700000000, 5);
   r = f->client.CreateSegment(Bg(), "bkt", "p", 3, &rs, 1, when);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(f->stub->create->path(), "p");
   EXPECT_EQ(f->stub->create->segment(), 3);
   EXPECT_EQ(f->stub->create->redundancy().total(), 9);
@@ -469,7 +465,7 @@ TEST(MetainfoRequests, CommitSegmentSendsLimitsInOrderAndRefusesEmptyOnes) {
     limits.push_back(l);
   }
   auto r = f->client.CommitSegment(Bg(), "b", "enc/path", 4, p, limits);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->segment_size(), 77);
   ASSERT_TRUE(f->stub->commit);
   EXPECT_EQ(f->stub->commit->bucket(), "b");
@@ -498,7 +494,7 @@ TEST(MetainfoRequests, ListSegmentsFieldsAndItems) {
   f->stub->listResp.set_more(true);
 
   auto r = f->client.ListSegments(Bg(), "bkt", "pre/", "after", "before", true, -7, 0xdeadbeef);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   const auto& req = *f->stub->list;
   EXPECT_EQ(req.bucket(), "bkt");
   EXPECT_EQ(req.prefix(), "pre/");
@@ -521,11 +517,11 @@ TEST(MetainfoRequests, ListSegmentsFieldsAndItems) {
 TEST(MetainfoRequests, DeleteWithoutLimitsAndSegmentInfoWithoutPointer) {
   auto f = NewFaked();
   auto d = f->client.DeleteSegment(Bg(), "b", "p", 2);
-  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_OK(d);
   EXPECT_TRUE(d->empty());
   EXPECT_EQ(f->stub->del->segment(), 2);
   auto i = f->client.SegmentInfo(Bg(), "b", "p", 5);
-  ASSERT_TRUE(i) << i.error().Text();
+  ASSERT_OK(i);
   EXPECT_EQ(i->segment_size(), 0);
   EXPECT_EQ(f->stub->info->path(), "p");
   EXPECT_EQ(f->stub->info->segment(), 5);
@@ -566,7 +562,7 @@ TEST(MetainfoReadSegment, LimitsInPieceOrder) {
   *f->stub->downloadResp.add_addressed_limits() = LimitOn(NodeNumber(10), 0);
 
   auto r = f->client.ReadSegment(Bg(), "b", "p", -1);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->Pointer.remote().remote_pieces_size(), 3);
   ASSERT_EQ(r->Limits.size(), 5u);
   std::vector<int64_t> tags;
@@ -581,7 +577,7 @@ TEST(MetainfoReadSegment, InlinePointerGivesNoLimits) {
   auto f = NewFaked();
   f->stub->downloadResp.mutable_pointer()->set_inline_segment("abc");
   auto r = f->client.ReadSegment(Bg(), "b", "p", 0);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->Pointer.inline_segment(), "abc");
   EXPECT_TRUE(r->Limits.empty());
 }
@@ -598,7 +594,7 @@ TEST(MetainfoReadSegment, SharedNodesAndRepeatedPieceNumbers) {
       std::make_shared<const ::metainfo::AddressedOrderLimit>(LimitOn(NodeNumber(3), 30)),
   };
   auto r = detail::sortLimits(limits, p);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   std::vector<int64_t> tags;
   for (const auto& l : *r) tags.push_back(TagOf(l));
   EXPECT_EQ(tags, (std::vector<int64_t>{10, 10, -1, 30}));
@@ -629,7 +625,7 @@ TEST(MetainfoReadSegment, RefusesMalformedAnswers) {
       f->stub->downloadResp.add_addressed_limits()->mutable_storage_node_address();
     auto r = f->client.ReadSegment(Bg(), "b", "p", -1);
     if (c.ok) {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+      ASSERT_OK(r) << c.name;
       EXPECT_EQ(r->Limits.size(), static_cast<size_t>(c.pointer.remote().redundancy().total()))
           << c.name;
       continue;

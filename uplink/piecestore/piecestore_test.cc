@@ -9,6 +9,8 @@
 
 #include "pkg/pb/ids.h"
 #include "pkg/transport/transport.h"
+#include "testing/support/status_matchers.h"
+#include "testing/support/suite_scoped.h"
 #include "testing/testnet/network.h"
 
 namespace nyrda::piecestore {
@@ -203,12 +205,12 @@ TEST(PiecestoreUpload, ChunksGrowByHalfWithOrdersForTheCumulativeAmount) {
   std::string data = RandomData(1 << 20);
   f.stub->up->response = NodeAnswer(limit, data);
   auto up = f.client->Upload(Context::Background(), limit);
-  ASSERT_TRUE(up) << up.error().Text();
+  ASSERT_OK(up);
   auto n = (*up)->Write(io::AsBytes(data));
-  ASSERT_TRUE(n) << n.error().Text();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, data.size());
   auto committed = (*up)->Commit();
-  ASSERT_TRUE(committed.status) << committed.status.error().Text();
+  ASSERT_OK(committed.status);
   ASSERT_TRUE(committed.hash);
 
   const auto& sent = f.stub->up->sent;
@@ -268,7 +270,7 @@ TEST(PiecestoreUpload, BufferedWritesAreGatheredBeforeSplitting) {
     ASSERT_TRUE((*up)->Write(io::AsBytes(std::string_view(data).substr(off, 1000))));
   }
   auto c = (*up)->Commit();
-  ASSERT_TRUE(c.status) << c.status.error().Text();
+  ASSERT_OK(c.status);
   std::string gathered;
   for (auto& m : f.stub->up->sent)
     if (m.has_chunk()) gathered += m.chunk().data();
@@ -282,7 +284,7 @@ TEST(PiecestoreUpload, EmptyUploadSendsOnlyTheHashOfNothing) {
   auto up = f.client->Upload(Context::Background(), limit);
   ASSERT_TRUE(up);
   auto c = (*up)->Commit();
-  ASSERT_TRUE(c.status) << c.status.error().Text();
+  ASSERT_OK(c.status);
   const auto& sent = f.stub->up->sent;
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(sent[0].has_limit());
@@ -440,7 +442,7 @@ TEST(PiecestoreDownload, FirstOrderCoversASmallRange) {
   auto dl = f.client->Download(Context::Background(), limit, 0, 100);
   ASSERT_TRUE(dl);
   auto got = io::ReadAll(**dl);
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(io::ToString(*got), data);
   const auto& sent = f.stub->down->sent;
   ASSERT_GE(sent.size(), 2u);
@@ -462,7 +464,7 @@ TEST(PiecestoreDownload, OrdersStayOneStepAhead) {
   auto dl = f.client->Download(Context::Background(), limit, 0, size);
   ASSERT_TRUE(dl);
   auto got = io::ReadAll(**dl);
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(io::ToString(*got), data);
   const auto& sent = f.stub->down->sent;
   ASSERT_GE(sent.size(), 3u);
@@ -648,7 +650,7 @@ TEST(PiecestoreDownload, ASendAtTheEndOfTheCallDefersToWhatTheCallHolds) {
     if (tc.rest) {
       EXPECT_EQ(got, data);
       EXPECT_TRUE(stop.Is(io::Eof()));
-      EXPECT_TRUE(closed) << closed.error().Text();
+      EXPECT_OK(closed);
     } else {
       EXPECT_EQ(got, data.substr(0, 400));
       EXPECT_TRUE(stop.Is(cancelled)) << stop.Text();
@@ -676,7 +678,7 @@ TEST(PiecestoreDownload, AnEmptyReadLosesNothing) {
   EXPECT_EQ(*none, 0u);
   EXPECT_EQ(f.stub->down->sent.size(), sends);
   auto rest = io::ReadAll(**dl);
-  ASSERT_TRUE(rest) << rest.error().Text();
+  ASSERT_OK(rest);
   got += io::ToString(*rest);
   EXPECT_EQ(got, data);
   EXPECT_TRUE((*dl)->Close());
@@ -687,31 +689,28 @@ TEST(PiecestoreDownload, AnEmptyReadLosesNothing) {
 class PiecestoreNetwork : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto net = testnet::Network::Start({.StorageNodes = 1});
-    ASSERT_TRUE(net) << net.error().Text();
-    net_ = net->release();
-    tcp_ =
-        new std::shared_ptr<transport::Transport>(transport::NewClient(net_->UplinkTLSOptions()));
+    net_.Start([] { return testnet::Network::Start({.StorageNodes = 1}); });
+    if (net_.Ready()) tc_ = transport::NewClient(net_->UplinkTLSOptions());
   }
   static void TearDownTestSuite() {
-    delete tcp_;
-    tcp_ = nullptr;
-    delete net_;
-    net_ = nullptr;
+    tc_.reset();
+    net_.Stop();
   }
-  void TearDown() override { net_->ClearFaults(); }
+  void SetUp() override { ASSERT_TRUE(net_.Ready()); }
+  void TearDown() override {
+    if (net_.get()) net_->ClearFaults();
+  }
 
   std::unique_ptr<Client> Dial() {
-    auto conn = tcRaw()->DialNode(Context::Background(), net_->Node(0).NodeRecord());
-    EXPECT_TRUE(conn) << conn.error().Text();
+    auto conn = tc_->DialNode(Context::Background(), net_->Node(0).NodeRecord());
+    EXPECT_OK(conn);
     if (!conn) return nullptr;
-    return NewClient(log::NewNop(), SignerFromFullIdentity(tcRaw()->Identity()), *conn,
-                     DefaultConfig);
+    return NewClient(log::NewNop(), SignerFromFullIdentity(tc_->Identity()), *conn, DefaultConfig);
   }
   ::orders::OrderLimit2 Limit(const PieceID& piece, ::orders::PieceAction action) {
-    auto l = net_->satellite().NewAddressedLimit(tcRaw()->Identity().ID, net_->Node(0).ID(), piece,
+    auto l = net_->satellite().NewAddressedLimit(tc_->Identity().ID, net_->Node(0).ID(), piece,
                                                  action, 64 << 20);
-    EXPECT_TRUE(l) << l.error().Text();
+    EXPECT_OK(l);
     return l->limit();
   }
   static PieceID NewPiece(unsigned seed) {
@@ -721,12 +720,9 @@ class PiecestoreNetwork : public ::testing::Test {
     return id;
   }
 
-  static testnet::Network* net_;
-  static std::shared_ptr<transport::Transport>* tcp_;
-  static transport::Transport* tcRaw() { return tcp_->get(); }
+  static inline testsupport::SuiteScoped<testnet::Network> net_;
+  static inline std::shared_ptr<transport::Transport> tc_;
 };
-testnet::Network* PiecestoreNetwork::net_ = nullptr;
-std::shared_ptr<transport::Transport>* PiecestoreNetwork::tcp_ = nullptr;
 
 TEST_F(PiecestoreNetwork, UploadDownloadDelete) {
   auto client = Dial();
@@ -735,10 +731,10 @@ TEST_F(PiecestoreNetwork, UploadDownloadDelete) {
   std::string data = RandomData(3 << 20, 5);
   {
     auto up = client->Upload(Context::Background(), Limit(piece, ::orders::PUT));
-    ASSERT_TRUE(up) << up.error().Text();
+    ASSERT_OK(up);
     ASSERT_TRUE((*up)->Write(io::AsBytes(data)));
     auto c = (*up)->Commit();
-    ASSERT_TRUE(c.status) << c.status.error().Text();
+    ASSERT_OK(c.status);
     ASSERT_TRUE(c.hash);
     EXPECT_EQ(c.hash->hash(), Sha256(data));
   }
@@ -746,12 +742,12 @@ TEST_F(PiecestoreNetwork, UploadDownloadDelete) {
   for (auto [off, len] : std::vector<std::pair<int64_t, int64_t>>{
            {0, int64_t(data.size())}, {12345, 1000000}, {int64_t(data.size()) - 7, 7}}) {
     auto dl = client->Download(Context::Background(), Limit(piece, ::orders::GET), off, len);
-    ASSERT_TRUE(dl) << dl.error().Text();
+    ASSERT_OK(dl);
     auto got = io::ReadAll(**dl);
-    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_OK(got);
     EXPECT_EQ(io::ToString(*got), data.substr(size_t(off), size_t(len)));
     auto closed = (*dl)->Close();
-    EXPECT_TRUE(closed) << closed.error().Text();
+    EXPECT_OK(closed);
   }
   // A download closed part way ends at once.
   {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/peertls/tlsopts/credentials.h"
+#include "testing/support/status_matchers.h"
+#include "testing/support/temp_dir.h"
 
 namespace nyrda::tlsopts {
 namespace {
@@ -22,24 +24,18 @@ Config NoRevocation() {
 
 identity::FullIdentity NewIdent(const identity::NewCAOptions& o = {}) {
   auto id = identity::NewFullIdentity(Context::Background(), o);
-  EXPECT_TRUE(id) << id.error().Text();
+  EXPECT_OK(id);
   return *id;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tlsopts_test_XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(dir); }
-  std::string Write(const std::string& name, const std::string& text) {
-    auto p = (fs::path(dir) / name).string();
-    std::ofstream(p) << text;
-    return p;
-  }
-  std::string dir;
-};
+using testsupport::TempDir;
+
+// Writes text to the file name in dir; its path.
+std::string WriteFile(const TempDir& dir, const std::string& name, const std::string& text) {
+  auto p = dir.Join(name);
+  std::ofstream(p) << text;
+  return p;
+}
 
 TEST(Config, Defaults) {
   Config c;
@@ -54,7 +50,7 @@ TEST(Config, Defaults) {
 TEST(NewOptions, NoWhitelistByDefault) {
   auto id = NewIdent();
   auto o = NewOptions(id, NoRevocation());
-  ASSERT_TRUE(o) << o.error().Text();
+  ASSERT_OK(o);
   EXPECT_FALSE((*o)->PeerCAWhitelist);
   EXPECT_EQ((*o)->RevDB, nullptr);
   // The extension check only, on both sides.
@@ -70,7 +66,7 @@ TEST(NewOptions, BuiltInWhitelist) {
   auto cfg = NoRevocation();
   cfg.UsePeerCAWhitelist = true;
   auto o = NewOptions(NewIdent(), cfg);
-  ASSERT_TRUE(o) << o.error().Text();
+  ASSERT_OK(o);
   ASSERT_TRUE((*o)->PeerCAWhitelist);
   EXPECT_EQ((*o)->PeerCAWhitelist->size(), 1u);
   EXPECT_EQ((*o)->VerificationFuncs.Client().size(), 2u);
@@ -81,7 +77,7 @@ TEST(NewOptions, WhitelistFiles) {
   TempDir tmp;
   auto cfg = NoRevocation();
   cfg.UsePeerCAWhitelist = true;
-  cfg.PeerCAWhitelistPath = tmp.dir + "/missing.pem";
+  cfg.PeerCAWhitelistPath = tmp.String() + "/missing.pem";
   auto missing = NewOptions(NewIdent(), cfg);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(),
@@ -90,18 +86,18 @@ TEST(NewOptions, WhitelistFiles) {
                         cfg.PeerCAWhitelistPath));
 
   // A directory is not a whitelist file.
-  cfg.PeerCAWhitelistPath = tmp.dir;
+  cfg.PeerCAWhitelistPath = tmp.String();
   auto dir = NewOptions(NewIdent(), cfg);
   ASSERT_FALSE(dir);
   EXPECT_EQ(
       dir.error().Text(),
       fmt::format("tlsopts error: unable to find whitelist file {0}: read {0}: is a directory",
-                  tmp.dir));
+                  tmp.String()));
 
   // A file without certificates: every peer then fails the whitelist check.
-  cfg.PeerCAWhitelistPath = tmp.Write("empty.pem", "nothing here\n");
+  cfg.PeerCAWhitelistPath = WriteFile(tmp, "empty.pem", "nothing here\n");
   auto empty = NewOptions(NewIdent(), cfg);
-  ASSERT_TRUE(empty) << empty.error().Text();
+  ASSERT_OK(empty);
   ASSERT_TRUE((*empty)->PeerCAWhitelist);
   EXPECT_TRUE((*empty)->PeerCAWhitelist->empty());
   auto peer = NewIdent();
@@ -122,11 +118,11 @@ TEST(NewOptions, RevocationWithoutURL) {
 TEST(NewOptions, RevocationStoreOpened) {
   TempDir tmp;
   Config cfg;
-  cfg.RevocationDBURL = "bolt://" + tmp.dir + "/revocations.db";
+  cfg.RevocationDBURL = "bolt://" + tmp.String() + "/revocations.db";
   auto o = NewOptions(NewIdent(), cfg);
-  ASSERT_TRUE(o) << o.error().Text();
+  ASSERT_OK(o);
   ASSERT_NE((*o)->RevDB, nullptr);
-  EXPECT_TRUE(fs::exists(tmp.dir + "/revocations.db"));
+  EXPECT_TRUE(fs::exists(tmp.String() + "/revocations.db"));
   EXPECT_TRUE((*o)->RevDB->Close());
 }
 
@@ -256,9 +252,9 @@ TEST(TLSConfigs, NodeIDCheckedFirst) {
   TempDir tmp;
   auto cfg = NoRevocation();
   cfg.UsePeerCAWhitelist = true;
-  cfg.PeerCAWhitelistPath = tmp.Write("empty.pem", "no certificates\n");
+  cfg.PeerCAWhitelistPath = WriteFile(tmp, "empty.pem", "no certificates\n");
   auto o = NewOptions(NewIdent(), cfg);
-  ASSERT_TRUE(o) << o.error().Text();
+  ASSERT_OK(o);
   auto peer = NewIdent();
   auto wrongID = (*o)->ClientTLSConfig(NewIdent().ID).VerifyPeerCertificate(peer.RawChain());
   ASSERT_FALSE(wrongID);

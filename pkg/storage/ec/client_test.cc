@@ -14,6 +14,9 @@
 #include "pkg/pb/ids.h"
 #include "platform/fec/fec.h"
 #include "platform/log/log.h"
+#include "testing/support/status_matchers.h"
+#include "testing/support/strategy.h"
+#include "testing/support/suite_scoped.h"
 #include "testing/testnet/network.h"
 
 namespace nyrda::ec {
@@ -32,13 +35,7 @@ PieceID RandomPiece(std::mt19937& rng) {
   return id;
 }
 
-eestream::RedundancyStrategy Strategy(int k, int repair, int optimal, int n, int share = 1024) {
-  auto fc = fec::FEC::New(k, n);
-  EXPECT_TRUE(fc);
-  auto rs = eestream::NewRedundancyStrategy(eestream::NewRSScheme(*fc, share), repair, optimal);
-  EXPECT_TRUE(rs) << rs.error().Text();
-  return *rs;
-}
+using testsupport::Strategy;
 
 AddressedLimit LimitFor(const NodeID& node, const std::string& address = "127.0.0.1:1") {
   auto l = std::make_shared<::metainfo::AddressedOrderLimit>();
@@ -163,7 +160,7 @@ TEST(ECArguments, GetSizesAndLaziness) {
                             LimitFor(NodeNumber(2))};
   for (int64_t size : {int64_t(0), int64_t(3000), int64_t(4096)}) {
     auto g = client->Get(Context::Background(), limits, rs.Scheme(), size);
-    ASSERT_TRUE(g) << g.error().Text();
+    ASSERT_OK(g);
     EXPECT_EQ((*g)->Size(), size);
   }
   EXPECT_EQ(tc->dials.load(), 0);
@@ -192,31 +189,30 @@ class ECNetwork : public ::testing::Test {
   static void SetUpTestSuite() {
     // A fixed 64 KiB flow-control window, so that a stalled node holds the
     // data itself back.
-    auto net = testnet::Network::Start({.StorageNodes = kNodes, .NodeFlowControlWindow = 64 << 10});
-    ASSERT_TRUE(net) << net.error().Text();
-    net_ = net->release();
-    tc_ = new std::shared_ptr<transport::Transport>(transport::NewClient(net_->UplinkTLSOptions()));
+    net_.Start([] {
+      return testnet::Network::Start({.StorageNodes = kNodes, .NodeFlowControlWindow = 64 << 10});
+    });
+    if (net_.Ready()) tc_ = transport::NewClient(net_->UplinkTLSOptions());
   }
   static void TearDownTestSuite() {
-    delete tc_;
-    tc_ = nullptr;
-    delete net_;
-    net_ = nullptr;
+    tc_.reset();
+    net_.Stop();
   }
   void SetUp() override {
     auto [l, logs] = log::NewObserver(log::Level::Debug);
     logs_ = logs;
     restoreLog_ = log::ReplaceGlobals(l);
+    ASSERT_TRUE(net_.Ready());
   }
   void TearDown() override {
     if (HasFailure()) {
       for (const auto& e : logs_->All()) fprintf(stderr, "log: %s\n", e.message.c_str());
     }
-    net_->ClearFaults();
+    if (net_.get()) net_->ClearFaults();
     restoreLog_();
   }
 
-  std::shared_ptr<Client> NewECClient() { return NewClient(*tc_, 8 << 20); }
+  std::shared_ptr<Client> NewECClient() { return NewClient(tc_, 8 << 20); }
 
   // One piece per node, nodes in order.
   struct Segment {
@@ -230,9 +226,9 @@ class ECNetwork : public ::testing::Test {
   AddressedLimits Limits(const Segment& s, ::orders::PieceAction action) {
     AddressedLimits out;
     for (size_t i = 0; i < s.pieces.size(); i++) {
-      auto l = net_->satellite().NewAddressedLimit((*tc_)->Identity().ID, net_->Node(i).ID(),
+      auto l = net_->satellite().NewAddressedLimit(tc_->Identity().ID, net_->Node(i).ID(),
                                                    s.pieces[i], action, 64 << 20);
-      EXPECT_TRUE(l) << l.error().Text();
+      EXPECT_OK(l);
       out.push_back(std::make_shared<::metainfo::AddressedOrderLimit>(*l));
     }
     return out;
@@ -259,23 +255,21 @@ class ECNetwork : public ::testing::Test {
   }
   std::string ReadRange(const ranger::RangerPtr& rr, int64_t off, int64_t len) {
     auto r = rr->Range(Context::Background(), off, len);
-    EXPECT_TRUE(r) << r.error().Text();
+    EXPECT_OK(r);
     if (!r) return {};
     auto all = io::ReadAll(**r);
-    EXPECT_TRUE(all) << all.error().Text();
+    EXPECT_OK(all);
     EXPECT_TRUE((*r)->Close());
     return all ? io::ToString(*all) : std::string();
   }
 
-  static testnet::Network* net_;
-  static std::shared_ptr<transport::Transport>* tc_;
+  static inline testsupport::SuiteScoped<testnet::Network> net_;
+  static inline std::shared_ptr<transport::Transport> tc_;
   // Fresh piece IDs in every test: a node refuses a piece it already holds.
   std::mt19937 rng_{std::random_device{}()};
   std::shared_ptr<log::ObservedLogs> logs_;
   std::function<void()> restoreLog_;
 };
-testnet::Network* ECNetwork::net_ = nullptr;
-std::shared_ptr<transport::Transport>* ECNetwork::tc_ = nullptr;
 
 TEST_F(ECNetwork, PutThenGetAnyRangeThenDelete) {
   auto client = NewECClient();
@@ -284,7 +278,7 @@ TEST_F(ECNetwork, PutThenGetAnyRangeThenDelete) {
   std::string data = RandomData((1 << 20) + 123, 3);
   io::BytesReader src(data);
   auto put = client->Put(Context::Background(), Limits(seg, ::orders::PUT), rs, src, Time());
-  ASSERT_TRUE(put) << put.error().Text();
+  ASSERT_OK(put);
   EXPECT_GE(Count(*put), 6);
   for (size_t i = 0; i < put->nodes.size(); i++) {
     if (!put->nodes[i]) continue;
@@ -295,7 +289,7 @@ TEST_F(ECNetwork, PutThenGetAnyRangeThenDelete) {
 
   auto get = client->Get(Context::Background(), Placed(Limits(seg, ::orders::GET), *put),
                          rs.Scheme(), int64_t(data.size()));
-  ASSERT_TRUE(get) << get.error().Text();
+  ASSERT_OK(get);
   ASSERT_EQ((*get)->Size(), int64_t(data.size()));
   const int64_t size = int64_t(data.size());
   for (auto [off, len] : std::vector<std::pair<int64_t, int64_t>>{{0, size},
@@ -324,10 +318,10 @@ TEST_F(ECNetwork, EmptyAndStripeSizedSegments) {
     std::string data = RandomData(size, 8);
     io::BytesReader src(data);
     auto put = client->Put(Context::Background(), Limits(seg, ::orders::PUT), rs, src, Time());
-    ASSERT_TRUE(put) << put.error().Text();
+    ASSERT_OK(put);
     auto get = client->Get(Context::Background(), Placed(Limits(seg, ::orders::GET), *put),
                            rs.Scheme(), int64_t(size));
-    ASSERT_TRUE(get) << get.error().Text();
+    ASSERT_OK(get);
     EXPECT_EQ(ReadRange(*get, 0, int64_t(size)), data);
   }
 }
@@ -345,7 +339,7 @@ TEST_F(ECNetwork, SuccessThresholdCutsTheStragglersAtOnce) {
   std::string data = RandomData(200000, 4);
   io::BytesReader src(data);
   auto put = client->Put(Context::Background(), Limits(seg, ::orders::PUT), rs, src, Time());
-  ASSERT_TRUE(put) << put.error().Text();
+  ASSERT_OK(put);
   EXPECT_EQ(Count(*put), 8);
   EXPECT_FALSE(put->hashes[2]);
   EXPECT_FALSE(put->hashes[7]);
@@ -365,7 +359,7 @@ TEST_F(ECNetwork, LongTailTimerCutsTheRestAfterTheRepairThreshold) {
   std::string data = RandomData(300000, 5);
   io::BytesReader src(data);
   auto put = client->Put(Context::Background(), Limits(seg, ::orders::PUT), rs, src, Time());
-  ASSERT_TRUE(put) << put.error().Text();
+  ASSERT_OK(put);
   int count = Count(*put);
   EXPECT_GE(count, 6);
   EXPECT_LE(count, 7);
@@ -393,7 +387,7 @@ TEST_F(ECNetwork, NodesThatHoldBackTheDataAreCutAsSlow) {
   std::string data = RandomData((2 << 20) - 4, 15);
   io::BytesReader src(data);
   auto put = client->Put(Context::Background(), Limits(seg, ::orders::PUT), rs, src, Time());
-  ASSERT_TRUE(put) << put.error().Text();
+  ASSERT_OK(put);
   EXPECT_GE(Count(*put), 6);
   EXPECT_LE(Count(*put), 7);
   EXPECT_TRUE(Logged("Timer expired. Successfully uploaded to "));
@@ -413,7 +407,7 @@ TEST_F(ECNetwork, ThresholdsEqualToNStartOnlyTheTimer) {
   io::BytesReader src(data);
   auto put =
       client->Put(Context::Background(), Limits(NewSegment(), ::orders::PUT), rs, src, Time());
-  ASSERT_TRUE(put) << put.error().Text();
+  ASSERT_OK(put);
   EXPECT_EQ(Count(*put), 10);
   EXPECT_TRUE(Logged("Repair threshold (10 nodes) reached in "));
   EXPECT_FALSE(Logged("Success threshold"));
@@ -445,7 +439,7 @@ TEST_F(ECNetwork, BadPieceHashesAndDroppedUploadsAreFailedPieces) {
   io::BytesReader src(data);
   auto seg = NewSegment();
   auto put = client->Put(Context::Background(), Limits(seg, ::orders::PUT), rs, src, Time());
-  ASSERT_TRUE(put) << put.error().Text();
+  ASSERT_OK(put);
   for (int i = 0; i < 4; i++) EXPECT_FALSE(put->hashes[size_t(i)]) << i;
   EXPECT_GE(Count(*put), 6);
   auto get = client->Get(Context::Background(), Placed(Limits(seg, ::orders::GET), *put),
@@ -549,7 +543,7 @@ TEST_F(ECNetwork, DownloadCorrectsCorruptionAndSurvivesLostNodes) {
   std::string data = RandomData(700001, 9);
   io::BytesReader src(data);
   auto put = client->Put(Context::Background(), Limits(seg, ::orders::PUT), rs, src, Time());
-  ASSERT_TRUE(put) << put.error().Text();
+  ASSERT_OK(put);
   ASSERT_EQ(Count(*put), kNodes);
 
   struct Case {
@@ -588,7 +582,7 @@ TEST_F(ECNetwork, DownloadCorrectsCorruptionAndSurvivesLostNodes) {
     tc.faults();
     auto get = client->Get(Context::Background(), Limits(seg, ::orders::GET), rs.Scheme(),
                            int64_t(data.size()));
-    ASSERT_TRUE(get) << get.error().Text();
+    ASSERT_OK(get);
     EXPECT_EQ(ReadRange(*get, 0, int64_t(data.size())), data);
     EXPECT_EQ(ReadRange(*get, 123456, 1000), data.substr(123456, 1000));
   }
@@ -604,27 +598,27 @@ TEST_F(ECNetwork, ARangeClosedPartWayOverASparePieceClosesCleanly) {
   std::string data = RandomData(4 << 20, 12);
   io::BytesReader src(data);
   auto put = client->Put(Context::Background(), Limits(seg, ::orders::PUT), rs, src, Time());
-  ASSERT_TRUE(put) << put.error().Text();
+  ASSERT_OK(put);
   AddressedLimits placed = Placed(Limits(seg, ::orders::GET), *put);
   AddressedLimits five(placed.size());
   for (size_t i = 0, n = 0; i < placed.size() && n < 5; i++) {
     if (placed[i]) five[i] = placed[i], n++;
   }
   auto get = client->Get(Context::Background(), five, rs.Scheme(), int64_t(data.size()));
-  ASSERT_TRUE(get) << get.error().Text();
+  ASSERT_OK(get);
   const int64_t size = int64_t(data.size());
   for (int round = 0; round < 20; round++) {
     for (auto [off, want] :
          std::vector<std::pair<int64_t, size_t>>{{5, 1}, {0, 1}, {70000, 9000}}) {
       SCOPED_TRACE(fmt::format("round {} offset {} read {}", round, off, want));
       auto r = (*get)->Range(Context::Background(), off, size - off);
-      ASSERT_TRUE(r) << r.error().Text();
+      ASSERT_OK(r);
       std::string got(want, '\0');
       auto full = io::ReadFull(**r, io::AsWritableBytes(got));
-      ASSERT_TRUE(full) << full.error().Text();
+      ASSERT_OK(full);
       EXPECT_EQ(got, data.substr(size_t(off), want));
       auto closed = (*r)->Close();
-      ASSERT_TRUE(closed) << closed.error().Text();
+      ASSERT_OK(closed);
     }
   }
 }
@@ -709,7 +703,7 @@ TEST_F(ECNetwork, ConcurrentUploadsShareTheKeptConnections) {
   for (int k = 0; k < 2; k++) {
     auto get = client->Get(Context::Background(), Placed(Limits(segs[k], ::orders::GET), **puts[k]),
                            rs.Scheme(), int64_t(data[k].size()));
-    ASSERT_TRUE(get) << get.error().Text();
+    ASSERT_OK(get);
     EXPECT_TRUE(ReadRange(*get, 0, int64_t(data[k].size())) == data[k]) << "segment " << k;
     EXPECT_TRUE(client->Delete(Context::Background(),
                                Placed(Limits(segs[k], ::orders::DELETE), **puts[k])));
@@ -740,11 +734,11 @@ TEST_F(ECNetwork, NoThreadsIsAnErrorNotAnAbort) {
 
   io::BytesReader src(data);
   auto stored = client->Put(Context::Background(), Limits(seg, ::orders::PUT), rs, src, Time());
-  ASSERT_TRUE(stored) << stored.error().Text();
+  ASSERT_OK(stored);
 
   auto get = client->Get(Context::Background(), Placed(Limits(seg, ::orders::GET), *stored),
                          rs.Scheme(), int64_t(data.size()));
-  ASSERT_TRUE(get) << get.error().Text();
+  ASSERT_OK(get);
   std::optional<Result<readcloser::ReadCloserPtr>> range;
   ASSERT_TRUE(
       sync2::RunWithoutWorkers([&] { range = (*get)->Range(Context::Background(), 0, 1000); }));
@@ -775,7 +769,7 @@ TEST_F(ECNetwork, RepairPlacesTheMissingPieces) {
   io::BytesReader src(data);
   auto rep =
       client->Repair(Context::Background(), limits, rs, src, Time(), std::chrono::seconds(30));
-  ASSERT_TRUE(rep) << rep.error().Text();
+  ASSERT_OK(rep);
   EXPECT_GE(Count(*rep), 2);
   EXPECT_TRUE(
       Logged("Starting a timer for 30s for repairing to 2 nodes to reach the success threshold (8 "
@@ -787,7 +781,7 @@ TEST_F(ECNetwork, RepairPlacesTheMissingPieces) {
 TEST_F(ECNetwork, SegmentUnderSatelliteLimits) {
   // The limits come from the satellite as a segment store would fetch them.
   auto& sat = net_->satellite();
-  const NodeID uplink = (*tc_)->Identity().ID;
+  const NodeID uplink = tc_->Identity().ID;
   auto client = NewECClient();
   auto rs = Strategy(4, 6, 8, 10);
   ::pointerdb::RedundancyScheme scheme;
@@ -804,7 +798,7 @@ TEST_F(ECNetwork, SegmentUnderSatelliteLimits) {
   *wreq.mutable_redundancy() = scheme;
   wreq.set_max_encrypted_segment_size(1 << 20);
   auto created = sat.CreateSegment(net_->APIKey(), uplink, wreq);
-  ASSERT_TRUE(created) << created.error().Text();
+  ASSERT_OK(created);
   ASSERT_EQ(created->addressed_limits_size(), 10);
   AddressedLimits putLimits;
   for (const auto& l : created->addressed_limits())
@@ -813,7 +807,7 @@ TEST_F(ECNetwork, SegmentUnderSatelliteLimits) {
   std::string data = RandomData(654321, 13);
   io::BytesReader src(data);
   auto put = client->Put(Context::Background(), putLimits, rs, src, Time());
-  ASSERT_TRUE(put) << put.error().Text();
+  ASSERT_OK(put);
 
   ::metainfo::SegmentCommitRequest creq;
   creq.set_bucket("bucket");
@@ -834,14 +828,14 @@ TEST_F(ECNetwork, SegmentUnderSatelliteLimits) {
   }
   for (const auto& l : created->addressed_limits()) *creq.add_original_limits() = l.limit();
   auto committed = sat.CommitSegment(net_->APIKey(), uplink, creq);
-  ASSERT_TRUE(committed) << committed.error().Text();
+  ASSERT_OK(committed);
 
   ::metainfo::SegmentDownloadRequest dreq;
   dreq.set_bucket("bucket");
   dreq.set_path("some/path");
   dreq.set_segment(-1);
   auto dl = sat.DownloadSegment(net_->APIKey(), uplink, dreq);
-  ASSERT_TRUE(dl) << dl.error().Text();
+  ASSERT_OK(dl);
   // The satellite lists the limits in the order of the pointer's pieces.
   AddressedLimits getLimits(10);
   ASSERT_EQ(dl->addressed_limits_size(), dl->pointer().remote().remote_pieces_size());
@@ -852,7 +846,7 @@ TEST_F(ECNetwork, SegmentUnderSatelliteLimits) {
   }
   auto get =
       client->Get(Context::Background(), getLimits, rs.Scheme(), dl->pointer().segment_size());
-  ASSERT_TRUE(get) << get.error().Text();
+  ASSERT_OK(get);
   EXPECT_EQ(ReadRange(*get, 0, int64_t(data.size())), data);
   EXPECT_EQ(ReadRange(*get, 300000, 12345), data.substr(300000, 12345));
 
@@ -861,7 +855,7 @@ TEST_F(ECNetwork, SegmentUnderSatelliteLimits) {
   xreq.set_path("some/path");
   xreq.set_segment(-1);
   auto del = sat.DeleteSegment(net_->APIKey(), uplink, xreq);
-  ASSERT_TRUE(del) << del.error().Text();
+  ASSERT_OK(del);
   AddressedLimits delLimits;
   for (const auto& l : del->addressed_limits())
     delLimits.push_back(std::make_shared<::metainfo::AddressedOrderLimit>(l));

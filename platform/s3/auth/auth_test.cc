@@ -6,6 +6,7 @@
 
 #include "platform/s3/auth/checksum.h"
 #include "platform/s3/auth/sigv4.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::s3::auth {
 namespace {
@@ -44,7 +45,7 @@ Request GetObjectExample() {
 TEST(Authenticate, PublishedHeaderExamples) {
   {
     auto v = Authenticate(GetObjectExample(), kCreds, ExampleTime());
-    ASSERT_TRUE(v) << v.error().Text();
+    ASSERT_OK(v);
     EXPECT_EQ(v->access_key, "AKIAIOSFODNN7EXAMPLE");
     EXPECT_EQ(v->mode, PayloadMode::kSigned);
     EXPECT_EQ(v->DeclaredSHA256Hex(), kEmptySHA256Hex);
@@ -68,7 +69,7 @@ TEST(Authenticate, PublishedHeaderExamples) {
          "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072"},
     };
     auto v = Authenticate(r, kCreds, ExampleTime());
-    ASSERT_TRUE(v) << v.error().Text();
+    ASSERT_OK(v);
     EXPECT_EQ(v->declared_sha256, SHA256("Welcome to Amazon S3."));
   }
   {
@@ -86,7 +87,7 @@ TEST(Authenticate, PublishedHeaderExamples) {
                "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543")},
     };
     auto v = Authenticate(r, kCreds, ExampleTime());
-    EXPECT_TRUE(v) << v.error().Text();
+    EXPECT_OK(v);
   }
   {
     // Query parameters are sorted before signing.
@@ -103,7 +104,7 @@ TEST(Authenticate, PublishedHeaderExamples) {
                "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7")},
     };
     auto v = Authenticate(r, kCreds, ExampleTime());
-    EXPECT_TRUE(v) << v.error().Text();
+    EXPECT_OK(v);
   }
 }
 
@@ -117,7 +118,7 @@ TEST(Authenticate, PublishedPresignedExample) {
       "host&X-Amz-Signature=aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404";
   r.headers = {{"host", "examplebucket.s3.amazonaws.com"}};
   auto v = Authenticate(r, kCreds, ExampleTime() + std::chrono::hours(1));
-  ASSERT_TRUE(v) << v.error().Text();
+  ASSERT_OK(v);
   EXPECT_TRUE(v->presigned);
   EXPECT_EQ(v->mode, PayloadMode::kUnsigned);
 
@@ -141,7 +142,7 @@ TEST(Authenticate, SignerRoundTrip) {
   r.headers = {{"host", "127.0.0.1:9000"}, {"content-length", "5"}, {"x-amz-meta-k", "  a   b "}};
   SignRequest(r, kCreds, "us-east-1", now, "UNSIGNED-PAYLOAD");
   auto v = Authenticate(r, kCreds, now);
-  ASSERT_TRUE(v) << v.error().Text();
+  ASSERT_OK(v);
   EXPECT_EQ(v->mode, PayloadMode::kUnsigned);
   EXPECT_EQ(v->content_length, 5);
 
@@ -151,7 +152,7 @@ TEST(Authenticate, SignerRoundTrip) {
   p.headers = {{"host", "127.0.0.1:9000"}};
   PresignRequest(p, kCreds, "us-east-1", now, seconds(600));
   auto pv = Authenticate(p, kCreds, now + seconds(10));
-  ASSERT_TRUE(pv) << pv.error().Text();
+  ASSERT_OK(pv);
   EXPECT_TRUE(pv->presigned);
 }
 
@@ -306,8 +307,8 @@ TEST(Authenticate, ScopeRegionMustBeTheServers) {
     auto hv = Authenticate(h, east, now);
     auto pv = Authenticate(p, east, now);
     if (region == "us-east-1") {
-      EXPECT_TRUE(hv) << hv.error().Text();
-      EXPECT_TRUE(pv) << pv.error().Text();
+      EXPECT_OK(hv);
+      EXPECT_OK(pv);
       continue;
     }
     ASSERT_FALSE(hv) << region;
@@ -463,7 +464,7 @@ TEST(AuthenticateV2, PublishedExamples) {
     r.headers = c.headers;
     r.headers.emplace_back("authorization", "AWS AKIAIOSFODNN7EXAMPLE:" + c.signature);
     auto v = Authenticate(r, kCreds, c.now);
-    ASSERT_TRUE(v) << c.name << ": " << v.error().Text();
+    ASSERT_OK(v) << c.name;
     EXPECT_EQ(v->mode, PayloadMode::kUnsigned);
     auto wrong = Authenticate(r, Credentials{kCreds.access_key, "other"}, c.now);
     ASSERT_FALSE(wrong);
@@ -484,7 +485,7 @@ TEST(AuthenticateV2, Presigned) {
   r.headers = {{"host", "h"}};
   auto before = system_clock::time_point(seconds(1175139620 - 600));
   auto v = Authenticate(r, kCreds, before);
-  ASSERT_TRUE(v) << v.error().Text();
+  ASSERT_OK(v);
   EXPECT_TRUE(v->presigned);
   auto after = Authenticate(r, kCreds, system_clock::time_point(seconds(1175139621)));
   ASSERT_FALSE(after);

@@ -7,6 +7,7 @@
 #include "platform/s3/auth/auth.h"
 #include "platform/s3/auth/checksum.h"
 #include "platform/s3/auth/sigv4.h"
+#include "testing/support/status_matchers.h"
 
 namespace nyrda::s3::auth {
 namespace {
@@ -94,7 +95,7 @@ TEST(BodyReader, PlainBodies) {
       auto body = WrapBody(Raw(c.raw), c.v);
       auto d = Drain(*body, step);
       if (!c.want) {
-        EXPECT_TRUE(d.status) << c.name << ": " << d.status.error().Text();
+        EXPECT_OK(d.status) << c.name;
         EXPECT_EQ(d.data, payload) << c.name;
         EXPECT_TRUE(body->Complete()) << c.name;
       } else {
@@ -177,7 +178,7 @@ std::string ChunkedExampleBody() {
 
 TEST(BodyReader, PublishedChunkedExample) {
   auto v = Authenticate(ChunkedExampleRequest(), kCreds, ExampleTime());
-  ASSERT_TRUE(v) << v.error().Text();
+  ASSERT_OK(v);
   EXPECT_EQ(v->mode, PayloadMode::kStreamingSigned);
   EXPECT_EQ(v->decoded_content_length, 66560);
   std::string body = ChunkedExampleBody();
@@ -185,7 +186,7 @@ TEST(BodyReader, PublishedChunkedExample) {
   for (size_t step : {size_t{1000}, size_t{65536}, size_t{100000}}) {
     auto r = WrapBody(Raw(body), *v);
     auto d = Drain(*r, step);
-    ASSERT_TRUE(d.status) << d.status.error().Text();
+    ASSERT_OK(d.status);
     EXPECT_EQ(d.data, std::string(66560, 'a'));
     EXPECT_EQ(r->BytesRead(), 66560);
   }
@@ -300,7 +301,7 @@ Verified StreamingVerified(PayloadMode mode, std::string_view payload) {
                                                      : "STREAMING-UNSIGNED-PAYLOAD-TRAILER";
   SignRequest(r, kCreds, "us-east-1", now, hash);
   auto v = Authenticate(r, kCreds, now);
-  EXPECT_TRUE(v) << v.error().Text();
+  EXPECT_OK(v);
   return *v;
 }
 
@@ -353,7 +354,7 @@ TEST(BodyReader, TrailerForms) {
     auto r = WrapBody(Raw(body), v);
     auto d = Drain(*r, 3000);
     if (!c.want) {
-      EXPECT_TRUE(d.status) << c.name << ": " << d.status.error().Text();
+      EXPECT_OK(d.status) << c.name;
       EXPECT_EQ(d.data, payload) << c.name;
     } else {
       ASSERT_FALSE(d.status) << c.name;
@@ -370,7 +371,7 @@ TEST(BodyReader, SignedStreamingBuilt) {
   v.content_length = static_cast<int64_t>(body.size());
   auto r = WrapBody(Raw(body), v);
   auto d = Drain(*r, 1);
-  ASSERT_TRUE(d.status) << d.status.error().Text();
+  ASSERT_OK(d.status);
   EXPECT_EQ(d.data, payload);
 
   // Fewer payload bytes than x-amz-decoded-content-length.
