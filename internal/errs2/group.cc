@@ -9,17 +9,17 @@ void Group::Go(std::function<Status()> fn) {
   auto run = [this, shared] {
     Status st = (*shared)();
     if (!st) {
-      std::lock_guard<std::mutex> lk(mu_);
+      sync::MutexLock lock(mu_);
       errors_.push_back(st.error());
     }
   };
-  std::unique_lock<std::mutex> g(mu_);
+  sync::UniqueLock lock(mu_);
   auto task = StartThread(run);
   if (task) {
     tasks_.push_back(std::move(*task));
     return;
   }
-  g.unlock();
+  lock.Unlock();
   run();  // no thread: the work is done here
 }
 
@@ -27,7 +27,7 @@ std::vector<Error> Group::Wait() {
   for (;;) {
     std::vector<std::jthread> tasks;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      sync::MutexLock lock(mu_);
       if (tasks_.empty()) return errors_;
       tasks.swap(tasks_);
     }

@@ -11,11 +11,11 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/errs/errs.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::errs2 {
 
@@ -26,13 +26,13 @@ class Group {
   Group& operator=(const Group&) = delete;
   ~Group() { Wait(); }
 
-  void Go(std::function<Status()> fn);
-  std::vector<Error> Wait();
+  void Go(std::function<Status()> fn) NY_EXCLUDES(mu_);
+  std::vector<Error> Wait() NY_EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::vector<Error> errors_;
-  std::vector<std::jthread> tasks_;
+  sync::Mutex mu_;
+  std::vector<Error> errors_ NY_GUARDED_BY(mu_);
+  std::vector<std::jthread> tasks_ NY_GUARDED_BY(mu_);
 };
 
 }  // namespace nyrda::errs2

@@ -4,27 +4,27 @@
 // the function has returned. False when that could not be arranged.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "internal/errs2/no_threads.h"
 #include "internal/sync2/workers.h"
+#include "platform/sync/cond_var.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::sync2 {
 
 inline bool RunWithoutWorkers(const std::function<void()>& fn) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  sync::Mutex mu;
+  sync::CondVar cv;
+  bool release = false;  // guarded by mu (a local, which the analysis cannot annotate)
   bool exhausted = false;
   bool ran = errs2::RunWithoutThreadStarts([&] {
     std::vector<Task> held;
     for (int i = 0; i < 1000000; i++) {
       auto t = Go([&] {
-        std::unique_lock<std::mutex> lk(mu);
-        cv.wait(lk, [&] { return release; });
+        sync::UniqueLock lock(mu);
+        cv.Wait(lock, [&] { return release; });
       });
       if (!t) {
         exhausted = true;
@@ -34,10 +34,10 @@ inline bool RunWithoutWorkers(const std::function<void()>& fn) {
     }
     if (exhausted) fn();
     {
-      std::lock_guard<std::mutex> g(mu);
+      sync::MutexLock lock(mu);
       release = true;
     }
-    cv.notify_all();
+    cv.NotifyAll();
   });
   return ran && exhausted;
 }

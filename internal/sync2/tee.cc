@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
+
+#include "platform/sync/cond_var.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::sync2 {
 
@@ -34,7 +34,7 @@ class offsetFile : public ReadAtWriteAtCloser {
   }
 
   Result<size_t> ReadAt(io::ByteSpan buf, int64_t off) override {
-    std::shared_lock<std::shared_mutex> g(ioMu_);
+    sync::ReaderLock lock(ioMu_);
     if (fd_ < 0) return std::unexpected(io::ClosedPipe());
     size_t got = 0;
     while (got < buf.size()) {
@@ -51,7 +51,7 @@ class offsetFile : public ReadAtWriteAtCloser {
   }
 
   Result<size_t> WriteAt(io::ConstByteSpan buf, int64_t off) override {
-    std::shared_lock<std::shared_mutex> g(ioMu_);
+    sync::ReaderLock lock(ioMu_);
     if (fd_ < 0) return std::unexpected(io::ClosedPipe());
     size_t put = 0;
     while (put < buf.size()) {
@@ -69,7 +69,7 @@ class offsetFile : public ReadAtWriteAtCloser {
   // Releases one hold.
   Status Close() override {
     if (open_.fetch_sub(1) - 1 != 0) return Ok();
-    std::unique_lock<std::shared_mutex> g(ioMu_);
+    sync::WriterLock lock(ioMu_);
     Status closed = Ok(), removed = Ok();
     if (::close(fd_) != 0) closed = std::unexpected(SysError("close " + path_, errno));
     fd_ = -1;
@@ -80,8 +80,8 @@ class offsetFile : public ReadAtWriteAtCloser {
   int64_t Holders() const { return open_.load(); }
 
  private:
-  std::shared_mutex ioMu_;  // I/O shared, the final close exclusive
-  int fd_;
+  sync::SharedMutex ioMu_;  // I/O shared, the final close exclusive
+  int fd_ NY_GUARDED_BY(ioMu_);
   std::string path_;
   int64_t offset_;
   std::atomic<int64_t> open_;
@@ -90,13 +90,13 @@ class offsetFile : public ReadAtWriteAtCloser {
 struct tee {
   explicit tee(std::unique_ptr<offsetFile> b) : buffer(std::move(b)) {}
   std::unique_ptr<offsetFile> buffer;
-  std::mutex mu;
-  std::condition_variable nodata;
-  std::condition_variable noreader;
-  int64_t maxRead = 0;
-  int64_t write = 0;
-  bool writerDone = false;
-  std::optional<Error> writerErr;  // nullopt: closed as end of stream
+  sync::Mutex mu;
+  sync::CondVar nodata;
+  sync::CondVar noreader;
+  int64_t maxRead NY_GUARDED_BY(mu) = 0;
+  int64_t write NY_GUARDED_BY(mu) = 0;
+  bool writerDone NY_GUARDED_BY(mu) = false;
+  std::optional<Error> writerErr NY_GUARDED_BY(mu);  // nullopt: closed as end of stream
 };
 
 class teeReader : public PipeReader {
@@ -107,7 +107,7 @@ class teeReader : public PipeReader {
   Result<size_t> Read(io::ByteSpan buf) override {
     if (buf.empty()) return 0;
     const int64_t L = static_cast<int64_t>(buf.size());
-    std::unique_lock<std::mutex> lk(tee_->mu);
+    sync::UniqueLock lk(tee_->mu);
     if (tee_->writerDone && tee_->writerErr && !tee_->writerErr->Is(io::Eof())) {
       return std::unexpected(*tee_->writerErr);
     }
@@ -116,12 +116,12 @@ class teeReader : public PipeReader {
       // only when that changes, not on every read of the leading reader.
       const bool wasBehind = tee_->maxRead < tee_->write;
       tee_->maxRead = pos_ + L;
-      if (wasBehind && tee_->maxRead >= tee_->write) tee_->noreader.notify_all();
+      if (wasBehind && tee_->maxRead >= tee_->write) tee_->noreader.NotifyAll();
     }
     for (;;) {
       if (pos_ < tee_->write) {
         const int64_t n = std::min(tee_->write - pos_, L);
-        lk.unlock();
+        lk.Unlock();
         auto r = tee_->buffer->ReadAt(buf.first(static_cast<size_t>(n)), pos_);
         if (!r) return r;
         pos_ += static_cast<int64_t>(*r);
@@ -130,7 +130,7 @@ class teeReader : public PipeReader {
       if (tee_->writerDone) {
         return std::unexpected(tee_->writerErr ? *tee_->writerErr : io::Eof());
       }
-      tee_->nodata.wait(lk);
+      tee_->nodata.Wait(lk);
     }
   }
 
@@ -140,8 +140,8 @@ class teeReader : public PipeReader {
     Status st = Ok();
     bool expected = false;
     if (closed_.compare_exchange_strong(expected, true)) st = tee_->buffer->Close();
-    std::lock_guard<std::mutex> g(tee_->mu);
-    tee_->noreader.notify_all();
+    sync::MutexLock lock(tee_->mu);
+    tee_->noreader.NotifyAll();
     return st;
   }
 
@@ -157,23 +157,23 @@ class teeWriter : public PipeWriter {
   ~teeWriter() override { (void)Close(); }
 
   Result<size_t> Write(io::ConstByteSpan buf) override {
-    std::unique_lock<std::mutex> lk(tee_->mu);
+    sync::UniqueLock lk(tee_->mu);
     for (;;) {
       // Checked in the loop: a writer waiting for readers is woken by a close
       // from another thread (a cancelled context closes it).
       if (tee_->writerDone) return std::unexpected(io::ClosedPipe());
       if (tee_->maxRead >= tee_->write) {
         const int64_t at = tee_->write;
-        lk.unlock();
+        lk.Unlock();
         auto r = tee_->buffer->WriteAt(buf, at);
-        lk.lock();
+        lk.Lock();
         size_t n = r ? *r : 0;
         tee_->write += static_cast<int64_t>(n);
-        tee_->nodata.notify_all();
+        tee_->nodata.NotifyAll();
         return r;
       }
       if (tee_->buffer->Holders() <= 1) return std::unexpected(io::ClosedPipe());
-      tee_->noreader.wait(lk);
+      tee_->noreader.Wait(lk);
     }
   }
 
@@ -181,12 +181,12 @@ class teeWriter : public PipeWriter {
 
   Status CloseWithError(const Error& reason) override {
     {
-      std::lock_guard<std::mutex> g(tee_->mu);
+      sync::MutexLock lock(tee_->mu);
       if (tee_->writerDone) return std::unexpected(io::ClosedPipe());
       tee_->writerDone = true;
       if (!reason.Is(io::Eof())) tee_->writerErr = reason;
-      tee_->nodata.notify_all();
-      tee_->noreader.notify_all();
+      tee_->nodata.NotifyAll();
+      tee_->noreader.NotifyAll();
     }
     return tee_->buffer->Close();
   }

@@ -1,57 +1,60 @@
 #include "internal/sync2/workers.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <chrono>
 #include <vector>
 
 #include "internal/errs2/thread.h"
+#include "platform/sync/cond_var.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::sync2 {
 
 struct Task::Done {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
+  sync::Mutex mu;
+  sync::CondVar cv;
+  bool done NY_GUARDED_BY(mu) = false;
 };
 
 namespace {
 
 struct Worker {
-  std::condition_variable cv;
-  std::move_only_function<void()> job;  // guarded by the pool's mutex
+  sync::CondVar cv;
+  // Guarded by the pool's mutex (a lock of another object, which the
+  // analysis cannot name here).
+  std::move_only_function<void()> job;
 };
 
 class Pool {
  public:
-  Result<Task> Go(std::move_only_function<void()> fn) {
+  Result<Task> Go(std::move_only_function<void()> fn) NY_EXCLUDES(mu_) {
     auto done = std::make_shared<Task::Done>();
     // Runs fn, lets it go (its captures with it), then tells the joiner.
     auto job = [fn = std::move(fn), done]() mutable {
       fn();
       fn = nullptr;
       {
-        std::lock_guard<std::mutex> g(done->mu);
+        sync::MutexLock lock(done->mu);
         done->done = true;
       }
-      done->cv.notify_all();
+      done->cv.NotifyAll();
     };
-    std::unique_lock<std::mutex> lk(mu_);
+    sync::UniqueLock lk(mu_);
     if (!idle_.empty()) {
       Worker* w = idle_.back();
       idle_.pop_back();
       w->job = std::move(job);
-      w->cv.notify_one();
+      w->cv.NotifyOne();
       return Task(std::move(done));
     }
     auto w = std::make_shared<Worker>();
     w->job = std::move(job);
     live_++;
-    lk.unlock();
+    lk.Unlock();
     auto th = errs2::StartThread([this, w] { run(w); });
     if (!th) {
       std::move_only_function<void()> dropped;
       {
-        std::lock_guard<std::mutex> g(mu_);
+        sync::MutexLock lock(mu_);
         live_--;
         dropped = std::move(w->job);
       }
@@ -61,17 +64,19 @@ class Pool {
     return Task(std::move(done));
   }
 
-  size_t Live() {
-    std::lock_guard<std::mutex> g(mu_);
+  size_t Live() NY_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
     return live_;
   }
 
  private:
-  void run(const std::shared_ptr<Worker>& w) {
-    std::unique_lock<std::mutex> lk(mu_);
+  void run(const std::shared_ptr<Worker>& w) NY_EXCLUDES(mu_) {
+    sync::UniqueLock lk(mu_);
     for (;;) {
       while (!w->job) {
-        if (w->cv.wait_for(lk, kWorkerIdle) == std::cv_status::timeout && !w->job) {
+        if (w->cv.WaitUntil(lk, std::chrono::steady_clock::now() + kWorkerIdle) ==
+                std::cv_status::timeout &&
+            !w->job) {
           std::erase(idle_, w.get());
           live_--;
           return;
@@ -79,17 +84,18 @@ class Pool {
       }
       std::move_only_function<void()> job = std::move(w->job);
       w->job = nullptr;
-      lk.unlock();
+      lk.Unlock();
       job();
       job = nullptr;
-      lk.lock();
+      lk.Lock();
       idle_.push_back(w.get());
     }
   }
 
-  std::mutex mu_;
-  std::vector<Worker*> idle_;  // waiting for a job, most recently idle last
-  size_t live_ = 0;
+  sync::Mutex mu_;
+  // Waiting for a job, most recently idle last.
+  std::vector<Worker*> idle_ NY_GUARDED_BY(mu_);
+  size_t live_ NY_GUARDED_BY(mu_) = 0;
 };
 
 Pool& pool() {
@@ -110,8 +116,8 @@ Task& Task::operator=(Task&& other) noexcept {
 void Task::Join() {
   if (!done_) return;
   {
-    std::unique_lock<std::mutex> lk(done_->mu);
-    done_->cv.wait(lk, [&] { return done_->done; });
+    sync::UniqueLock lock(done_->mu);
+    done_->cv.Wait(lock, [&]() NY_REQUIRES(done_->mu) { return done_->done; });
   }
   done_.reset();
 }

@@ -34,11 +34,17 @@
 #include "pkg/ranger/ranger.h"
 #include "platform/context/context.h"
 #include "platform/io/io.h"
+#include "platform/sync/cond_var.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::eestream {
 
 // The stripe reader's wake-up: its mutex and condition, shared with the
 // piece buffers that announce new data through it.
+// The mutex guards no member: the stripe reader holds it while it looks at
+// the buffers (each under its own lock), so that an announcement between its
+// look and its wait is not lost. It stays a std::mutex, as the decoder's
+// tests wait on it with the standard types.
 struct NewDataCond {
   std::mutex mu;
   std::condition_variable cv;
@@ -69,28 +75,31 @@ class PieceBuffer : public io::Reader, public io::Writer {
   Status Close();
 
  private:
-  size_t bufferedLocked() const;
-  Status skipLocked(std::unique_lock<std::mutex>& lk, int64_t n);
+  size_t bufferedLocked() const NY_REQUIRES(mu_);
+  Status skipLocked(sync::UniqueLock& lock, int64_t n) NY_REQUIRES(mu_);
   // Wakes the writer once the room it waits for is free.
-  void notifyWriterLocked();
+  void notifyWriterLocked() NY_REQUIRES(mu_);
 
   // Left uninitialised: only the bytes a piece writes are ever touched, so a
   // ring larger than its piece costs no page faults.
+  // Its bytes are read and written with mu_ held (the analysis cannot
+  // attach a guard to a unique_ptr's pointee).
   std::unique_ptr<std::byte[]> buf_;
   size_t size_;
   int shareSize_;
-  std::mutex mu_;
-  std::condition_variable cond_;
+  sync::Mutex mu_;
+  sync::CondVar cond_;
   std::shared_ptr<NewDataCond> newData_;
-  size_t rpos_ = 0, wpos_ = 0;
-  bool full_ = false;
+  size_t rpos_ NY_GUARDED_BY(mu_) = 0;
+  size_t wpos_ NY_GUARDED_BY(mu_) = 0;
+  bool full_ NY_GUARDED_BY(mu_) = false;
   // A writer that finds the ring (nearly) full waits for this much room, a
   // quarter of the ring at most, so that it and the stripe reader do not wake
   // each other for every share; 0 while no writer waits.
-  size_t writerWaits_ = 0;
-  int64_t currentShare_ = 0;  // touched by the stripe reader only
-  int64_t totalwr_ = 0, lastwr_ = 0;
-  std::optional<errs::Error> err_;
+  size_t writerWaits_ NY_GUARDED_BY(mu_) = 0;
+  int64_t currentShare_ = 0;          // touched by the stripe reader only
+  int64_t totalwr_ = 0, lastwr_ = 0;  // touched by the writer (the fill task) only
+  std::optional<errs::Error> err_ NY_GUARDED_BY(mu_);
 };
 
 class StripeReader {

@@ -22,16 +22,16 @@ Result<size_t> PieceBuffer::Write(io::ConstByteSpan b) {
   while (taken < b.size()) {
     size_t n = 0;
     {
-      std::unique_lock<std::mutex> lk(mu_);
+      sync::UniqueLock lk(mu_);
       const size_t room = std::min(std::max<size_t>(size_ / 4, 1), b.size() - taken);
       while (size_ - bufferedLocked() < room) {
         if (err_) {
           writerWaits_ = 0;
-          cond_.notify_all();
+          cond_.NotifyAll();
           return std::unexpected(*err_);
         }
         writerWaits_ = room;
-        cond_.wait(lk);
+        cond_.Wait(lk);
       }
       writerWaits_ = 0;
       const size_t end = wpos_ < rpos_ ? rpos_ : size_;
@@ -39,7 +39,7 @@ Result<size_t> PieceBuffer::Write(io::ConstByteSpan b) {
       std::memcpy(buf_.get() + wpos_, b.data() + taken, n);
       wpos_ = (wpos_ + n) % size_;
       if (wpos_ == rpos_) full_ = true;
-      cond_.notify_all();
+      cond_.NotifyAll();
     }
     taken += n;
     totalwr_ += static_cast<int64_t>(n);
@@ -53,10 +53,10 @@ Result<size_t> PieceBuffer::Write(io::ConstByteSpan b) {
 }
 
 Result<size_t> PieceBuffer::Read(io::ByteSpan p) {
-  std::unique_lock<std::mutex> lk(mu_);
+  sync::UniqueLock lk(mu_);
   while (!full_ && rpos_ == wpos_) {
     if (err_) return std::unexpected(*err_);
-    cond_.wait(lk);
+    cond_.Wait(lk);
   }
   size_t n = 0;
   if (wpos_ <= rpos_) {  // the data wraps (or fills the ring)
@@ -77,17 +77,17 @@ Result<size_t> PieceBuffer::Read(io::ByteSpan p) {
 }
 
 void PieceBuffer::notifyWriterLocked() {
-  if (writerWaits_ > 0 && size_ - bufferedLocked() >= writerWaits_) cond_.notify_all();
+  if (writerWaits_ > 0 && size_ - bufferedLocked() >= writerWaits_) cond_.NotifyAll();
 }
 
-Status PieceBuffer::skipLocked(std::unique_lock<std::mutex>& lk, int64_t n) {
+Status PieceBuffer::skipLocked(sync::UniqueLock& lk, int64_t n) {
   while (n > 0) {
     while (!full_ && rpos_ == wpos_) {
       if (err_) {
-        cond_.notify_all();
+        cond_.NotifyAll();
         return std::unexpected(*err_);
       }
-      cond_.wait(lk);
+      cond_.Wait(lk);
     }
     const size_t contiguous = wpos_ > rpos_ ? wpos_ - rpos_ : size_ - rpos_;
     const size_t step = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(contiguous)));
@@ -100,12 +100,12 @@ Status PieceBuffer::skipLocked(std::unique_lock<std::mutex>& lk, int64_t n) {
 }
 
 Status PieceBuffer::Skip(int64_t n) {
-  std::unique_lock<std::mutex> lk(mu_);
+  sync::UniqueLock lk(mu_);
   return skipLocked(lk, n);
 }
 
 bool PieceBuffer::HasShare(int64_t num) {
-  std::unique_lock<std::mutex> lk(mu_);
+  sync::UniqueLock lk(mu_);
   if (err_) return true;
   int64_t shares = static_cast<int64_t>(bufferedLocked()) / shareSize_;
   if (num > currentShare_) {
@@ -126,7 +126,7 @@ Status PieceBuffer::ReadShare(int64_t num, io::ByteSpan data) {
   // Discard exactly up to share num, so that the share read is share num even
   // when the fill task adds bytes meanwhile.
   if (num > currentShare_) {
-    std::unique_lock<std::mutex> lk(mu_);
+    sync::UniqueLock lk(mu_);
     NY_RETURN_IF_ERROR(skipLocked(lk, (num - currentShare_) * shareSize_));
     currentShare_ = num;
   }
@@ -137,9 +137,9 @@ Status PieceBuffer::ReadShare(int64_t num, io::ByteSpan data) {
 
 void PieceBuffer::SetError(const errs::Error& err) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    sync::MutexLock lock(mu_);
     err_ = err;
-    cond_.notify_all();
+    cond_.NotifyAll();
   }
   newData_->Broadcast();
 }

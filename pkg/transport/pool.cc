@@ -25,7 +25,7 @@ void ConnPool::sweepLocked(Clock::time_point now) {
 
 std::shared_ptr<grpc::Channel> ConnPool::Get(const NodeID& id, const std::string& address) {
   const auto now = Clock::now();
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   sweepLocked(now);
   auto it = entries_.find(Key{id, address});
   if (it == entries_.end()) return nullptr;
@@ -43,7 +43,7 @@ void ConnPool::Put(const NodeID& id, const std::string& address,
                    std::shared_ptr<tlsopts::VerificationRecord> record) {
   if (cfg_.Capacity == 0 || !conn) return;
   const auto now = Clock::now();
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   sweepLocked(now);
   Key key{id, address};
   if (auto it = entries_.find(key); it != entries_.end()) {
@@ -56,7 +56,7 @@ void ConnPool::Put(const NodeID& id, const std::string& address,
 }
 
 size_t ConnPool::Size() const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   return entries_.size();
 }
 

@@ -26,7 +26,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -34,6 +33,7 @@
 
 #include "pkg/nyrda/node_id.h"
 #include "pkg/peertls/tlsopts/options.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::transport {
 
@@ -54,13 +54,13 @@ class ConnPool {
 
   // The kept connection of (id, address) when it is ready and was never
   // refused; else nothing (a kept one that is not is dropped).
-  std::shared_ptr<grpc::Channel> Get(const NodeID& id, const std::string& address);
+  std::shared_ptr<grpc::Channel> Get(const NodeID& id, const std::string& address) NY_EXCLUDES(mu_);
   // Keeps a connection that was just dialled and checked. An entry already
   // kept for the key that is still good stays (and conn is not kept).
   void Put(const NodeID& id, const std::string& address, std::shared_ptr<grpc::Channel> conn,
-           std::shared_ptr<tlsopts::VerificationRecord> record);
+           std::shared_ptr<tlsopts::VerificationRecord> record) NY_EXCLUDES(mu_);
 
-  size_t Size() const;
+  size_t Size() const NY_EXCLUDES(mu_);
   const PoolConfig& Config() const { return cfg_; }
 
  private:
@@ -73,13 +73,13 @@ class ConnPool {
   };
 
   static bool good(const Entry& e);
-  void dropLocked(std::map<Key, Entry>::iterator it);
-  void sweepLocked(Clock::time_point now);
+  void dropLocked(std::map<Key, Entry>::iterator it) NY_REQUIRES(mu_);
+  void sweepLocked(Clock::time_point now) NY_REQUIRES(mu_);
 
   const PoolConfig cfg_;
-  mutable std::mutex mu_;
-  std::map<Key, Entry> entries_;
-  std::list<Key> lru_;
+  mutable sync::Mutex mu_;
+  std::map<Key, Entry> entries_ NY_GUARDED_BY(mu_);
+  std::list<Key> lru_ NY_GUARDED_BY(mu_);
 };
 
 }  // namespace nyrda::transport

@@ -9,7 +9,7 @@ constinit const ErrorClass kRequestEnded("s3: the request has ended");
 
 void DetachBody(Call& c) {
   if (!c.live) return;
-  std::lock_guard<std::mutex> g(c.live->mu);
+  sync::MutexLock lock(c.live->mu);
   c.live->req = nullptr;
 }
 
@@ -17,6 +17,7 @@ void DetachBody(Call& c) {
 Result<std::shared_ptr<CheckedBody>> OpenBody(Call& c) {
   if (!c.live) {
     c.live = std::make_shared<RawBody::Live>();
+    sync::MutexLock lock(c.live->mu);  // not shared yet; taken for the analysis
     c.live->req = &c.req;
   }
   auto raw = std::make_unique<RawBody>(c.live);

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/encoding/encoding.h"
@@ -23,6 +22,7 @@
 #include "platform/io/io.h"
 #include "platform/s3/auth/auth.h"
 #include "platform/s3/object_layer.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::s3::api {
 
@@ -37,12 +37,12 @@ extern const ErrorClass kRequestEnded;  // "s3: the request has ended"
 class RawBody : public io::Reader {
  public:
   struct Live {
-    std::mutex mu;
-    http::Request* req;
+    sync::Mutex mu;
+    http::Request* req NY_GUARDED_BY(mu);
   };
   explicit RawBody(std::shared_ptr<Live> live) : live_(std::move(live)) {}
   Result<size_t> Read(io::ByteSpan buf) override {
-    std::lock_guard<std::mutex> g(live_->mu);
+    sync::MutexLock lock(live_->mu);
     if (!live_->req) return std::unexpected(kRequestEnded.New());
     return live_->req->Body().Read(buf);
   }

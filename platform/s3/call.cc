@@ -1,13 +1,13 @@
 #include "platform/s3/call.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/s3/http_text.h"
 #include "platform/s3/xml.h"
+#include "platform/sync/cond_var.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::s3::api {
 
@@ -108,29 +108,30 @@ Metadata MetadataFromHeaders(const Call& c) {
 
 void RunLong(Call& c, std::function<Result<std::string>()> op) {
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<Result<std::string>> result;
+    sync::Mutex mu;
+    sync::CondVar cv;
+    bool done NY_GUARDED_BY(mu) = false;
+    std::optional<Result<std::string>> result NY_GUARDED_BY(mu);
   };
   auto sh = std::make_shared<Shared>();
   auto work = [sh, op = std::move(op)] {
     auto r = op();
-    std::lock_guard<std::mutex> g(sh->mu);
+    sync::MutexLock lock(sh->mu);
     sh->result = std::move(r);
     sh->done = true;
-    sh->cv.notify_all();
+    sh->cv.NotifyAll();
   };
   const auto& start = c.impl.cfg.http.start_thread;
   auto started_worker = start ? start(std::move(work)) : http::StartThread(std::move(work));
   if (!started_worker) return WriteError(c, SlowDown(started_worker.error().Text()));
   std::jthread worker = std::move(*started_worker);
-  std::unique_lock<std::mutex> lock(sh->mu);
+  sync::UniqueLock lock(sh->mu);
   bool started = false;
   bool gone = false;  // a write failed: the client is gone, only the result is awaited
-  while (!sh->cv.wait_for(lock, c.impl.cfg.keep_alive_interval, [&] { return sh->done; })) {
+  while (!sh->cv.WaitFor(lock, c.impl.cfg.keep_alive_interval,
+                         [&]() NY_REQUIRES(sh->mu) { return sh->done; })) {
     if (gone) continue;
-    lock.unlock();
+    lock.Unlock();
     if (!started) {
       c.w.SetHeader("Content-Type", "application/xml");
       (void)c.w.WriteHeader(200);
@@ -140,10 +141,10 @@ void RunLong(Call& c, std::function<Result<std::string>()> op) {
       started = true;
     }
     if (!c.w.WriteString(" ")) gone = true;
-    lock.lock();
+    lock.Lock();
   }
   auto r = std::move(*sh->result);
-  lock.unlock();
+  lock.Unlock();
   worker.join();
   if (!started) {
     if (!r) return WriteError(c, r.error());

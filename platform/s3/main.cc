@@ -11,31 +11,33 @@
 #include <cstring>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
 #include "platform/s3/api_server.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::s3 {
 
 namespace {
 
-std::mutex& CommandsMu() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
-std::vector<GatewayCommand>& Commands() {
-  static auto* v = new std::vector<GatewayCommand>();
-  return *v;
+// The registered gateways and their lock; never destroyed.
+struct commandRegistry {
+  sync::Mutex mu;
+  std::vector<GatewayCommand> commands NY_GUARDED_BY(mu);
+};
+commandRegistry& Registry() {
+  static auto* r = new commandRegistry();
+  return *r;
 }
 
 void PrintUsage(FILE* out) {
   std::fputs("Usage: <program> gateway <name> [flags]\n\nGateways:\n", out);
-  std::lock_guard<std::mutex> g(CommandsMu());
-  for (const auto& c : Commands())
+  commandRegistry& registry = Registry();
+  sync::MutexLock lock(registry.mu);
+  for (const auto& c : registry.commands)
     std::fprintf(out, "  %-12s %s\n", c.name.c_str(), c.usage.c_str());
 }
 
@@ -170,8 +172,9 @@ std::vector<Flag> GlobalFlags() {
 }
 
 void RegisterGatewayCommand(GatewayCommand cmd) {
-  std::lock_guard<std::mutex> g(CommandsMu());
-  Commands().push_back(std::move(cmd));
+  commandRegistry& registry = Registry();
+  sync::MutexLock lock(registry.mu);
+  registry.commands.push_back(std::move(cmd));
 }
 
 namespace {
@@ -182,9 +185,10 @@ int Run(const std::vector<std::string>& argv, bool exit_on_action_error) {
   }
   GatewayCommand cmd;
   {
-    std::lock_guard<std::mutex> g(CommandsMu());
+    commandRegistry& registry = Registry();
+    sync::MutexLock lock(registry.mu);
     bool found = false;
-    for (const auto& c : Commands()) {
+    for (const auto& c : registry.commands) {
       if (c.name == argv[2]) {
         cmd = c;
         found = true;

@@ -103,7 +103,7 @@ Result<s3::ObjectInfo> MemoryLayer::Store(const std::string& bucket, const std::
   info.size = data->size;
   info.etag = std::move(etag);
   SplitMetadata(metadata, &info);
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   auto b = buckets_.find(bucket);
   if (b == buckets_.end()) return std::unexpected(s3::BucketNotFound(bucket));
   Object next{std::move(data), info, {}};
@@ -125,7 +125,7 @@ Result<s3::ObjectInfo> MemoryLayer::Store(const std::string& bucket, const std::
 Result<MemoryLayer::DataPtr> MemoryLayer::Snapshot(const std::string& bucket,
                                                    const std::string& object,
                                                    const std::string& etag, s3::ObjectInfo* info) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   auto b = buckets_.find(bucket);
   if (b == buckets_.end()) return std::unexpected(s3::BucketNotFound(bucket));
   auto o = b->second.objects.find(object);
@@ -140,28 +140,28 @@ Result<MemoryLayer::DataPtr> MemoryLayer::Snapshot(const std::string& bucket,
 
 Status MemoryLayer::MakeBucketWithLocation(const Context&, const std::string& bucket,
                                            const std::string&) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   if (buckets_.count(bucket)) return std::unexpected(s3::BucketAlreadyExists(bucket));
   buckets_[bucket].created = Time::Now();
   return Ok();
 }
 
 Result<s3::BucketInfo> MemoryLayer::GetBucketInfo(const Context&, const std::string& bucket) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   auto b = buckets_.find(bucket);
   if (b == buckets_.end()) return std::unexpected(s3::BucketNotFound(bucket));
   return s3::BucketInfo{bucket, b->second.created};
 }
 
 Result<std::vector<s3::BucketInfo>> MemoryLayer::ListBuckets(const Context&) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   std::vector<s3::BucketInfo> out;
   for (auto& [name, b] : buckets_) out.push_back({name, b.created});
   return out;
 }
 
 Status MemoryLayer::DeleteBucket(const Context&, const std::string& bucket) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   auto b = buckets_.find(bucket);
   if (b == buckets_.end()) return std::unexpected(s3::BucketNotFound(bucket));
   if (!b->second.objects.empty()) return std::unexpected(s3::BucketNotEmpty(bucket));
@@ -180,7 +180,7 @@ Result<s3::ObjectInfo> MemoryLayer::PutObject(const Context&, const std::string&
 
 Result<s3::ObjectInfo> MemoryLayer::GetObjectInfo(const Context&, const std::string& bucket,
                                                   const std::string& object) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   auto b = buckets_.find(bucket);
   if (b == buckets_.end()) return std::unexpected(s3::BucketNotFound(bucket));
   auto o = b->second.objects.find(object);
@@ -243,7 +243,7 @@ Result<s3::ObjectInfo> MemoryLayer::CopyObject(const Context&, const std::string
 
 Status MemoryLayer::DeleteObject(const Context&, const std::string& bucket,
                                  const std::string& object) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   auto b = buckets_.find(bucket);
   if (b == buckets_.end()) return std::unexpected(s3::BucketNotFound(bucket));
   // As S3 does, deleting a key that is not there succeeds.
@@ -254,7 +254,7 @@ Status MemoryLayer::DeleteObject(const Context&, const std::string& bucket,
 Result<MemoryLayer::Page> MemoryLayer::List(const std::string& bucket, const std::string& prefix,
                                             const std::string& after, const std::string& delimiter,
                                             int max_keys) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   auto b = buckets_.find(bucket);
   if (b == buckets_.end()) return std::unexpected(s3::BucketNotFound(bucket));
   Page page;
@@ -327,7 +327,7 @@ Result<s3::ListObjectsV2Info> MemoryLayer::ListObjectsV2(const Context&, const s
 Result<std::string> MemoryLayer::NewMultipartUpload(const Context&, const std::string& bucket,
                                                     const std::string& object,
                                                     const s3::Metadata& metadata) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   if (!buckets_.count(bucket)) return std::unexpected(s3::BucketNotFound(bucket));
   std::string id = "mem-upload-" + std::to_string(++lastUpload_);
   uploads_[id] = Upload{bucket, object, metadata, Time::Now(), {}};
@@ -341,17 +341,17 @@ Result<s3::PartInfo> MemoryLayer::PutObjectPart(const Context&, const std::strin
   if (part_id < 1 || part_id > 10000)
     return std::unexpected(kMemError.Newf("part number {} out of range", part_id));
   {
-    std::unique_lock<std::mutex> l(mu_);
+    sync::UniqueLock l(mu_);
     auto u = uploads_.find(upload_id);
     if (u == uploads_.end() || u->second.bucket != bucket || u->second.object != object)
       return std::unexpected(s3::InvalidUploadID(bucket, object, upload_id));
     if (options_.ordered_parts) {
-      auto ready = [&] {
+      auto ready = [&]() NY_REQUIRES(mu_) {
         auto it = uploads_.find(upload_id);
         return it == uploads_.end() || part_id <= it->second.next_part;
       };
       if (!ready() && options_.on_part_waits) options_.on_part_waits(part_id);
-      partsCV_.wait(l, ready);
+      partsCV_.Wait(l, ready);
       if (!uploads_.count(upload_id))
         return std::unexpected(s3::InvalidUploadID(bucket, object, upload_id));
     }
@@ -363,12 +363,12 @@ Result<s3::PartInfo> MemoryLayer::PutObjectPart(const Context&, const std::strin
   info.etag = std::move(body.md5);
   info.size = body.size;
   auto shared = std::make_shared<const Data>(Data{std::move(body.pieces), body.size});
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   auto u = uploads_.find(upload_id);
   if (u == uploads_.end()) return std::unexpected(s3::InvalidUploadID(bucket, object, upload_id));
   u->second.parts[part_id] = Part{std::move(shared), info};
   while (u->second.parts.count(u->second.next_part)) ++u->second.next_part;
-  partsCV_.notify_all();
+  partsCV_.NotifyAll();
   return Shown(info);
 }
 
@@ -377,7 +377,7 @@ Result<s3::ObjectInfo> MemoryLayer::CompleteMultipartUpload(
     const std::string& upload_id, const std::vector<s3::CompletePart>& parts) {
   Upload upload;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    sync::MutexLock lock(mu_);
     auto u = uploads_.find(upload_id);
     if (u == uploads_.end() || u->second.bucket != bucket || u->second.object != object)
       return std::unexpected(s3::InvalidUploadID(bucket, object, upload_id));
@@ -394,7 +394,7 @@ Result<s3::ObjectInfo> MemoryLayer::CompleteMultipartUpload(
     }
     upload = std::move(u->second);
     uploads_.erase(u);
-    partsCV_.notify_all();
+    partsCV_.NotifyAll();
   }
   // The parts' pieces, in order, and S3's multipart ETag.
   auto joined = std::make_shared<Data>();
@@ -412,12 +412,12 @@ Result<s3::ObjectInfo> MemoryLayer::CompleteMultipartUpload(
 
 Status MemoryLayer::AbortMultipartUpload(const Context&, const std::string& bucket,
                                          const std::string& object, const std::string& upload_id) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   auto u = uploads_.find(upload_id);
   if (u == uploads_.end() || u->second.bucket != bucket || u->second.object != object)
     return std::unexpected(s3::InvalidUploadID(bucket, object, upload_id));
   uploads_.erase(u);
-  partsCV_.notify_all();
+  partsCV_.NotifyAll();
   return Ok();
 }
 
@@ -425,7 +425,7 @@ Result<s3::ListPartsInfo> MemoryLayer::ListObjectParts(const Context&, const std
                                                        const std::string& object,
                                                        const std::string& upload_id,
                                                        int part_number_marker, int max_parts) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   auto u = uploads_.find(upload_id);
   if (u == uploads_.end() || u->second.bucket != bucket || u->second.object != object)
     return std::unexpected(s3::InvalidUploadID(bucket, object, upload_id));

@@ -30,15 +30,15 @@
 // mutex guards the whole store. Bodies are read outside the lock.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/s3/object_layer.h"
+#include "platform/sync/cond_var.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::s3mem {
 
@@ -144,23 +144,23 @@ class MemoryLayer : public s3::GatewayUnsupported {
     std::string last;  // the last key or prefix of the page
   };
   Result<Page> List(const std::string& bucket, const std::string& prefix, const std::string& after,
-                    const std::string& delimiter, int max_keys);
+                    const std::string& delimiter, int max_keys) NY_EXCLUDES(mu_);
   // The data of bucket/object whose ETag is etag (the current version's when
   // etag is empty), the source info's record when given.
   Result<DataPtr> Snapshot(const std::string& bucket, const std::string& object,
-                           const std::string& etag, s3::ObjectInfo* info);
+                           const std::string& etag, s3::ObjectInfo* info) NY_EXCLUDES(mu_);
   Result<s3::ObjectInfo> Store(const std::string& bucket, const std::string& object, DataPtr data,
-                               std::string etag, const s3::Metadata& metadata);
+                               std::string etag, const s3::Metadata& metadata) NY_EXCLUDES(mu_);
   // A record as the layer shows it (without its ETag unless report_etags).
   s3::ObjectInfo Shown(s3::ObjectInfo info) const;
   s3::PartInfo Shown(s3::PartInfo info) const;
 
   const Options options_;
-  std::mutex mu_;
-  std::condition_variable partsCV_;  // a part was stored or an upload ended
-  std::map<std::string, Bucket> buckets_;
-  std::map<std::string, Upload> uploads_;
-  uint64_t lastUpload_ = 0;
+  sync::Mutex mu_;
+  sync::CondVar partsCV_;  // a part was stored or an upload ended
+  std::map<std::string, Bucket> buckets_ NY_GUARDED_BY(mu_);
+  std::map<std::string, Upload> uploads_ NY_GUARDED_BY(mu_);
+  uint64_t lastUpload_ NY_GUARDED_BY(mu_) = 0;
 };
 
 // The gateway whose layer is one shared MemoryLayer.

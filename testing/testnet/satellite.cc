@@ -1,10 +1,10 @@
 #include "testing/testnet/satellite.h"
 
 #include <filesystem>
-#include <mutex>
 
 #include <grpcpp/grpcpp.h>
 
+#include "platform/sync/mutex.h"
 #include "testing/testnet/satellite_metainfo.h"
 #include "testing/testnet/satellite_orders.h"
 #include "testing/testnet/satellite_pointers.h"
@@ -25,8 +25,8 @@ struct Satellite::Impl {
   std::unique_ptr<grpc::Server> server;
   std::string address;
 
-  std::mutex mu;
-  bool closed = false;
+  sync::Mutex mu;
+  bool closed NY_GUARDED_BY(mu) = false;
 };
 
 Satellite::Satellite(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -55,7 +55,7 @@ Result<std::unique_ptr<Satellite>> Satellite::Start(const SatelliteConfig& cfg) 
 
 void Satellite::Close() {
   {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    sync::MutexLock lock(impl_->mu);
     if (impl_->closed) return;
     impl_->closed = true;
   }

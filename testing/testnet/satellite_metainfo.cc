@@ -43,12 +43,12 @@ MetainfoService::MetainfoService(std::vector<std::string> apiKeys, PointerStore&
     : apiKeys_(std::move(apiKeys)), pointers_(pointers), signer_(signer) {}
 
 void MetainfoService::AddNode(const NodeInfo& node) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   nodes_.push_back(node);
 }
 
 void MetainfoService::ExcludeNode(const NodeID& id, bool excluded) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   if (excluded) {
     excluded_.insert(id);
   } else {
@@ -57,7 +57,7 @@ void MetainfoService::ExcludeNode(const NodeID& id, bool excluded) {
 }
 
 std::string MetainfoService::NodeAddress(const NodeID& id) const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   const NodeInfo* n = findNode(id);
   return n ? n->Address : std::string();
 }
@@ -152,7 +152,7 @@ Result<::metainfo::SegmentWriteResponse> MetainfoService::createSegment(
   }
   std::vector<NodeInfo> chosen;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    sync::MutexLock lock(mu_);
     std::vector<NodeInfo> candidates;
     for (const auto& n : nodes_)
       if (!excluded_.count(n.ID)) candidates.push_back(n);
@@ -187,7 +187,7 @@ Result<::metainfo::SegmentWriteResponse> MetainfoService::createSegment(
     al->mutable_storage_node_address()->set_address(n.Address);
   }
   resp.set_root_piece_id(pb::IdBytes(root));
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   // Creations whose limits have expired can never be committed.
   const Time now = Time::Now();
   for (auto it = pending_.begin(); it != pending_.end();) {
@@ -204,7 +204,7 @@ Status MetainfoService::checkRemote(const std::string& key, const NodeID& uplink
   if (!root) return std::unexpected(Coded(StatusCode::INVALID_ARGUMENT, root.error().Text()));
   Pending p;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    sync::MutexLock lock(mu_);
     auto it = pending_.find(*root);
     if (it == pending_.end() || it->second.keyHash != APIKeyHash(key) ||
         it->second.uplink != uplink || it->second.expires.Before(Time::Now())) {
@@ -247,7 +247,7 @@ Status MetainfoService::checkRemote(const std::string& key, const NodeID& uplink
     if (!nodeID) return std::unexpected(Coded(StatusCode::INVALID_ARGUMENT, nodeID.error().Text()));
     identity::PeerIdentity nodeIdent;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      sync::MutexLock lock(mu_);
       const NodeInfo* n = findNode(*nodeID);
       if (n == nullptr)
         return std::unexpected(Coded(StatusCode::INVALID_ARGUMENT, "unknown storage node"));
@@ -288,7 +288,7 @@ Result<::metainfo::SegmentCommitResponse> MetainfoService::commitSegment(
   NY_RETURN_IF_ERROR(pointers_.Put(dbKey, ptr));
   if (ptr.type() == ::pointerdb::Pointer::REMOTE) {
     auto root = pb::ToPieceID(ptr.remote().root_piece_id());
-    std::lock_guard<std::mutex> g(mu_);
+    sync::MutexLock lock(mu_);
     if (root) pending_.erase(*root);
   }
   ::metainfo::SegmentCommitResponse resp;

@@ -18,13 +18,13 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "pkg/pb/metainfo.grpc.pb.h"
+#include "platform/sync/mutex.h"
 #include "platform/time/time.h"
 #include "testing/testnet/satellite.h"
 #include "testing/testnet/satellite_orders.h"
@@ -89,7 +89,7 @@ class MetainfoService final : public ::metainfo::Metainfo::Service {
   Result<std::string> apiKey(grpc::ServerContext* ctx) const;
   template <typename Resp, typename Req, typename Fn>
   grpc::Status serve(grpc::ServerContext* ctx, const Req* req, Resp* resp, Fn&& fn);
-  const NodeInfo* findNode(const NodeID& id) const;  // under mu_
+  const NodeInfo* findNode(const NodeID& id) const NY_REQUIRES(mu_);
   Result<std::vector<::metainfo::AddressedOrderLimit>> pieceLimits(const NodeID& uplink,
                                                                    const ::pointerdb::Pointer& p,
                                                                    ::orders::PieceAction action);
@@ -99,11 +99,11 @@ class MetainfoService final : public ::metainfo::Metainfo::Service {
   PointerStore& pointers_;
   OrderSigner& signer_;
 
-  mutable std::mutex mu_;
-  std::vector<NodeInfo> nodes_;
-  std::set<NodeID> excluded_;
-  std::map<PieceID, Pending> pending_;  // by root piece ID
-  std::mt19937_64 rng_{std::random_device{}()};
+  mutable sync::Mutex mu_;
+  std::vector<NodeInfo> nodes_ NY_GUARDED_BY(mu_);
+  std::set<NodeID> excluded_ NY_GUARDED_BY(mu_);
+  std::map<PieceID, Pending> pending_ NY_GUARDED_BY(mu_);  // by root piece ID
+  std::mt19937_64 rng_ NY_GUARDED_BY(mu_){std::random_device{}()};
   std::atomic<bool> listWithoutMetadata_{false};
 };
 

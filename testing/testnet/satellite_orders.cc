@@ -30,12 +30,12 @@ OrderSigner::OrderSigner(const identity::FullIdentity& satellite,
     : id_(satellite.ID), signer_(SignerOf(satellite)), validity_(validity) {}
 
 void OrderSigner::SetValidity(std::chrono::milliseconds d) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   validity_ = d;
 }
 
 std::chrono::milliseconds OrderSigner::Validity() const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   return validity_;
 }
 

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string>
 
 #include "pkg/auth/signing/signing.h"
@@ -19,6 +18,7 @@
 #include "pkg/pb/orders.pb.h"
 #include "pkg/pb/pointerdb.pb.h"
 #include "platform/errs/errs.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::testnet {
 
@@ -42,8 +42,8 @@ class OrderSigner {
  private:
   NodeID id_;
   signing::PrivateKey signer_;
-  mutable std::mutex mu_;
-  std::chrono::milliseconds validity_;
+  mutable sync::Mutex mu_;
+  std::chrono::milliseconds validity_ NY_GUARDED_BY(mu_);
 };
 
 // Bytes of one piece: the segment padded to whole stripes (with room for

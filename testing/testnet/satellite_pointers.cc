@@ -186,8 +186,11 @@ Result<std::unique_ptr<PointerStore>> PointerStore::Open(const std::string& dir)
   // WAL with normal syncing: a commit survives the process ending at any
   // moment (the demo is stopped with signals); only a machine crash may lose
   // the last ones, which a test network accepts for its speed.
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kCreateTable}) {
-    NY_RETURN_IF_ERROR(exec(store->db_, path, sql));
+  {
+    sync::MutexLock lock(store->mu_);  // not shared yet; taken for the analysis
+    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kCreateTable}) {
+      NY_RETURN_IF_ERROR(exec(store->db_, path, sql));
+    }
   }
   return store;
 }
@@ -195,7 +198,7 @@ Result<std::unique_ptr<PointerStore>> PointerStore::Open(const std::string& dir)
 PointerStore::~PointerStore() { Close(); }
 
 void PointerStore::Close() {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   if (db_) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -210,7 +213,7 @@ Result<std::string> PointerStore::Key(const std::string& apiKey, int64_t segment
 }
 
 Result<::pointerdb::Pointer> PointerStore::Load(const std::string& key) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   if (!db_) return std::unexpected(Internal(ErrClosed()));
   Statement st(db_, "SELECT value FROM pointers WHERE key = ?1");
   NY_RETURN_IF_ERROR(st.Prepared());
@@ -225,7 +228,7 @@ Result<::pointerdb::Pointer> PointerStore::Load(const std::string& key) {
 Status PointerStore::Put(const std::string& key, const ::pointerdb::Pointer& p) {
   auto bytes = pb::Marshal(p);
   if (!bytes) return std::unexpected(Coded(StatusCode::INVALID_ARGUMENT, bytes.error().Text()));
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   if (!db_) return std::unexpected(Internal(ErrClosed()));
   Statement st(db_, "INSERT OR REPLACE INTO pointers (key, value) VALUES (?1, ?2)");
   NY_RETURN_IF_ERROR(st.Prepared());
@@ -235,7 +238,7 @@ Status PointerStore::Put(const std::string& key, const ::pointerdb::Pointer& p) 
 }
 
 Status PointerStore::Delete(const std::string& key) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   if (!db_) return std::unexpected(Internal(ErrClosed()));
   Statement st(db_, "DELETE FROM pointers WHERE key = ?1");
   NY_RETURN_IF_ERROR(st.Prepared());
@@ -254,7 +257,7 @@ Result<::metainfo::ListSegmentsResponse> PointerStore::List(
   int limit = req.limit();
   if (limit <= 0 || limit > kLookupLimit) limit = kLookupLimit;
 
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   if (!db_) return std::unexpected(Internal(ErrClosed()));
   // Every key from the first one below the prefix on, in byte order; the
   // walk ends at the first key outside the prefix.

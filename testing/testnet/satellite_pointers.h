@@ -18,12 +18,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "pkg/pb/metainfo.pb.h"
 #include "pkg/pb/pointerdb.pb.h"
 #include "platform/errs/errs.h"
+#include "platform/sync/mutex.h"
 
 struct sqlite3;
 
@@ -55,8 +55,8 @@ class PointerStore {
  private:
   explicit PointerStore(sqlite3* db) : db_(db) {}
 
-  std::mutex mu_;
-  sqlite3* db_;  // null once closed
+  sync::Mutex mu_;
+  sqlite3* db_ NY_GUARDED_BY(mu_);  // null once closed
 };
 
 // Refuses a bucket name that would make store keys ambiguous.

@@ -32,13 +32,13 @@ void StopServer(std::unique_ptr<grpc::Server>& server) {
 }
 
 void StopSignal::Stop() {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   stopped_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool StopSignal::Stopped() const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   return stopped_;
 }
 
@@ -49,7 +49,7 @@ bool StopSignal::Wait(grpc::ServerContextBase* ctx, std::chrono::milliseconds d)
       d >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)
           ? Clock::time_point::max()
           : now + d;
-  std::unique_lock<std::mutex> lock(mu_);
+  sync::UniqueLock lock(mu_);
   for (;;) {
     if (stopped_) return false;
     if (ctx != nullptr && ctx->IsCancelled()) return false;
@@ -58,7 +58,7 @@ bool StopSignal::Wait(grpc::ServerContextBase* ctx, std::chrono::milliseconds d)
     // The call's cancellation has no callback here: look again every few
     // milliseconds.
     auto step = std::min<Clock::duration>(end - t, std::chrono::milliseconds(5));
-    cv_.wait_for(lock, step);
+    (void)cv_.WaitUntil(lock, Clock::now() + step);
   }
 }
 

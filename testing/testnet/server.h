@@ -6,9 +6,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <grpcpp/security/server_credentials.h>
@@ -16,6 +14,8 @@
 #include <grpcpp/server_context.h>
 
 #include "platform/errs/errs.h"
+#include "platform/sync/cond_var.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::testnet {
 
@@ -41,16 +41,16 @@ void StopServer(std::unique_ptr<grpc::Server>& server);
 // Set once when a server stops; waits end early then.
 class StopSignal {
  public:
-  void Stop();
-  bool Stopped() const;
+  void Stop() NY_EXCLUDES(mu_);
+  bool Stopped() const NY_EXCLUDES(mu_);
   // Waits d (kForever-like maxima included); false when the call was
   // cancelled or the server stopped first.
-  bool Wait(grpc::ServerContextBase* ctx, std::chrono::milliseconds d);
+  bool Wait(grpc::ServerContextBase* ctx, std::chrono::milliseconds d) NY_EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
+  mutable sync::Mutex mu_;
+  sync::CondVar cv_;
+  bool stopped_ NY_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace nyrda::testnet

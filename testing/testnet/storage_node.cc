@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -124,9 +123,9 @@ struct StorageNode::Impl final : public ::piecestore::Piecestore::Service {
   std::unique_ptr<grpc::Server> server;
   std::atomic<uint64_t> tmpCounter{0};
 
-  mutable std::mutex mu;
-  Faults faults;
-  bool closed = false;
+  mutable sync::Mutex mu;
+  Faults faults NY_GUARDED_BY(mu);
+  bool closed NY_GUARDED_BY(mu) = false;
 
   StopSignal stop;
 
@@ -140,8 +139,8 @@ struct StorageNode::Impl final : public ::piecestore::Piecestore::Service {
   explicit Impl(const StorageNodeConfig& c)
       : cfg(c), signer(SignerOf(c.Identity)), satellite(SigneeOf(c.Satellite)) {}
 
-  Faults currentFaults() const {
-    std::lock_guard<std::mutex> g(mu);
+  Faults currentFaults() const NY_EXCLUDES(mu) {
+    sync::MutexLock lock(mu);
     return faults;
   }
 
@@ -491,7 +490,7 @@ bool NodeServesInProcess(const std::string& address) {
 
 void StorageNode::Close() {
   {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    sync::MutexLock lock(impl_->mu);
     if (impl_->closed) return;
     impl_->closed = true;
   }
@@ -514,7 +513,7 @@ const std::string& StorageNode::Directory() const { return impl_->cfg.Directory;
 }
 
 void StorageNode::SetFaults(const Faults& f) {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  sync::MutexLock lock(impl_->mu);
   impl_->faults = f;
 }
 

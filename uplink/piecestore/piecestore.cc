@@ -5,6 +5,7 @@
 
 #include "pkg/pb/ids.h"
 #include "pkg/pb/piecestore2.pb.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::piecestore {
 namespace {
@@ -112,22 +113,22 @@ class BufferedUpload final : public Uploader {
 class LockingUpload final : public Uploader {
  public:
   explicit LockingUpload(std::unique_ptr<Uploader> upload) : upload_(std::move(upload)) {}
-  Result<size_t> Write(io::ConstByteSpan p) override {
-    std::lock_guard<std::mutex> g(mu_);
+  Result<size_t> Write(io::ConstByteSpan p) override NY_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
     return upload_->Write(p);
   }
-  CommitResult Commit() override {
-    std::lock_guard<std::mutex> g(mu_);
+  CommitResult Commit() override NY_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
     return upload_->Commit();
   }
-  Status Cancel() override {
-    std::lock_guard<std::mutex> g(mu_);
+  Status Cancel() override NY_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
     return upload_->Cancel();
   }
 
  private:
-  std::mutex mu_;
-  std::unique_ptr<Uploader> upload_;
+  sync::Mutex mu_;
+  std::unique_ptr<Uploader> upload_ NY_GUARDED_BY(mu_);
 };
 
 // The read buffer of a download.
@@ -170,18 +171,18 @@ class BufferedDownload final : public Downloader {
 class LockingDownload final : public Downloader {
  public:
   explicit LockingDownload(std::unique_ptr<Downloader> download) : download_(std::move(download)) {}
-  Result<size_t> Read(io::ByteSpan p) override {
-    std::lock_guard<std::mutex> g(mu_);
+  Result<size_t> Read(io::ByteSpan p) override NY_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
     return download_->Read(p);
   }
-  Status Close() override {
-    std::lock_guard<std::mutex> g(mu_);
+  Status Close() override NY_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
     return download_->Close();
   }
 
  private:
-  std::mutex mu_;
-  std::unique_ptr<Downloader> download_;
+  sync::Mutex mu_;
+  std::unique_ptr<Downloader> download_ NY_GUARDED_BY(mu_);
 };
 
 }  // namespace

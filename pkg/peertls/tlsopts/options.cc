@@ -84,19 +84,19 @@ void VerificationFuncs::ServerAdd(std::vector<peertls::PeerCertVerificationFunc>
 }
 
 void VerificationRecord::Fail(const nyrda::Error& err) {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   err_ = err;
 }
 std::optional<nyrda::Error> VerificationRecord::Failure() const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   return err_;
 }
 void VerificationRecord::Reach() {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   reached_ = true;
 }
 bool VerificationRecord::Reached() const {
-  std::lock_guard<std::mutex> g(mu_);
+  sync::MutexLock lock(mu_);
   return reached_;
 }
 

@@ -14,7 +14,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "pkg/nyrda/node_id.h"
 #include "pkg/peertls/extensions/extensions.h"
 #include "pkg/peertls/peertls.h"
+#include "platform/sync/mutex.h"
 
 namespace grpc {
 class ChannelCredentials;
@@ -77,17 +77,17 @@ Status HandleExtensions(const ExtensionMap& m, const extensions::HandlerFuncMap&
 // Why the checks of one connection refused its peer, if they did.
 class VerificationRecord {
  public:
-  void Fail(const nyrda::Error& err);
-  std::optional<nyrda::Error> Failure() const;
+  void Fail(const nyrda::Error& err) NY_EXCLUDES(mu_);
+  std::optional<nyrda::Error> Failure() const NY_EXCLUDES(mu_);
   // Marks that a peer presented its certificates to the checks (whatever
   // they decided); a connection that fails without this failed before that.
-  void Reach();
-  bool Reached() const;
+  void Reach() NY_EXCLUDES(mu_);
+  bool Reached() const NY_EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::optional<nyrda::Error> err_;
-  bool reached_ = false;
+  mutable sync::Mutex mu_;
+  std::optional<nyrda::Error> err_ NY_GUARDED_BY(mu_);
+  bool reached_ NY_GUARDED_BY(mu_) = false;
 };
 
 // The TLS configuration of one side.

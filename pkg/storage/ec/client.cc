@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include <grpcpp/support/status.h>
@@ -17,8 +15,11 @@
 #include "pkg/eestream/pad.h"
 #include "pkg/pb/codec.h"
 #include "pkg/pb/ids.h"
+#include "pkg/storage/ec/long_tail.h"
 #include "platform/log/log.h"
 #include "platform/monitor/monitor.h"
+#include "platform/sync/cond_var.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::ec {
 namespace {
@@ -44,25 +45,25 @@ class noCloseReader final : public io::ReadCloser {
 template <typename T>
 class Queue {
  public:
-  void Push(T v) {
+  void Push(T v) NY_EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      sync::MutexLock lock(mu_);
       q_.push_back(std::move(v));
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
-  T Pop() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return !q_.empty(); });
+  T Pop() NY_EXCLUDES(mu_) {
+    sync::UniqueLock lock(mu_);
+    cv_.Wait(lock, [&]() NY_REQUIRES(mu_) { return !q_.empty(); });
     T v = std::move(q_.front());
     q_.pop_front();
     return v;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> q_;
+  sync::Mutex mu_;
+  sync::CondVar cv_;
+  std::deque<T> q_ NY_GUARDED_BY(mu_);
 };
 
 // A one-shot timer task; Stop (or destruction) ends and joins it.
@@ -155,20 +156,27 @@ class clientCloser final : public io::ReadCloser {
       : client_(std::move(client)), download_(std::move(download)), cancel_(std::move(cancel)) {}
   ~clientCloser() override { (void)Close(); }
 
-  Result<size_t> Read(io::ByteSpan p) override {
-    std::lock_guard<std::mutex> g(mu_);
+  Result<size_t> Read(io::ByteSpan p) override NY_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
     if (!download_) return std::unexpected(io::ClosedPipe());
     return download_->Read(p);
   }
 
-  Status Close() override {
-    std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);
+  Status Close() override NY_EXCLUDES(mu_) {
     bool interrupted = false;
-    if (!lk.owns_lock()) {
+    if (!mu_.TryLock()) {
+      // A read holds the lock: end its call so that it returns.
       cancel_();
       interrupted = true;
-      lk.lock();
+      mu_.Lock();
     }
+    Status s = closeLocked(interrupted);
+    mu_.Unlock();
+    return s;
+  }
+
+ private:
+  Status closeLocked(bool interrupted) NY_REQUIRES(mu_) {
     if (!download_) return Ok();
     Status a = download_->Close();
     if (!a && interrupted &&
@@ -183,10 +191,11 @@ class clientCloser final : public io::ReadCloser {
     return errs::Combine(a, b);
   }
 
- private:
-  std::mutex mu_;
-  PSClientPtr client_;  // declared before the download: destroyed after it
-  std::unique_ptr<piecestore::Downloader> download_;
+  sync::Mutex mu_;
+  PSClientPtr client_ NY_GUARDED_BY(mu_);  // declared before the download: destroyed after it
+  std::unique_ptr<piecestore::Downloader> download_ NY_GUARDED_BY(mu_);
+  // Set at construction and never changed; a cancel function may be called
+  // from any thread, and Close calls it without the lock to interrupt a read.
   context::CancelFunc cancel_;
 };
 
@@ -309,9 +318,10 @@ Result<PutResult> ecClient::upload(const Context& ctx, const AddressedLimits& li
   result.hashes.resize(size_t(n));
   std::atomic<int> successfulCount{0};
   Queue<info> queue;
-  int target = 0;
+  bool failed = false;
 
   std::optional<errs::Error> startFailure;
+  std::optional<LongTail> longTail;
   {
     std::vector<sync2::Task> tasks;
     tasks.reserve(size_t(n));
@@ -339,16 +349,22 @@ Result<PutResult> ecClient::upload(const Context& ctx, const AddressedLimits& li
     }
     readers->clear();
     const int started = int(tasks.size());
+    // The pieces that report to the policy: those started with a limit.
+    const int pieces = detail::nonNilCount(
+        AddressedLimits(limits.begin(), limits.begin() + std::ptrdiff_t(started)));
+    longTail = repair
+                   ? LongTail::ForRepair(pieces, rs.OptimalThreshold(), nonNil, n, *repairTimeout)
+                   : LongTail::ForPut(pieces, rs.RepairThreshold(), rs.OptimalThreshold());
+    const LongTail& policy = *longTail;
 
     // Declared after everything it touches, so it is stopped first.
     Timer timer;
-    if (repair) {
-      target = rs.OptimalThreshold() + nonNil - n;
+    if (auto timeout = policy.TimerAtStart()) {
       logger.Infof(
           "Starting a timer for {} for repairing to {} nodes to reach the success threshold ({} "
           "nodes)...",
-          log::DurationString(*repairTimeout), target, rs.OptimalThreshold());
-      if (!timer.Start(*repairTimeout, [&, cancel = cancelPieces] {
+          log::DurationString(*timeout), policy.Target(), rs.OptimalThreshold());
+      if (!timer.Start(*timeout, [&, cancel = cancelPieces] {
             if (!ctx.Done()) {
               logger.Infof(
                   "Timer expired. Successfully repaired to {} nodes. Canceling the long tail...",
@@ -362,10 +378,12 @@ Result<PutResult> ecClient::upload(const Context& ctx, const AddressedLimits& li
       }
     }
 
+    int failures = 0;
     for (int k = 0; k < started; k++) {
       info rep = queue.Pop();
       const AddressedLimit& limit = limits[size_t(rep.i)];
       if (!limit) continue;
+      LongTailProgress progress;
       if (!rep.status || !rep.hash) {
         const std::string nodeText = NodeText(limit->limit());
         errs::Error e = rep.status ? Error.New("no piece hash returned") : rep.status.error();
@@ -374,50 +392,59 @@ Result<PutResult> ecClient::upload(const Context& ctx, const AddressedLimits& li
         } else {
           logger.Debugf("Upload to storage node {} failed: {}", nodeText, e);
         }
-        continue;
+        progress.failures = ++failures;
+        progress.successes = successfulCount.load();
+      } else {
+        result.nodes[size_t(rep.i)] = NodeOf(*limit);
+        result.hashes[size_t(rep.i)] = std::move(rep.hash);
+        progress.succeeded = true;
+        progress.successes = successfulCount.fetch_add(1) + 1;
+        progress.failures = failures;
       }
-      result.nodes[size_t(rep.i)] = NodeOf(*limit);
-      result.hashes[size_t(rep.i)] = std::move(rep.hash);
-      const int count = successfulCount.fetch_add(1) + 1;
+      progress.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
 
-      if (repair) {
-        if (count == target) {
-          logger.Infof(
-              "Success threshold ({} nodes) reached by repairing to {} nodes. Canceling the long "
-              "tail...",
-              rs.OptimalThreshold(), target);
+      const LongTailDecision next = policy.Decide(progress);
+      const int count = progress.successes;
+      switch (next.action) {
+        case LongTailAction::kKeepGoing:
+          break;
+        case LongTailAction::kFail:
+          failed = true;  // every piece has reported; the result says so below
+          break;
+        case LongTailAction::kCancelNow:
+          if (repair) {
+            logger.Infof(
+                "Success threshold ({} nodes) reached by repairing to {} nodes. Canceling the "
+                "long tail...",
+                rs.OptimalThreshold(), policy.Target());
+          } else {
+            logger.Infof("Success threshold ({} nodes) reached. Canceling the long tail...",
+                         rs.OptimalThreshold());
+          }
           timer.Stop();
           cancelPieces();
-        }
-        continue;
-      }
-      if (count == rs.RepairThreshold()) {
-        const auto elapsed = Clock::now() - start;
-        const auto elapsedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
-        const auto timeout = elapsedNs * 3 / 2;
-        logger.Infof(
-            "Repair threshold ({} nodes) reached in {:.2f} s. Starting a timer for {:.2f} s for "
-            "reaching the success threshold ({} nodes)...",
-            rs.RepairThreshold(), double(elapsedNs.count()) / 1e9, double(timeout.count()) / 1e9,
-            rs.OptimalThreshold());
-        if (!timer.Start(timeout, [&, cancel = cancelPieces] {
-              if (!ctx.Done()) {
-                logger.Infof(
-                    "Timer expired. Successfully uploaded to {} nodes. Canceling the long tail...",
-                    successfulCount.load());
-                cancel();
-              }
-            })) {
-          // No timer to wait for the long tail: the repair threshold is
-          // reached, so it is cut off now.
-          logger.Infof("No timer for the long tail: canceling it at {} nodes.", count);
-          cancelPieces();
-        }
-      } else if (count == rs.OptimalThreshold()) {
-        logger.Infof("Success threshold ({} nodes) reached. Canceling the long tail...",
-                     rs.OptimalThreshold());
-        timer.Stop();
-        cancelPieces();
+          break;
+        case LongTailAction::kArmTimer:
+          logger.Infof(
+              "Repair threshold ({} nodes) reached in {:.2f} s. Starting a timer for {:.2f} s for "
+              "reaching the success threshold ({} nodes)...",
+              rs.RepairThreshold(), double(progress.elapsed.count()) / 1e9,
+              double(next.timeout.count()) / 1e9, rs.OptimalThreshold());
+          if (!timer.Start(next.timeout, [&, cancel = cancelPieces] {
+                if (!ctx.Done()) {
+                  logger.Infof(
+                      "Timer expired. Successfully uploaded to {} nodes. Canceling the long "
+                      "tail...",
+                      successfulCount.load());
+                  cancel();
+                }
+              })) {
+            // No timer to wait for the long tail: the repair threshold is
+            // reached, so it is cut off now.
+            logger.Infof("No timer for the long tail: canceling it at {} nodes.", count);
+            cancelPieces();
+          }
+          break;
       }
     }
     timer.Stop();
@@ -426,21 +453,8 @@ Result<PutResult> ecClient::upload(const Context& ctx, const AddressedLimits& li
 
   if (startFailure) return std::unexpected(*startFailure);
   Status status;
-  const int successes = successfulCount.load();
-  if (repair) {
-    if (successes < target) {
-      status = std::unexpected(Error.Newf(
-          "successful nodes count ({}) does not match optimal count ({}) of erasure scheme",
-          successes, rs.OptimalThreshold()));
-    }
-    if (ctx.Done()) status = std::unexpected(Error.New("repair cancelled"));
-  } else {
-    if (successes < rs.RepairThreshold()) {
-      status = std::unexpected(Error.Newf("successful puts ({}) less than repair threshold ({})",
-                                          successes, rs.RepairThreshold()));
-    }
-    if (ctx.Done()) status = std::unexpected(Error.New("upload cancelled by user"));
-  }
+  if (failed) status = std::unexpected(longTail->Shortfall(successfulCount.load()));
+  if (ctx.Done()) status = std::unexpected(longTail->Cancelled());
   if (!status) return std::unexpected(status.error());
   return result;
 }

@@ -1,12 +1,12 @@
 #include "pkg/storage/segments/needed.h"
 
 #include <algorithm>
-#include <mutex>
 #include <numeric>
 #include <random>
 #include <vector>
 
 #include "pkg/storage/segments/store.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::segments {
 namespace {
@@ -17,14 +17,19 @@ int32_t wrap32(int64_t v) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)));
 }
 
+// The process-wide random source and its lock.
+struct randomSource {
+  sync::Mutex mu;
+  std::mt19937_64 rng NY_GUARDED_BY(mu){std::random_device{}()};
+};
+
 // A random permutation of 0..n-1 from the process-wide source.
 std::vector<size_t> permutation(size_t n) {
-  static std::mutex* mu = new std::mutex();
-  static auto* rng = new std::mt19937_64(std::random_device{}());
+  static auto* source = new randomSource();
   std::vector<size_t> perm(n);
   std::iota(perm.begin(), perm.end(), size_t{0});
-  std::lock_guard<std::mutex> g(*mu);
-  std::shuffle(perm.begin(), perm.end(), *rng);
+  sync::MutexLock lock(source->mu);
+  std::shuffle(perm.begin(), perm.end(), source->rng);
   return perm;
 }
 

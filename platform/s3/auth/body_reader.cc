@@ -1,14 +1,14 @@
 // The checking body reader: plain bodies and aws-chunked bodies (signed,
 // signed with trailer, unsigned with trailer).
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 #include "platform/encoding/encoding.h"
 #include "platform/s3/auth/auth.h"
 #include "platform/s3/auth/checksum.h"
 #include "platform/s3/auth/sigv4.h"
+#include "platform/sync/cond_var.h"
+#include "platform/sync/mutex.h"
 
 namespace nyrda::s3::auth {
 namespace {
@@ -46,6 +46,8 @@ std::string LowerCopy(std::string_view s) {
 struct BodyReader::Impl {
   std::unique_ptr<io::Reader> raw;
   Verified v;
+  // Set before the reader is shared (WrapBody); from then on taken by Cancel
+  // under mu.
   std::function<void()> interrupt;
 
   // Payload checks.
@@ -70,12 +72,12 @@ struct BodyReader::Impl {
   std::string previous_signature;  // chained signature
 
   // Shared state for Cancel.
-  std::mutex mu;
-  std::condition_variable idle;
-  bool reading = false;
-  bool ended = false;
-  bool complete = false;
-  std::optional<Error> final_error;
+  sync::Mutex mu;
+  sync::CondVar idle;
+  bool reading NY_GUARDED_BY(mu) = false;
+  bool ended NY_GUARDED_BY(mu) = false;
+  bool complete NY_GUARDED_BY(mu) = false;
+  std::optional<Error> final_error NY_GUARDED_BY(mu);
   std::atomic<int64_t> delivered{0};
 
   // Reads from the raw reader into dst, counting; 0 with raw_eof at its end.
@@ -358,15 +360,15 @@ BodyReader::~BodyReader() = default;
 Result<size_t> BodyReader::Read(io::ByteSpan buf) {
   Impl& m = *impl_;
   {
-    std::lock_guard<std::mutex> g(m.mu);
+    sync::MutexLock lock(m.mu);
     if (m.final_error) return std::unexpected(*m.final_error);
     if (m.ended) return std::unexpected(io::Eof());
     m.reading = true;
   }
   Result<size_t> r = buf.empty() ? Result<size_t>(size_t{0}) : m.Read(buf);
-  std::lock_guard<std::mutex> g(m.mu);
+  sync::MutexLock lock(m.mu);
   m.reading = false;
-  m.idle.notify_all();
+  m.idle.NotifyAll();
   if (m.final_error) return std::unexpected(*m.final_error);  // cancelled meanwhile
   if (!r) {
     m.ended = true;
@@ -385,26 +387,26 @@ void BodyReader::Cancel(const Error& err) {
   Impl& m = *impl_;
   std::function<void()> interrupt;
   {
-    std::lock_guard<std::mutex> g(m.mu);
+    sync::MutexLock lock(m.mu);
     if (m.ended || m.final_error) return;
     m.final_error = err;
     interrupt = std::move(m.interrupt);
     m.interrupt = nullptr;
   }
   if (interrupt) interrupt();
-  std::unique_lock<std::mutex> l(m.mu);
-  m.idle.wait(l, [&m] { return !m.reading; });
+  sync::UniqueLock lock(m.mu);
+  m.idle.Wait(lock, [&m]() NY_REQUIRES(m.mu) { return !m.reading; });
 }
 
 std::string BodyReader::DeclaredSHA256() const { return impl_->v.DeclaredSHA256Hex(); }
 std::string BodyReader::DeclaredMD5() const { return encoding::HexEncode(impl_->v.content_md5); }
 int64_t BodyReader::BytesRead() const { return impl_->delivered.load(); }
 bool BodyReader::Complete() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  sync::MutexLock lock(impl_->mu);
   return impl_->complete;
 }
 bool BodyReader::Finished() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  sync::MutexLock lock(impl_->mu);
   return impl_->ended || impl_->final_error.has_value();
 }
 int64_t BodyReader::Size() const { return impl_->v.PayloadSize(); }
