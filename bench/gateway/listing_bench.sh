@@ -32,71 +32,11 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
-TESTNET="$BUILD/cmd/testnet/testnet"
-GATEWAY="$BUILD/cmd/gateway/gateway"
-S3MEMD="$BUILD/testing/s3mem/s3memd"
-for p in "$TESTNET" "$GATEWAY" "$S3MEMD"; do
-  [ -x "$p" ] || { echo "missing $p (cmake --build $BUILD --target testnet gateway s3memd)" >&2; exit 1; }
-done
 command -v aws >/dev/null || { echo "aws is not installed" >&2; exit 1; }
 python3 -c 'import boto3' || { echo "boto3 is not installed" >&2; exit 1; }
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/bench-listing-XXXXXX")
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-umask 077
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {  # host:port pid log
-  local host=${1%:*} port=${1##*:}
-  for _ in $(seq 1 600); do
-    (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null && return 0
-    kill -0 "$2" 2>/dev/null || { cat "$3" >&2; return 1; }
-    sleep 0.1
-  done
-  echo "nothing listens on $1" >&2
-  return 1
-}
-
-# The test network.
-"$TESTNET" --nodes 10 --dir "$WORK/network" </dev/null >"$WORK/testnet.log" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 1 600); do
-  grep -q '^data: ' "$WORK/testnet.log" 2>/dev/null && break
-  kill -0 "${PIDS[0]}" 2>/dev/null || { cat "$WORK/testnet.log" >&2; exit 1; }
-  sleep 0.1
-done
-SATELLITE=$(sed -n 's/^satellite: //p' "$WORK/testnet.log")
-APIKEY=$(sed -n 's/^api-key: //p' "$WORK/testnet.log")
-[ -n "$SATELLITE" ] || { echo "the test network did not start" >&2; cat "$WORK/testnet.log" >&2; exit 1; }
-
-# The gateway in front of it.
-GW_ADDR="127.0.0.1:$(free_port)"
-"$GATEWAY" setup --config-dir "$WORK/gateway" --non-interactive --defaults dev \
-  --satellite-addr "$SATELLITE" --api-key "$APIKEY" \
-  --enc.key "$(head -c 24 /dev/urandom | base64)" --server.address "$GW_ADDR" >/dev/null
-conf() { sed -n "s/^$1: \"\(.*\)\"\$/\1/p" "$WORK/gateway/config.yaml" | head -n1; }
-GW_ACCESS=$(conf s3.access-key)
-GW_SECRET=$(conf s3.secret-key)
-"$GATEWAY" run --config-dir "$WORK/gateway" </dev/null >"$WORK/gateway.log" 2>&1 &
-PIDS+=($!)
-wait_port "$GW_ADDR" "${PIDS[1]}" "$WORK/gateway.log"
-
-# The in-memory server.
-MEM_ADDR="127.0.0.1:$(free_port)"
-MEM_ACCESS=benchaccesskey
-MEM_SECRET=benchsecretkeybenchsecretkey
-mkdir -p "$WORK/s3mem"
-NYRDA_S3_ACCESS_KEY=$MEM_ACCESS NYRDA_S3_SECRET_KEY=$MEM_SECRET \
-  "$S3MEMD" --address "$MEM_ADDR" --config-dir "$WORK/s3mem" --quiet </dev/null >"$WORK/s3mem.log" 2>&1 &
-PIDS+=($!)
-wait_port "$MEM_ADDR" "${PIDS[2]}" "$WORK/s3mem.log"
+# The test network, the gateway in front of it and the in-memory server.
+. "$ROOT/bench/gateway/servers.sh"
 
 export AWS_CONFIG_FILE="$WORK/aws-config" AWS_SHARED_CREDENTIALS_FILE="$WORK/aws-credentials"
 export AWS_DEFAULT_REGION=us-east-1 AWS_PAGER="" AWS_EC2_METADATA_DISABLED=true
