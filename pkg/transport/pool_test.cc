@@ -9,6 +9,7 @@
 
 #include "pkg/pb/piecestore2.grpc.pb.h"
 #include "pkg/peertls/tlsopts/credentials.h"
+#include "pkg/transport/test_util.h"
 #include "pkg/transport/transport.h"
 #include "testing/support/status_matchers.h"
 
@@ -19,25 +20,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kBackstop = 30s;
 
-tlsopts::Config TestConfig() {
-  tlsopts::Config c;
-  c.RevocationDBURL = "";
-  c.PeerIDVersions = "0";
-  c.Extensions.Revocation = false;
-  return c;
-}
-
-identity::FullIdentity NewIdent() {
-  auto id = identity::NewFullIdentity(Context::Background(), {});
-  EXPECT_OK(id);
-  return *id;
-}
-
-std::shared_ptr<const tlsopts::Options> Opts(const identity::FullIdentity& id) {
-  auto o = tlsopts::NewOptions(id, TestConfig());
-  EXPECT_OK(o);
-  return *o;
-}
+using testutil::NewIdent;
+using testutil::Opts;
+using testutil::TestConfig;
 
 class DeleteCounter final : public piecestore::Piecestore::Service {
  public:

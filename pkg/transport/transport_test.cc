@@ -20,6 +20,7 @@
 #include "pkg/pb/piecestore_client.h"
 #include "pkg/peertls/extensions/extensions.h"
 #include "pkg/peertls/tlsopts/credentials.h"
+#include "pkg/transport/test_util.h"
 #include "testing/support/loopback.h"
 #include "testing/support/status_matchers.h"
 #include "testing/support/temp_dir.h"
@@ -29,26 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-tlsopts::Config TestConfig() {
-  tlsopts::Config c;
-  c.RevocationDBURL = "";
-  c.PeerIDVersions = "0";
-  c.Extensions.Revocation = false;
-  return c;
-}
-
-identity::FullIdentity NewIdent() {
-  auto id = identity::NewFullIdentity(Context::Background(), {});
-  EXPECT_OK(id);
-  return *id;
-}
-
-std::shared_ptr<const tlsopts::Options> Opts(const identity::FullIdentity& id,
-                                             tlsopts::Config cfg = TestConfig()) {
-  auto o = tlsopts::NewOptions(id, cfg);
-  EXPECT_OK(o);
-  return *o;
-}
+using testutil::NewIdent;
+using testutil::Opts;
+using testutil::TestConfig;
 
 // A storage node stand-in: Delete sleeps, Download answers each request
 // (or stalls when asked), Upload reads everything.

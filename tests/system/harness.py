@@ -40,6 +40,16 @@ def file_sha256(path):
     return h.hexdigest()
 
 
+def tree_digests(root):
+    """The SHA-256 of every file below root, by its path relative to root."""
+    out = {}
+    for d, _, files in os.walk(root):
+        for f in files:
+            p = os.path.join(d, f)
+            out[os.path.relpath(p, root)] = file_sha256(p)
+    return out
+
+
 def write_random(path, size):
     with open(path, "wb") as f:
         left = size

@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import file_sha256  # noqa: E402
+from harness import tree_digests  # noqa: E402
 
 
 def make_tree(root, count):
@@ -40,15 +40,6 @@ def make_tree(root, count):
             f.write(os.urandom(i % 5 * 100 + 1))
         names.append(rel)
     return names
-
-
-def tree_digests(root):
-    out = {}
-    for d, _, files in os.walk(root):
-        for f in files:
-            p = os.path.join(d, f)
-            out[os.path.relpath(p, root)] = file_sha256(p)
-    return out
 
 
 class Listing(unittest.TestCase):

@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import file_sha256, sha256, write_random  # noqa: E402
+from harness import file_sha256, sha256, tree_digests, write_random  # noqa: E402
 
 MiB = 1 << 20
 # A stop waits at most 5 s for requests in progress; beyond this the
@@ -79,15 +79,6 @@ def make_tree(root, count=200):
             f.write(os.urandom(i % 7 * 100 + 1))
         names.append(rel)
     return names
-
-
-def tree_digests(root):
-    out = {}
-    for d, _, files in os.walk(root):
-        for f in files:
-            p = os.path.join(d, f)
-            out[os.path.relpath(p, root)] = file_sha256(p)
-    return out
 
 
 class AwsCli(SystemCase):
