@@ -79,14 +79,7 @@ class RawRequest:
 class Bounds(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.system = harness.System()
-        try:
-            cls.system.network.start()
-            cls.system.gateway.setup("--s3.upload-idle-time", IDLE, "--s3.max-pending-uploads", str(CAP))
-            cls.system.gateway.start()
-        except Exception:
-            cls.system.close()
-            raise
+        cls.system = harness.System.started("--s3.upload-idle-time", IDLE, "--s3.max-pending-uploads", str(CAP))
         cls.s3 = cls.system.boto3()
         cls.s3.create_bucket(Bucket="bounds")
 

@@ -26,19 +26,12 @@ READS = 6  # each read chooses its pieces afresh
 class DamagedPieces(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.system = harness.System()
-        try:
-            # Every piece an upload sends is in the segment's pointer: with
-            # the success threshold below the total, the upload cancels
-            # stragglers that may still have stored their piece, and a piece
-            # file the pointer does not name would be counted as one of the
-            # segment's (removing it removes nothing the read could use).
-            cls.system.network.start()
-            cls.system.gateway.setup("--rs.success-threshold", "10")
-            cls.system.gateway.start()
-        except Exception:
-            cls.system.close()
-            raise
+        # Every piece an upload sends is in the segment's pointer: with the
+        # success threshold below the total, the upload cancels stragglers
+        # that may still have stored their piece, and a piece file the
+        # pointer does not name would be counted as one of the segment's
+        # (removing it removes nothing the read could use).
+        cls.system = harness.System.started("--rs.success-threshold", "10")
         cls.s3 = cls.system.boto3()
         cls.net = cls.system.network
 

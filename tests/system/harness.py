@@ -228,6 +228,20 @@ class System:
         self.gateway.start()
         return self
 
+    @classmethod
+    def started(cls, *setup_args):
+        """A System whose network and gateway run, the gateway set up with setup_args; what
+        started is stopped again when a step fails."""
+        system = cls()
+        try:
+            system.network.start()
+            system.gateway.setup(*setup_args)
+            system.gateway.start()
+        except Exception:
+            system.close()
+            raise
+        return system
+
     def close(self):
         try:
             self.gateway.stop()

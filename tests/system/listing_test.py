@@ -45,12 +45,7 @@ def make_tree(root, count):
 class Listing(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.system = harness.System()
-        try:
-            cls.system.start()
-        except Exception:
-            cls.system.close()
-            raise
+        cls.system = harness.System.started()
         cls.home = tempfile.mkdtemp(prefix="nyrda-listing-")
         cls.s3 = cls.system.boto3()
 

@@ -31,12 +31,7 @@ class SystemCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.system = harness.System()
-        try:
-            cls.system.start()
-        except Exception:
-            cls.system.close()
-            raise
+        cls.system = harness.System.started()
         cls.home = tempfile.mkdtemp(prefix="nyrda-clients-")
 
     @classmethod
