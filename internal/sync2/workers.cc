@@ -40,9 +40,12 @@ class Pool {
     };
     sync::UniqueLock lk(mu_);
     if (!idle_.empty()) {
-      Worker* w = idle_.back();
+      std::shared_ptr<Worker> w = std::move(idle_.back());
       idle_.pop_back();
       w->job = std::move(job);
+      // Woken after the unlock, the worker takes the mutex at once instead
+      // of waking only to wait for it; w stays alive until the notify.
+      lk.Unlock();
       w->cv.NotifyOne();
       return Task(std::move(done));
     }
@@ -77,7 +80,7 @@ class Pool {
         if (w->cv.WaitUntil(lk, std::chrono::steady_clock::now() + kWorkerIdle) ==
                 std::cv_status::timeout &&
             !w->job) {
-          std::erase(idle_, w.get());
+          std::erase(idle_, w);
           live_--;
           return;
         }
@@ -88,13 +91,13 @@ class Pool {
       job();
       job = nullptr;
       lk.Lock();
-      idle_.push_back(w.get());
+      idle_.push_back(w);
     }
   }
 
   sync::Mutex mu_;
   // Waiting for a job, most recently idle last.
-  std::vector<Worker*> idle_ NY_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Worker>> idle_ NY_GUARDED_BY(mu_);
   size_t live_ NY_GUARDED_BY(mu_) = 0;
 };
 

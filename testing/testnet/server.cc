@@ -4,6 +4,14 @@
 
 namespace nyrda::testnet {
 
+namespace {
+
+// About the calls one client runs at once on a node (a piece per request of
+// 16 to 64 parallel requests); more run too, on threads started for them.
+constexpr int kMaxPollers = 64;
+
+}  // namespace
+
 Result<RunningServer> StartServer(const std::string& addr,
                                   std::shared_ptr<grpc::ServerCredentials> creds,
                                   grpc::Service* service, int fixedStreamWindow) {
@@ -14,6 +22,10 @@ Result<RunningServer> StartServer(const std::string& addr,
   // Room for the largest chunk a client sends, with its framing.
   builder.SetMaxReceiveMessageSize(16 << 20);
   builder.SetMaxSendMessageSize(16 << 20);
+  // A thread that served a call polls for the next instead of ending while
+  // fewer than this many poll: under the library's default (two) every call
+  // beyond the second that runs at once started a thread and ended it again.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxPollers);
   if (fixedStreamWindow > 0) {
     builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, fixedStreamWindow);
