@@ -38,7 +38,7 @@ def worker(args, w, start, results):
                     s3.put_object(Bucket=args.bucket, Key=k, Body=body)
                 elif phase == "GET":
                     got = s3.get_object(Bucket=args.bucket, Key=k)["Body"].read()
-                    if got != body and len(got) != args.size:
+                    if got != body:
                         errors += 1
                 else:
                     s3.delete_object(Bucket=args.bucket, Key=k)

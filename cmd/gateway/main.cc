@@ -3,11 +3,11 @@
 #include <vector>
 
 #include "cmd/gateway/commands.h"
-#include "pkg/pb/runtime.h"
 #include "pkg/process/process.h"
+#include "pkg/runtime/runtime.h"
 
 int main(int argc, char** argv) {
-  nyrda::pb::UseReleaseLocking();
+  nyrda::runtime::Configure();
   nyrda::cli::SetProgramArgs(std::vector<std::string>(argv, argv + argc));
   nyrda::process::Exec(nyrda::gateway::Init());
 }

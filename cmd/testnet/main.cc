@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "cmd/testnet/control.h"
-#include "pkg/pb/runtime.h"
+#include "pkg/runtime/runtime.h"
 #include "platform/cli/cli.h"
 #include "testing/testnet/network.h"
 
@@ -70,7 +70,7 @@ Status Serve(const Flags& f, const sigset_t& stopSignals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  nyrda::pb::UseReleaseLocking();
+  nyrda::runtime::Configure();
   // Block the stop signals before any server thread starts, so that every
   // thread inherits the mask and only sigwait sees them.
   sigset_t stopSignals;

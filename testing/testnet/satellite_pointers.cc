@@ -60,11 +60,24 @@ class Statement {
     return std::unexpected(Internal(ErrSatellite.Newf("sqlite: {}", sqlite3_errmsg(db_))));
   }
 
-  // Makes the statement ready to run again with new bindings.
+  // Makes the statement ready to run again with new bindings; a read's
+  // transaction ends here.
   void Reset() {
     sqlite3_reset(st_);
     sqlite3_clear_bindings(st_);
   }
+
+  // Resets the statement when the use that took it ends, whichever way.
+  class Use {
+   public:
+    explicit Use(Statement& st) : st_(st) {}
+    ~Use() { st_.Reset(); }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    Statement& st_;
+  };
 
   // Runs a statement that gives no rows.
   Status Done() {
@@ -176,6 +189,23 @@ Status migrateLMDB(const std::string& lmdbPath, const std::string& path) {
 
 }  // namespace
 
+// Kept for the connection's life: parsing the SQL again for every call was
+// the largest part of a lookup.
+struct PointerStore::Prepared {
+  explicit Prepared(sqlite3* db)
+      : load(db, "SELECT value FROM pointers WHERE key = ?1"),
+        put(db, "INSERT OR REPLACE INTO pointers (key, value) VALUES (?1, ?2)"),
+        del(db, "DELETE FROM pointers WHERE key = ?1") {}
+  Status Check() const {
+    NY_RETURN_IF_ERROR(load.Prepared());
+    NY_RETURN_IF_ERROR(put.Prepared());
+    return del.Prepared();
+  }
+  Statement load, put, del;
+};
+
+PointerStore::PointerStore(sqlite3* db) : db_(db) {}
+
 Result<std::unique_ptr<PointerStore>> PointerStore::Open(const std::string& dir) {
   const std::string path = dir + "/pointers.sqlite";
   const std::string lmdbPath = dir + "/pointers.db";
@@ -191,6 +221,8 @@ Result<std::unique_ptr<PointerStore>> PointerStore::Open(const std::string& dir)
     for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kCreateTable}) {
       NY_RETURN_IF_ERROR(exec(store->db_, path, sql));
     }
+    store->prepared_ = std::make_unique<Prepared>(store->db_);
+    NY_RETURN_IF_ERROR(store->prepared_->Check());
   }
   return store;
 }
@@ -199,6 +231,7 @@ PointerStore::~PointerStore() { Close(); }
 
 void PointerStore::Close() {
   sync::MutexLock lock(mu_);
+  prepared_.reset();  // finalized before the connection closes
   if (db_) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -215,8 +248,8 @@ Result<std::string> PointerStore::Key(const std::string& apiKey, int64_t segment
 Result<::pointerdb::Pointer> PointerStore::Load(const std::string& key) {
   sync::MutexLock lock(mu_);
   if (!db_) return std::unexpected(Internal(ErrClosed()));
-  Statement st(db_, "SELECT value FROM pointers WHERE key = ?1");
-  NY_RETURN_IF_ERROR(st.Prepared());
+  Statement& st = prepared_->load;
+  Statement::Use use(st);
   NY_RETURN_IF_ERROR(st.Bind(1, key));
   auto row = NY_TRY(st.Step());
   if (!row) return std::unexpected(Coded(StatusCode::NOT_FOUND, "segment not found"));
@@ -230,8 +263,8 @@ Status PointerStore::Put(const std::string& key, const ::pointerdb::Pointer& p) 
   if (!bytes) return std::unexpected(Coded(StatusCode::INVALID_ARGUMENT, bytes.error().Text()));
   sync::MutexLock lock(mu_);
   if (!db_) return std::unexpected(Internal(ErrClosed()));
-  Statement st(db_, "INSERT OR REPLACE INTO pointers (key, value) VALUES (?1, ?2)");
-  NY_RETURN_IF_ERROR(st.Prepared());
+  Statement& st = prepared_->put;
+  Statement::Use use(st);
   NY_RETURN_IF_ERROR(st.Bind(1, key));
   NY_RETURN_IF_ERROR(st.Bind(2, *bytes));
   return st.Done();
@@ -240,8 +273,8 @@ Status PointerStore::Put(const std::string& key, const ::pointerdb::Pointer& p) 
 Status PointerStore::Delete(const std::string& key) {
   sync::MutexLock lock(mu_);
   if (!db_) return std::unexpected(Internal(ErrClosed()));
-  Statement st(db_, "DELETE FROM pointers WHERE key = ?1");
-  NY_RETURN_IF_ERROR(st.Prepared());
+  Statement& st = prepared_->del;
+  Statement::Use use(st);
   NY_RETURN_IF_ERROR(st.Bind(1, key));
   return st.Done();
 }

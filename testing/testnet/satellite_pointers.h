@@ -53,10 +53,13 @@ class PointerStore {
                                                 const ::metainfo::ListSegmentsRequest& req);
 
  private:
-  explicit PointerStore(sqlite3* db) : db_(db) {}
+  struct Prepared;  // the statements of Load, Put and Delete, made once
+
+  explicit PointerStore(sqlite3* db);
 
   sync::Mutex mu_;
-  sqlite3* db_ NY_GUARDED_BY(mu_);  // null once closed
+  sqlite3* db_ NY_GUARDED_BY(mu_);                         // null once closed
+  std::unique_ptr<Prepared> prepared_ NY_GUARDED_BY(mu_);  // null until opened, and once closed
 };
 
 // Refuses a bucket name that would make store keys ambiguous.

@@ -1,9 +1,0 @@
-#include "pkg/pb/runtime.h"
-
-#include <absl/synchronization/mutex.h>
-
-namespace nyrda::pb {
-
-void UseReleaseLocking() { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); }
-
-}  // namespace nyrda::pb
