@@ -55,6 +55,42 @@ void ConnPool::Put(const NodeID& id, const std::string& address,
   entries_.emplace(std::move(key), Entry{std::move(conn), std::move(record), now, lru_.begin()});
 }
 
+Result<ConnPool::Turn> ConnPool::AwaitTurn(const Context& ctx, const NodeID& id,
+                                           const std::string& address) {
+  sync::UniqueLock lock(mu_);
+  Key key{id, address};
+  auto it = flights_.find(key);
+  if (it == flights_.end()) {
+    flights_.emplace(std::move(key), std::make_shared<Flight>());
+    return Turn{true, std::nullopt};
+  }
+  std::shared_ptr<Flight> flight = it->second;
+  waiting_++;
+  Status waited = context::WaitCondition(ctx, landed_, lock, mu_,
+                                         [&]() NY_REQUIRES(mu_) { return flight->done; });
+  waiting_--;
+  if (!waited) return std::unexpected(waited.error());
+  return Turn{false, flight->failure};
+}
+
+void ConnPool::Landed(const NodeID& id, const std::string& address,
+                      std::optional<nyrda::Error> failure) {
+  {
+    sync::MutexLock lock(mu_);
+    auto it = flights_.find(Key{id, address});
+    if (it == flights_.end()) return;
+    it->second->done = true;
+    it->second->failure = std::move(failure);
+    flights_.erase(it);
+  }
+  landed_.NotifyAll();
+}
+
+size_t ConnPool::Waiting() const {
+  sync::MutexLock lock(mu_);
+  return waiting_;
+}
+
 size_t ConnPool::Size() const {
   sync::MutexLock lock(mu_);
   return entries_.size();

@@ -18,6 +18,14 @@
 // the pool's reference: streams still open on it go on until their users let
 // it go.
 //
+// One dial at a time per (id, address) without a kept connection: the first
+// caller dials (AwaitTurn gives it the lead; it calls Landed when done), the
+// ones that come meanwhile wait for that dial and share its outcome, so a
+// burst of requests to a node that was not connected makes one handshake
+// instead of one each. A failure of the node (refused, unreachable, its peer
+// check failed, the dial's time-out) is shared as it is; a dial that ended
+// with its caller's own context shares nothing, and the next caller dials.
+//
 // Thread safety: every method may be called from any thread.
 #pragma once
 
@@ -26,6 +34,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -33,6 +42,9 @@
 
 #include "pkg/nyrda/node_id.h"
 #include "pkg/peertls/tlsopts/options.h"
+#include "platform/context/context.h"
+#include "platform/errs/errs.h"
+#include "platform/sync/cond_var.h"
 #include "platform/sync/mutex.h"
 
 namespace nyrda::transport {
@@ -60,7 +72,24 @@ class ConnPool {
   void Put(const NodeID& id, const std::string& address, std::shared_ptr<grpc::Channel> conn,
            std::shared_ptr<tlsopts::VerificationRecord> record) NY_EXCLUDES(mu_);
 
+  // Whose turn it is to dial (id, address): the caller's (lead; it must call
+  // Landed afterwards), or another's that has now ended, with that dial's
+  // failure when it failed (nothing when it kept a connection, or ended with
+  // its own context: look in the pool, then ask again). The context's error
+  // when ctx ends while waiting.
+  struct Turn {
+    bool lead = false;
+    std::optional<nyrda::Error> failure;
+  };
+  Result<Turn> AwaitTurn(const Context& ctx, const NodeID& id, const std::string& address)
+      NY_EXCLUDES(mu_);
+  // Ends the lead's dial, with the failure that waiters share (see above).
+  void Landed(const NodeID& id, const std::string& address, std::optional<nyrda::Error> failure)
+      NY_EXCLUDES(mu_);
+
   size_t Size() const NY_EXCLUDES(mu_);
+  // Callers waiting for another's dial now, for tests.
+  size_t Waiting() const NY_EXCLUDES(mu_);
   const PoolConfig& Config() const { return cfg_; }
 
  private:
@@ -72,6 +101,11 @@ class ConnPool {
     std::list<Key>::iterator lru;  // position in lru_, most recent first
   };
 
+  struct Flight {
+    bool done = false;
+    std::optional<nyrda::Error> failure;
+  };
+
   static bool good(const Entry& e);
   void dropLocked(std::map<Key, Entry>::iterator it) NY_REQUIRES(mu_);
   void sweepLocked(Clock::time_point now) NY_REQUIRES(mu_);
@@ -80,6 +114,9 @@ class ConnPool {
   mutable sync::Mutex mu_;
   std::map<Key, Entry> entries_ NY_GUARDED_BY(mu_);
   std::list<Key> lru_ NY_GUARDED_BY(mu_);
+  std::map<Key, std::shared_ptr<Flight>> flights_ NY_GUARDED_BY(mu_);  // dials in progress
+  size_t waiting_ NY_GUARDED_BY(mu_) = 0;
+  sync::CondVar landed_;  // a flight ended
 };
 
 }  // namespace nyrda::transport

@@ -2,6 +2,9 @@
 #include "pkg/transport/pool.h"
 
 #include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -116,6 +119,28 @@ std::shared_ptr<Transport> NewTransport(const identity::FullIdentity& id, PoolCo
   return NewClientWithTimeout(Opts(id), defaultRequestTimeout, {}, pool);
 }
 
+// Waits until cond holds (checked every millisecond), at most kBackstop.
+bool Eventually(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + kBackstop;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Dials node n times at once, each under its own context from ctxOf(i).
+std::vector<Result<Conn>> DialAtOnce(const std::shared_ptr<Client>& t, const ::node::Node& node,
+                                     int n, const std::function<Context(int)>& ctxOf) {
+  std::vector<Result<Conn>> got(n, std::unexpected(nyrda::Error("not dialled")));
+  std::vector<std::thread> dials;
+  for (int i = 0; i < n; i++) {
+    dials.emplace_back([&, i] { got[i] = t->DialNode(ctxOf(i), node); });
+  }
+  for (auto& d : dials) d.join();
+  return got;
+}
+
 TEST(ConnPool, DialsOfOneNodeShareOneHandshake) {
   auto nodeIdent = NewIdent();
   Node node(nodeIdent);
@@ -151,6 +176,92 @@ TEST(ConnPool, DialsOfOneNodeShareOneHandshake) {
   auto canceled = t->DialNode(ctx, node.Record(nodeIdent.ID));
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(canceled.error().Is(context::Canceled()));
+}
+
+// A transport whose peer checks end with check(n), n counting its
+// handshakes from 1, run in the handshake (after the chain and node-ID checks).
+std::shared_ptr<Transport> CheckedTransport(const std::function<Status(int)>& check) {
+  auto opts = std::make_shared<tlsopts::Options>(*Opts(NewIdent()));
+  auto count = std::make_shared<std::atomic<int>>(0);
+  opts->VerificationFuncs.ClientAdd(
+      {[check, count](const std::vector<peertls::Bytes>&,
+                      const std::vector<std::vector<pkcrypto::Certificate>>&) -> Status {
+        return check(++*count);
+      }});
+  return NewClientWithTimeout(opts, defaultRequestTimeout, {}, {});
+}
+
+// Dials that come while a node's first dial is in its handshake wait for it:
+// a burst makes one handshake, and shares a refusal of the node.
+TEST(ConnPool, ConcurrentDialsWaitForTheFirst) {
+  constexpr int kDials = 8;
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "reached");
+    auto nodeIdent = NewIdent();
+    Node node(nodeIdent);
+    std::atomic<int> checks{0};
+    std::shared_ptr<Transport> base;
+    // The first handshake goes on once every other dial waits for it.
+    base = CheckedTransport([&](int n) -> Status {
+      ++checks;
+      if (n == 1) EXPECT_TRUE(Eventually([&] { return base->Pool().Waiting() == kDials - 1; }));
+      if (refused) return std::unexpected(nyrda::Error("refused by the test"));
+      return Ok();
+    });
+    auto obs = std::make_shared<CountingObserver>();
+    auto t = base->WithObservers({obs});
+    auto got =
+        DialAtOnce(t, node.Record(nodeIdent.ID), kDials, [](int) { return Context::Background(); });
+    EXPECT_EQ(checks.load(), 1);
+    for (const auto& conn : got) {
+      if (refused) {
+        ASSERT_FALSE(conn);
+        EXPECT_THAT(conn.error().Text(), testing::HasSubstr("refused by the test"));
+      } else {
+        ASSERT_OK(conn);
+        EXPECT_EQ(conn->get(), got[0]->get());
+      }
+    }
+    // Every dial is told to the observers as its own.
+    EXPECT_EQ(obs->successes.load(), refused ? 0 : kDials);
+    EXPECT_EQ(obs->failures.load(), refused ? kDials : 0);
+    EXPECT_EQ(base->Pool().Size(), refused ? 0u : 1u);
+    EXPECT_EQ(base->Pool().Waiting(), 0u);
+  }
+}
+
+// A first dial that ends with its caller's context shares nothing: the
+// others dial the node themselves and do not fail with it.
+TEST(ConnPool, WaitersOfACanceledDialDialAgain) {
+  constexpr int kOthers = 3;
+  auto nodeIdent = NewIdent();
+  Node node(nodeIdent);
+  auto [leadCtx, cancelLead] = context::WithCancel(Context::Background());
+  std::atomic<bool> inHandshake{false};
+  std::atomic<int> checks{0};
+  std::shared_ptr<Transport> base;
+  // The first handshake (which may run on the first dial's own thread) fails
+  // once the others wait, with the first dial's context ended by then.
+  base = CheckedTransport([&](int n) -> Status {
+    ++checks;
+    if (n > 1) return Ok();
+    inHandshake = true;
+    EXPECT_TRUE(Eventually([&] { return base->Pool().Waiting() == kOthers; }));
+    cancelLead();
+    return std::unexpected(nyrda::Error("refused by the test"));
+  });
+  const auto record = node.Record(nodeIdent.ID);
+  Result<Conn> lead = std::unexpected(nyrda::Error("not dialled"));
+  std::thread first([&] { lead = base->DialNode(leadCtx, record); });
+  ASSERT_TRUE(Eventually([&] { return inHandshake.load(); }));
+  auto got = DialAtOnce(base, record, kOthers, [](int) { return Context::Background(); });
+  first.join();
+  EXPECT_FALSE(lead);
+  for (const auto& conn : got) {
+    ASSERT_OK(conn);
+    EXPECT_EQ(conn->get(), got[0]->get());
+  }
+  EXPECT_EQ(checks.load(), 2);
 }
 
 TEST(ConnPool, Bounds) {

@@ -137,6 +137,29 @@ Result<Conn> Transport::dial(const Context& ctx, const std::string& address,
   return channel;
 }
 
+namespace {
+
+// The lead of a node's dials (pool.h), which tells the waiters how it ended
+// when it goes: with failure when one is set, and with nothing when the dial
+// kept its connection or ended with its caller's context.
+struct Lead {
+  Lead(ConnPool* pool, const NodeID& id, const std::string& address, const Context& ctx)
+      : pool(pool), id(id), address(address), ctx(ctx) {}
+  ~Lead() {
+    if (pool != nullptr) pool->Landed(id, address, ctx.Done() ? std::nullopt : failure);
+  }
+  Lead(const Lead&) = delete;
+  Lead& operator=(const Lead&) = delete;
+
+  ConnPool* pool;
+  const NodeID& id;
+  const std::string& address;
+  const Context& ctx;
+  std::optional<nyrda::Error> failure;
+};
+
+}  // namespace
+
 Result<Conn> Transport::DialNode(Context ctx, const ::node::Node& node,
                                  const std::vector<DialOption>& opts) const {
   auto task = mon.Task(ctx, "DialNode");
@@ -160,21 +183,37 @@ Result<Conn> Transport::DialNode(Context ctx, const ::node::Node& node,
   const bool kept = opts.empty() && pool_->Config().Capacity > 0 && !id.IsZero();
   const std::string& address = node.address().address();
   if (kept) {
-    // A dial under an ended context fails as a new dial would.
-    if (auto st = ctx.Err(); !st) return failed(std::unexpected(st.error()));
-    if (auto conn = pool_->Get(id, address)) {
-      for (const auto& o : observers_) o->ConnSuccess(ctx, node);
-      return task.Done(Result<Conn>(std::move(conn)));
+    for (;;) {
+      // A dial under an ended context fails as a new dial would.
+      if (auto st = ctx.Err(); !st) return failed(std::unexpected(st.error()));
+      if (auto conn = pool_->Get(id, address)) {
+        for (const auto& o : observers_) o->ConnSuccess(ctx, node);
+        return task.Done(Result<Conn>(std::move(conn)));
+      }
+      // Another dial of the node in progress is waited for (pool.h).
+      auto turn = pool_->AwaitTurn(ctx, id, address);
+      if (!turn) return failed(std::unexpected(turn.error()));
+      if (turn->lead) break;
+      if (turn->failure) return failed(std::unexpected(*turn->failure));
     }
   }
+  // This dial leads the node's dials from here on: the waiters hear how it
+  // ended on every way out.
+  Lead lead(kept ? pool_.get() : nullptr, id, address, ctx);
   auto tls = tlsOpts_->DialOption(id);
-  if (!tls) return task.Done(Result<Conn>(std::unexpected(tls.error())));
+  if (!tls) {
+    lead.failure = tls.error();
+    return task.Done(Result<Conn>(std::unexpected(tls.error())));
+  }
   auto record = tls->Verification;
   // A node's address comes from a peer: it names a TCP host and port only, never
   // another of the RPC framework's target schemes (a Unix socket, a list of
   // addresses), which the plain text would otherwise select.
   auto conn = dial(ctx, "dns:///" + address, std::move(*tls), opts, kept);
-  if (!conn) return failed(std::move(conn));
+  if (!conn) {
+    lead.failure = conn.error();
+    return failed(std::move(conn));
+  }
   if (kept) pool_->Put(id, address, *conn, std::move(record));
   for (const auto& o : observers_) o->ConnSuccess(ctx, node);
   return task.Done(std::move(conn));
