@@ -1,6 +1,7 @@
 #include "internal/sync2/copy.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 namespace nyrda::sync2 {
@@ -31,13 +32,16 @@ Result<int64_t> Copy(const Context& ctx, io::Writer& dst, io::Reader& src) {
 Result<int64_t> CopyGathered(const Context& ctx, io::Writer& dst, io::Reader& src,
                              size_t writeSize) {
   readerFunc r(ctx, src);
-  io::Bytes buf(std::max<size_t>(writeSize, 1));
+  // Not cleared: only what was read is ever written.
+  const size_t size = std::max<size_t>(writeSize, 1);
+  std::unique_ptr<std::byte[]> storage(new std::byte[size]);
+  const io::ByteSpan buf(storage.get(), size);
   int64_t total = 0;
   for (;;) {
     size_t got = 0;
     std::optional<Error> end;
     while (got < buf.size()) {
-      auto n = r.Read(io::ByteSpan(buf).subspan(got));
+      auto n = r.Read(buf.subspan(got));
       if (!n) {
         end = n.error();
         break;
@@ -45,7 +49,7 @@ Result<int64_t> CopyGathered(const Context& ctx, io::Writer& dst, io::Reader& sr
       got += *n;
     }
     if (got > 0) {
-      NY_RETURN_IF_ERROR(io::WriteAll(dst, io::ConstByteSpan(buf).first(got)));
+      NY_RETURN_IF_ERROR(io::WriteAll(dst, io::ConstByteSpan(buf.first(got))));
       total += static_cast<int64_t>(got);
     }
     if (end) {

@@ -1,5 +1,6 @@
 #include "lib/uplink/bucket.h"
 
+#include "internal/sync2/copy.h"
 #include "lib/uplink/project.h"
 #include "lib/uplink/state.h"
 #include "pkg/stream/upload.h"
@@ -7,6 +8,9 @@
 namespace nyrda::libuplink {
 
 namespace {
+
+// The writes into an upload (see uploadObject).
+constexpr size_t kUploadWriteSize = 256 << 10;
 
 ObjectMeta metaOf(const nyrda::Object& obj) {
   ObjectMeta m;
@@ -72,7 +76,10 @@ Status Bucket::uploadObject(const Context& ctx, std::string_view path, io::Reade
   auto mutableStream = NY_TRY(obj->CreateStream(ctx));
 
   auto upload = stream::NewUpload(ctx, std::move(mutableStream), s_->streams);
-  auto copied = io::Copy(*upload, data);
+  // Each write into the upload wakes the stream's put task: gathered into
+  // writes of a quarter MiB, a large body wakes it a few times per segment
+  // instead of every 32 KiB.
+  auto copied = sync2::CopyGathered(ctx, *upload, data, kUploadWriteSize);
   if (!copied) return Combine(Unexpected(copied.error()), upload->Abort(copied.error()));
   return upload->Close();
 }

@@ -1,7 +1,9 @@
 // Object operations of the object layer, each under the per-object locks
 // described in gateway.h.
+#include <algorithm>
 #include <limits>
 
+#include "internal/sync2/copy.h"
 #include "pkg/s3gw/body_spool.h"
 #include "pkg/s3gw/errors.h"
 #include "pkg/s3gw/etag.h"
@@ -12,6 +14,13 @@
 #include "platform/s3/errors.h"
 
 namespace nyrda::s3gw {
+
+namespace {
+
+// The largest write of a GET's body to the client.
+constexpr int64_t kResponseWriteSize = 256 << 10;
+
+}  // namespace
 
 Result<s3::ObjectInfo> gatewayLayer::PutObject(const Context& rctx, const std::string& bucket,
                                                const std::string& object, s3::PutReader& data,
@@ -106,7 +115,12 @@ Status gatewayLayer::GetObject(const Context& rctx, const std::string& bucket,
     auto rd =
         NY_TRY(closing.Check(converted(obj.DownloadRange(ctx, start, length), bucket, object)));
     closing.Defer([&] { return rd->Close(); });
-    auto copied = io::Copy(writer, *rd);
+    // The download hands out one cipher block (about 1 KiB) a read; gathered,
+    // the client's socket takes the range in a few large writes instead of a
+    // system call (and a wake-up of the client) per block.
+    const int64_t left = length < 0 ? size - start : length;
+    const auto gather = static_cast<size_t>(std::clamp<int64_t>(left, 1, kResponseWriteSize));
+    auto copied = sync2::CopyGathered(ctx, writer, *rd, gather);
     return closing.Finish(copied ? Ok() : Status(Unexpected(copied.error())));
   }));
 }
