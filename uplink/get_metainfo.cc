@@ -16,22 +16,6 @@ namespace {
 
 monitor::Scope& mon = monitor::Package("uplink");
 
-// The data path's failures as the configuration gives them.
-nyrda::Error dataPathError(const datapath::StepError& failed) {
-  switch (failed.step) {
-    case datapath::Step::ErasureCode:
-      return Error.Newf("failed to create erasure coding client: {}", failed.error.Text());
-    case datapath::Step::ShareSize:
-    case datapath::Step::Strategy:
-      return Error.Newf("failed to create redundancy strategy: {}", failed.error.Text());
-    case datapath::Step::EncryptedSize:
-      return Error.Newf("failed to calculate max encrypted segment size: {}", failed.error.Text());
-    case datapath::Step::StreamStore:
-      return Error.Newf("failed to create stream store: {}", failed.error.Text());
-  }
-  return failed.error;
-}
-
 // The block size must be positive and divide one stripe.
 Status checkBlockSize(const Config& cfg) {
   const int64_t blockSize = cfg.Enc.BlockSize.Int64();
@@ -72,9 +56,9 @@ Result<MetainfoChain> getMetainfo(const Context& ctx, const Config& cfg,
   // stream store is made, so its failure comes after those of the steps
   // before and ahead of the stream store's.
   if (!path && path.error().step != datapath::Step::StreamStore)
-    return Unexpected(dataPathError(path.error()));
+    return Unexpected(datapath::Worded(path.error(), Error));
   NY_RETURN_IF_ERROR(checkBlockSize(cfg));
-  if (!path) return Unexpected(dataPathError(path.error()));
+  if (!path) return Unexpected(datapath::Worded(path.error(), Error));
 
   auto db = kvmetainfo::New(std::move(*mi), buckets::NewStore(path->Streams), path->Streams,
                             std::move(path->Segments), key, settings.Encryption.BlockSize,

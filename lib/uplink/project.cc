@@ -25,22 +25,6 @@ datapath::Settings bucketRecordSettings() {
   return s;
 }
 
-// The data path's failures as a project's opening gives them.
-nyrda::Error dataPathError(const datapath::StepError& failed) {
-  switch (failed.step) {
-    case datapath::Step::ErasureCode:
-      return Error.Newf("failed to create erasure coding client: {}", failed.error.Text());
-    case datapath::Step::ShareSize:
-    case datapath::Step::Strategy:
-      return Error.Newf("failed to create redundancy strategy: {}", failed.error.Text());
-    case datapath::Step::StreamStore:
-      return Error.Newf("failed to create stream store: {}", failed.error.Text());
-    case datapath::Step::EncryptedSize:
-      break;  // the size is given: this step does not run
-  }
-  return failed.error;
-}
-
 }  // namespace
 
 Result<Project> Uplink::openProject(const Context& ctx, std::string_view satelliteAddr,
@@ -53,7 +37,7 @@ Result<Project> Uplink::openProject(const Context& ctx, std::string_view satelli
     *key = *opts->Volatile.EncryptionKey;
 
   auto path = datapath::Build(mi, nullptr, bucketRecordSettings(), key);
-  if (!path) return Unexpected(dataPathError(path.error()));
+  if (!path) return Unexpected(datapath::Worded(path.error(), Error));
 
   auto state = std::make_shared<Project::State>();
   state->uplinkCfg = s_->cfg;

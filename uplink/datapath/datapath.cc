@@ -59,4 +59,24 @@ StepResult<DataPath> Build(std::shared_ptr<metainfo::Client> metainfo,
   return path;
 }
 
+Error Worded(const StepError& failed, const ErrorClass& cls) {
+  const char* what = "";
+  switch (failed.step) {
+    case Step::ErasureCode:
+      what = "failed to create erasure coding client";
+      break;
+    case Step::ShareSize:
+    case Step::Strategy:
+      what = "failed to create redundancy strategy";
+      break;
+    case Step::EncryptedSize:
+      what = "failed to calculate max encrypted segment size";
+      break;
+    case Step::StreamStore:
+      what = "failed to create stream store";
+      break;
+  }
+  return cls.Newf("{}: {}", what, failed.error.Text());
+}
+
 }  // namespace nyrda::datapath

@@ -14,8 +14,8 @@
 // A failure names the step that failed and carries that step's own error
 // (the erasure code's, the strategy's, ...; the share-size check's is the
 // plain "invalid erasure share size N"), so that each caller keeps the error
-// texts it has always given: the library passes them through, the
-// configuration prefixes them ("failed to create redundancy strategy: ...").
+// texts it has always given: the library's data-path functions pass them
+// through; opening a project and the configuration word them (Worded).
 // Steps run in the order above and the first failure ends the build; nothing
 // a step makes needs undoing.
 //
@@ -81,5 +81,12 @@ StepResult<eestream::RedundancyStrategy> NewStrategy(const Redundancy& rs);
 StepResult<DataPath> Build(std::shared_ptr<metainfo::Client> metainfo,
                            std::shared_ptr<ec::Client> ec, const Settings& settings,
                            std::shared_ptr<const Key> key);
+
+// A failed step as the project and the configuration word it, of class cls:
+// "failed to create erasure coding client: <the step's error>", "failed to
+// create redundancy strategy: ..." (share size and strategy), "failed to
+// calculate max encrypted segment size: ..." and "failed to create stream
+// store: ...".
+Error Worded(const StepError& failed, const ErrorClass& cls);
 
 }  // namespace nyrda::datapath
